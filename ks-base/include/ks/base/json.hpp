@@ -1,0 +1,85 @@
+#pragma once
+// Strict JSON reading and exact JSON writing over nlohmann-json.
+//
+// Reading: the files and answers the program reads must be exactly one JSON value (RFC 8259)
+// with nothing but JSON white space (space, tab, line feed, carriage return) around it; a
+// byte-order mark and duplicate member names are refused unless the caller allows them.
+// Records (settings, bindings, list elements) may come as an object or as an array holding
+// the fields in order; read_record accepts both and checks the fields' types.
+//
+// Writing: pretty text has a two-space indent and no final line feed; characters outside
+// ASCII are written as UTF-8, not escaped. Use nlohmann::ordered_json where the member order
+// of the output matters (it keeps insertion order).
+#include "ks/base/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ks::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A reading error with its display text, e.g. "duplicate member \"origin\"" or
+// "syntax error at byte 7: unexpected '}'".
+struct Error {
+    std::string text;
+    const std::string& message() const noexcept { return text; }
+};
+
+struct ParseOptions {
+    // Refuse a second member of the same name in any object (else the last one wins).
+    bool refuse_duplicates = true;
+    // Skip one leading UTF-8 byte-order mark (else it is a syntax error).
+    bool allow_bom = false;
+};
+
+// Parses text holding exactly one JSON value. Invalid UTF-8, lone surrogates, trailing text
+// other than white space, and (by default) duplicate members and a byte-order mark are errors.
+Result<Json, Error> parse(std::string_view text, ParseOptions options = {});
+Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// True when text is one JSON array (elements of any kind, duplicates inside allowed) with
+// only JSON white space around it.
+bool is_array_text(std::string_view text);
+
+// Two-space indent, ": " after keys, no final line feed; an empty array or object is "[]"/"{}".
+std::string pretty(const Json& value);
+std::string pretty(const OrderedJson& value);
+// No white space at all.
+std::string compact(const Json& value);
+std::string compact(const OrderedJson& value);
+
+// What a record field must hold.
+enum class Kind {
+    String,         // a JSON string
+    OptionalString, // a string or null; may be missing from an object
+    Bool,
+    Integer,        // a number without fraction that fits a signed 64-bit integer
+    Unsigned,       // a number without fraction that fits an unsigned 64-bit integer
+    Number,         // any number
+    Object,
+    Array,
+    Any,            // any value (still required to be present)
+    OptionalAny,    // any value; may be missing from an object
+};
+
+struct FieldSpec {
+    std::string_view name;
+    Kind kind;
+};
+
+// Reads a record given either as an object (fields looked up by name, other members ignored;
+// a required field missing is an error) or as an array of exactly fields.size() elements in
+// field order. The result holds, per field and in field order, a pointer into value, or
+// nullptr for an optional field that is missing or null. Error texts name the record
+// ("what") and the field, e.g. "binding: field \"name\" missing".
+Result<std::vector<const Json*>, Error> read_record(const Json& value,
+                                                    std::span<const FieldSpec> fields,
+                                                    std::string_view what = "record");
+
+} // namespace ks::json
