@@ -1,0 +1,111 @@
+#pragma once
+// The desktop's shared state: one record built once by setup, registered with the shell as
+// managed state and shared by reference count for the life of the process. Every command,
+// window and menu handler and background task reaches the desktop through it.
+//
+// Locks: `address`, `sign_in` and `agent` are plain mutexes held only to copy or change the
+// value, never across a wait (a lock never stays poisoned: the value is simply used);
+// `harness` is an asynchronous mutex that the agent start holds for its whole run.
+#include <ks/base/async.hpp>
+#include <ks/base/url.hpp>
+#include <ks/desktop/harness.hpp>
+#include <ks/desktop/kept.hpp>
+#include <ks/local/api.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ks::shell { class App; }
+namespace ks::http { class Client; }
+namespace ks::local { class Service; }
+
+namespace ks::desktop {
+
+// The shell's application handle: windows by label, managed state, menu, runtime.
+using AppHandle = std::shared_ptr<ks::shell::App>;
+
+// A value behind its own mutex. The lock is held only for the copy or the change.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    // Runs f(T&) under the lock; f must not wait.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A sign-in attempt whose start request is on its way to the cell.
+struct Beginning {
+    ks::url::Url login; // the intercepted login URL the attempt works from
+    std::uint64_t id = 0;
+};
+
+// A sign-in attempt waiting for the user to finish in the system browser.
+struct Waiting {
+    ks::url::Url origin;  // the organization's origin taken from the login URL
+    ks::url::Url login;   // the login URL the attempt was begun with
+    std::string sign_in;  // the cell's sign-in cookie value; never logged
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t id = 0;
+};
+
+using Attempt = std::variant<Beginning, Waiting>;
+
+// The current sign-in attempt and the number of the last attempt handed out (0: none yet).
+// Whenever an attempt is present its id equals count.
+struct SignIn {
+    std::optional<Attempt> attempt;
+    std::uint64_t count = 0;
+};
+
+// Where the agent's page is, and whether the agent window was shown for it.
+struct AgentPlace {
+    ks::url::Url address;
+    bool shown = false;
+};
+
+// The shared state. Fields without a lock never change after setup.
+struct Desktop {
+    AppHandle app;
+    std::shared_ptr<ks::http::Client> client; // the one HTTP client of the program
+    Locked<std::optional<ks::url::Url>> address; // the organization address (bare origin, "/")
+    Locked<SignIn> sign_in;
+    std::filesystem::path settings_path;
+    std::shared_ptr<ks::local::Service> service;
+    ks::local::Endpoint endpoint;              // the local API's base URL and access token
+    // The harness that runs now. The agent start holds the mutex for its whole run.
+    ks::async::Mutex harness_mutex;
+    std::optional<Harness> harness;            // only under harness_mutex
+    Locked<std::optional<AgentPlace>> agent;
+    std::shared_ptr<kept::Store> kept;
+    std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far
+    std::atomic<std::uint64_t> navigations{0};      // main-window navigations through navigate_main
+    std::uint16_t loopback_port = 0;                // the sign-in loopback listener's port
+};
+
+} // namespace ks::desktop
