@@ -1,0 +1,46 @@
+#pragma once
+// Small operations that steer the main window, and the app menu's handler.
+// All return at once; any thread may call them except where noted.
+#include <ks/base/url.hpp>
+#include <ks/desktop/desktop.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ks::desktop {
+
+// The label of the main window.
+inline constexpr std::string_view main_label = "main";
+
+// The app's own page "index.html" at the app-page origin with the one query pair
+// view=<view>: page_url("folders") is "kestrune://app/index.html?view=folders".
+ks::url::Url page_url(std::string_view view);
+// page_url(view) with attempt=<decimal> appended: "...index.html?view=failed&attempt=0".
+ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt);
+
+// Counts the navigation (always, also without a main window), then sends the main window to
+// url. A refused navigation is logged as "the window did not navigate".
+void navigate_main(Desktop& desktop, const ks::url::Url& url);
+
+// Un-minimizes the main window, then gives it the focus; nothing without a main window.
+void bring_main_forward(const AppHandle& app);
+
+// A copy of the organization address.
+std::optional<ks::url::Url> organization_address(const Desktop& desktop);
+// A copy of the agent's page address.
+std::optional<ks::url::Url> agent_address(const Desktop& desktop);
+
+// The page after a sign-in that did not succeed: the organization's "/sign-in", or the
+// connect view when no organization is set.
+void show_start_page(Desktop& desktop);
+
+// The app menu's item ids.
+inline constexpr std::string_view menu_switch_organization = "switch-organization";
+inline constexpr std::string_view menu_project_folders = "project-folders";
+inline constexpr std::string_view menu_agent_window = "agent-window";
+
+// The app menu's handler (main thread): the action of the item with this id.
+void on_menu_event(const AppHandle& app, std::string_view item_id);
+
+} // namespace ks::desktop
