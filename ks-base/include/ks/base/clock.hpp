@@ -32,8 +32,9 @@ public:
 std::shared_ptr<Clock> system();
 
 // A clock for tests: time stands still until advance() moves it. Sleepers wake when the
-// virtual time reaches their deadline, on their own executor. Thread-safe.
-class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
+// virtual time reaches their deadline, on their own executor. Thread-safe. The clock must
+// outlive its sleepers; a sleeper whose operation is cancelled leaves at once.
+class ManualClock final : public Clock {
 public:
     // Starts at the given UTC time; the monotonic time starts at an arbitrary fixed point.
     explicit ManualClock(Utc::time_point utc_start = Utc::time_point{std::chrono::seconds{1'800'000'000}});
@@ -54,6 +55,7 @@ public:
     struct Waiter;
 
 private:
+    friend struct ManualSleep;
     void wake_due(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
