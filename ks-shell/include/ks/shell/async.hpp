@@ -1,0 +1,128 @@
+#pragma once
+// Awaitable forms of the shell's callback operations, for tasks on the runtime.
+//
+// Each takes an Asio completion token: `co_await async_cookies(w, url, asio::use_awaitable)`
+// resumes the task on its own executor once the GTK thread has answered; asio::use_future
+// gives a future for blocking callers. The GTK thread never waits on these.
+#include <ks/shell/app.hpp>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace ks::shell {
+
+namespace detail {
+
+// Turns `start(callback)`, where the callback is called once from any thread with one value,
+// into an Asio asynchronous operation that completes on the handler's executor.
+template <class Value, class Start, class Token>
+auto async_callback(Start start, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Value)>(
+        [](auto handler, Start start_op) {
+            using Handler = decltype(handler);
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            auto held = std::make_shared<Handler>(std::move(handler));
+            auto guard = std::make_shared<decltype(work)>(std::move(work));
+            std::move(start_op)([held, guard](Value value) mutable {
+                auto ex = guard->get_executor();
+                boost::asio::post(ex, [held, value = std::move(value)]() mutable {
+                    std::move(*held)(std::move(value));
+                });
+                guard->reset();
+            });
+        },
+        token, std::move(start));
+}
+
+template <class T>
+struct result_of_work {
+    using type = Result<T>;
+};
+template <>
+struct result_of_work<void> {
+    using type = Result<void>;
+};
+
+} // namespace detail
+
+// Runs `work` on the GTK thread and completes with Result<R> (R = work's return type): its
+// value, or the error of a post that failed (the event loop has ended).
+template <class F, class Token>
+auto async_on_main(App& app, F work, Token&& token) {
+    using R = std::invoke_result_t<F&>;
+    using Value = typename detail::result_of_work<R>::type;
+    return detail::async_callback<Value>(
+        [&app, work = std::move(work)](auto done) mutable {
+            auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+            auto posted = app.post([work = std::move(work), shared_done]() mutable {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    (*shared_done)(Value());
+                } else {
+                    (*shared_done)(Value(work()));
+                }
+            });
+            if (!posted) (*shared_done)(Value(posted.error()));
+        },
+        std::forward<Token>(token));
+}
+
+template <class Token>
+auto async_cookies(WindowHandle window, std::string url, Token&& token) {
+    using Value = Result<std::vector<Cookie>>;
+    return detail::async_callback<Value>(
+        [window = std::move(window), url = std::move(url)](auto done) mutable {
+            window->get_cookies(std::move(url), std::function<void(Value)>(std::move(done)));
+        },
+        std::forward<Token>(token));
+}
+
+template <class Token>
+auto async_set_cookie(WindowHandle window, Cookie cookie, Token&& token) {
+    using Value = Result<void>;
+    return detail::async_callback<Value>(
+        [window = std::move(window), cookie = std::move(cookie)](auto done) mutable {
+            window->set_cookie(std::move(cookie), std::function<void(Value)>(std::move(done)));
+        },
+        std::forward<Token>(token));
+}
+
+template <class Token>
+auto async_delete_cookie(WindowHandle window, Cookie cookie, Token&& token) {
+    using Value = Result<void>;
+    return detail::async_callback<Value>(
+        [window = std::move(window), cookie = std::move(cookie)](auto done) mutable {
+            window->delete_cookie(std::move(cookie), std::function<void(Value)>(std::move(done)));
+        },
+        std::forward<Token>(token));
+}
+
+// Shows the message box and completes when it is closed.
+template <class Token>
+auto async_message(AppHandle app, MessageBox box, Token&& token) {
+    using Value = Result<void>;
+    return detail::async_callback<Value>(
+        [app = std::move(app), box = std::move(box)](auto done) mutable {
+            app->message(std::move(box), std::function<void(Value)>(std::move(done)));
+        },
+        std::forward<Token>(token));
+}
+
+// Shows the folder picker and completes with the chosen folder, nothing, or an error.
+template <class Token>
+auto async_pick_folder(AppHandle app, FolderPicker picker, Token&& token) {
+    using Value = Result<std::optional<std::filesystem::path>>;
+    return detail::async_callback<Value>(
+        [app = std::move(app), picker = std::move(picker)](auto done) mutable {
+            app->pick_folder(std::move(picker), std::function<void(Value)>(std::move(done)));
+        },
+        std::forward<Token>(token));
+}
+
+} // namespace ks::shell

@@ -1,0 +1,37 @@
+#pragma once
+// The shell's error: a display text. Every fallible shell operation yields Result<T, Error>.
+#include <ks/base/result.hpp>
+
+#include <boost/assert/source_location.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ks::shell {
+
+struct Error {
+    std::string text;
+
+    const std::string& what() const noexcept { return text; }
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Thrown by Result::value() on an error.
+class ShellException : public std::runtime_error {
+public:
+    explicit ShellException(const Error& e) : std::runtime_error(e.text) {}
+};
+
+// Found by boost::system::result through argument-dependent lookup.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw ShellException(e);
+}
+
+template <class T>
+using Result = ks::Result<T, Error>;
+
+// The error of every request made to a window that has been closed.
+inline Error window_gone() { return Error{"the window is gone"}; }
+
+} // namespace ks::shell

@@ -1,0 +1,104 @@
+#pragma once
+// Web-view windows: what a window is built from, its handlers, and the handle through which
+// any thread reaches it.
+#include <ks/shell/cookie.hpp>
+#include <ks/shell/error.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks::shell {
+
+struct Size {
+    int width = 0;   // logical pixels
+    int height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+// A request of a page to open a new window: a script's window.open or a link with a
+// new-window target. The shell never creates the window; the handler decides what else
+// happens (navigate a window, open the link outside, nothing).
+struct NewWindowRequest {
+    std::string url;
+};
+
+enum class PageLoadPhase { Started, Finished };
+
+// Names of the phases as logs write them: "started", "finished".
+std::string_view page_load_phase_name(PageLoadPhase phase) noexcept;
+
+struct DownloadEvent {
+    enum class Kind { Requested, Finished };
+    Kind kind = Kind::Requested;
+    std::string url;
+    // Requested: the destination the engine proposes; the handler may replace it.
+    std::filesystem::path destination;
+    // Finished: the path of the file, when known, and whether the download succeeded.
+    std::optional<std::filesystem::path> path;
+    bool success = false;
+};
+
+// All handlers run on the GTK thread.
+// Main-frame navigations only (frames inside a page never reach it); true lets it go on.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
+using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
+// Requested: true lets the download go on to event.destination, false cancels it.
+// Finished: the answer has no effect.
+using DownloadHandler = std::function<bool(DownloadEvent& event)>;
+
+struct WindowSpec {
+    std::string label;
+    std::string url;               // the first page
+    std::string title;
+    Size inner_size{800, 600};
+    std::optional<Size> min_inner_size;
+    // Run at document start in the main frame of every page the window loads (not in frames).
+    std::string init_script;
+    // Lets the app's pages in this window reach the command table. Only top-frame documents
+    // on the app-page origin can call; every other page, frame or window can call nothing.
+    bool command_bridge = false;
+    NavigationHandler on_navigation;  // unset: every navigation goes on
+    NewWindowHandler on_new_window;   // unset: new-window requests are refused silently
+    PageLoadHandler on_page_load;
+    DownloadHandler on_download;      // unset: downloads go on to the engine's destination
+};
+
+// The handle of one window. Every method may be called from any thread; requests are carried
+// to the GTK thread. A request to a window that has been closed fails with window_gone().
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const noexcept = 0;
+    // False once the window has been closed.
+    virtual bool alive() const noexcept = 0;
+
+    // Requests; they succeed once queued. navigate() fails for a URL text that does not parse.
+    virtual Result<void> navigate(std::string url) = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> focus() = 0;
+    virtual Result<void> close() = 0;
+
+    // The URL of the page the web view shows (or is loading) now.
+    virtual Result<std::string> url() const = 0;
+
+    // The web view's cookie store. `done` is called exactly once, on the GTK thread or on the
+    // caller's thread when the request cannot be queued. Prefer the awaitable forms in
+    // ks/shell/async.hpp.
+    // Cookies for the URL in the store's order, neither filtered nor sorted.
+    virtual void get_cookies(std::string url,
+                             std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+    // Completes once the store has kept the cookie (or refused it: then an error).
+    virtual void set_cookie(Cookie cookie, std::function<void(Result<void>)> done) = 0;
+    // Deletes the cookie named by its name, domain and path.
+    virtual void delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) = 0;
+};
+
+using WindowHandle = std::shared_ptr<Window>;
+
+} // namespace ks::shell
