@@ -1,0 +1,165 @@
+#include "ks/desktop/links.hpp"
+
+#include <ks/base/log.hpp>
+#include <ks/local/utf8.hpp>
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace ks::desktop::browser {
+namespace {
+
+constexpr std::string_view kTarget = "ks_desktop::browser";
+
+// Decodes the code point at text[i] (text is known to be valid UTF-8) and advances i.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    char32_t cp = lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+    i += extra + 1;
+    return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The words of text, split at runs of white space.
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        if (is_white_space(next_code_point(text, i))) {
+            if (!word.empty()) out.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(start, i - start));
+        }
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
+        out.append(text.substr(from, at - from));
+        out.append(with);
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+} // namespace
+
+std::vector<Command> browser_commands(std::string_view value, std::string_view url) {
+    std::vector<Command> commands;
+    if (!ks::local::utf8::valid(value) || words(value).empty()) return commands;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t colon = value.find(':', from);
+        std::string_view entry = value.substr(from, colon == std::string_view::npos ? colon : colon - from);
+        Command argv = words(entry);
+        if (!argv.empty()) {
+            bool substitute = false;
+            for (std::size_t k = 1; k < argv.size(); ++k) substitute |= argv[k].find("%s") != std::string::npos;
+            if (substitute) {
+                for (std::size_t k = 1; k < argv.size(); ++k) argv[k] = replace_all(argv[k], "%s", url);
+            } else {
+                argv.emplace_back(url);
+            }
+            commands.push_back(std::move(argv));
+        }
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    return commands;
+}
+
+ks::Result<pid_t, std::string> spawn_detached(const Command& argv) {
+    if (argv.empty()) return std::string("no program");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with an empty signal mask and the default action for the signals the
+    // application may ignore (SIGPIPE above all).
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fmt::format("{} (os error {})", std::strerror(rc), rc);
+
+    // Reap the child by its own pid so that it never stays a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+ks::Result<void, std::string> open_with_system(std::string_view url) {
+    std::string text(url);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "the system has no handler for this link";
+    if (error) g_error_free(error);
+    return message;
+}
+
+ks::Result<void, std::string> open_url(std::string_view url, const std::optional<std::string>& browser,
+                                       const Spawner& spawn, const SystemOpener& system) {
+    if (browser) {
+        for (const Command& argv : browser_commands(*browser, url)) {
+            auto started = spawn(argv);
+            if (started) return {};
+            KS_WARN(kTarget, "a browser in BROWSER did not start", {"err", started.error()}, {"program", argv[0]});
+        }
+    }
+    return system(url);
+}
+
+ks::Result<void, std::string> open_in_browser(std::string_view url) {
+    std::optional<std::string> browser;
+    if (const char* value = std::getenv("BROWSER")) browser = value;
+    return open_url(url, browser, spawn_detached, open_with_system);
+}
+
+} // namespace ks::desktop::browser
