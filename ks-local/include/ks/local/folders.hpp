@@ -1,0 +1,94 @@
+#pragma once
+// The folder bindings: which folder on this computer belongs to which project of which
+// organization. Kept in memory and mirrored whole into folders.json on every change.
+#include <ks/base/result.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace ks::local {
+
+struct Binding {
+    std::string origin;  // organization address text, ending in "/"
+    std::string project; // the project's id
+    std::string name;    // the project's name when it was bound
+    std::filesystem::path path; // canonical folder path (as read, when it came from the file)
+
+    friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+// The error of bind and unbind.
+struct BindError {
+    struct NotAFolder { std::filesystem::path given; };
+    struct Taken { std::filesystem::path canonical; std::string holder; };
+    struct Io { std::string text; };
+    std::variant<NotAFolder, Taken, Io> kind;
+
+    // "<path> is not a folder", "<path> is already bound to <name>", or the I/O error's text.
+    std::string text() const;
+};
+
+class Folders {
+public:
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Binds the folder to (origin, project). The folder is canonicalized and must be an
+    // existing directory; a folder held by another (origin, project) is Taken. The change
+    // is kept only when folders.json was written.
+    ks::Result<Binding, BindError> bind(std::string_view origin, std::string_view project,
+                                        std::string_view name, const std::filesystem::path& folder);
+    // Removes the bindings of (origin, project) and rewrites folders.json, also when nothing
+    // was removed. Only BindError::Io occurs; on it nothing changes.
+    ks::Result<void, BindError> unbind(std::string_view origin, std::string_view project);
+    // Copies of the bindings of that origin (compared byte for byte), in list order.
+    std::vector<Binding> bindings_for(std::string_view origin) const;
+    // The binding of that origin whose path is the folder's canonical path.
+    std::optional<Binding> binding_for_folder(std::string_view origin,
+                                              const std::filesystem::path& folder) const;
+
+private:
+    friend Folders load_folders(std::filesystem::path path);
+    Folders(std::filesystem::path path, std::vector<Binding> list, bool unreadable);
+
+    // Writes the list, under the lock; moves an unreadable former file aside first.
+    ks::Result<void, std::string> save_locked(const std::vector<Binding>& list);
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    std::vector<Binding> list_;
+    // The file existed but did not read: keep it as folders.json.bad before replacing it.
+    bool unreadable_ = false;
+};
+
+// Opens the store: the file's bindings, or none when it is missing, unreadable or malformed.
+Folders load_folders(std::filesystem::path path);
+
+// Reads folders.json text: an array of objects {origin, project, name, path} (members in
+// any order, others ignored, each of the four once and a string) or arrays of four strings.
+// None when the text is not that.
+std::optional<std::vector<Binding>> parse_folders(std::string_view text);
+
+// The file text of a list: pretty-printed, two-space indent, no final line feed; "[]" when
+// empty. None when a path is not valid UTF-8.
+std::optional<std::string> folders_text(const std::vector<Binding>& list);
+
+// The list as compact JSON for the local API. None when a path is not valid UTF-8.
+std::optional<std::string> folders_compact_json(const std::vector<Binding>& list);
+
+// Writes the list to `path` through `path` with extension "json.partial" and a rename,
+// creating the parent folders first.
+ks::Result<void, std::string> save_folders(const std::filesystem::path& path,
+                                           const std::vector<Binding>& list);
+
+inline constexpr std::string_view invalid_utf8_text = "path contains invalid UTF-8 characters";
+
+} // namespace ks::local

@@ -1,0 +1,165 @@
+#include "ks/local/api.hpp"
+
+#include "ks/base/log.hpp"
+#include "ks/local/credentials.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
+namespace ks::local::api {
+namespace {
+
+constexpr std::string_view log_target = "ks_local::api";
+
+using ks::http::Request;
+using ks::http::Response;
+
+// Visible ASCII and tab only; anything else does not count as the header.
+std::optional<std::string_view> plain_header(const ks::http::Headers& headers, std::string_view name) {
+    auto value = ks::http::find_header(headers, name);
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return value;
+}
+
+Response not_the_sidecar() { return error_response(401, "not the sidecar"); }
+
+Response json_text(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = std::move(body);
+    return r;
+}
+
+std::optional<std::string> ask_shape(const ks::json::Json& value) {
+    if (read_ask(value)) return std::nullopt;
+    return "the body must hold the texts \"session\" and \"folder\"";
+}
+
+Response list_folders(const ApiState& state, const Request& request) {
+    if (!is_sidecar(state, request.headers)) return not_the_sidecar();
+    auto origin = current_origin(*state.service);
+    if (!origin) return json_text(200, "[]");
+    auto body = folders_compact_json(state.service->folders.bindings_for(origin->href()));
+    if (!body) return Response::text(500, std::string(invalid_utf8_text));
+    return json_text(200, std::move(*body));
+}
+
+boost::asio::awaitable<Response> model_credential(const ApiState& state, const Request& request) {
+    auto parsed = ks::http::json_body_checked(request, ask_shape);
+    if (!parsed) co_return parsed.error();
+    if (!is_sidecar(state, request.headers)) co_return not_the_sidecar();
+    auto ask = read_ask(*parsed);
+    auto connection = state.service->connection();
+    if (!connection) co_return error_response(409, "not connected to an organization");
+    if (!state.service->folders.binding_for_folder(connection->origin.href(), std::filesystem::path(ask->folder)))
+        co_return error_response(403, fmt::format("{} is not a folder bound to a project", ask->folder));
+
+    auto granted = co_await grant_model_credential(*connection, std::move(ask->session));
+    if (!granted) {
+        const auto& error = granted.error();
+        auto text = error.text();
+        if (error.logged()) KS_WARN(log_target, "no model credential", {"err", text});
+        co_return error_response(error.status(), text);
+    }
+    co_return json_text(200, granted_json(*granted));
+}
+
+boost::asio::awaitable<Response> chrome_events(const ApiState& state, const Request& request) {
+    if (!is_sidecar(state, request.headers)) co_return not_the_sidecar();
+    auto events = co_await chrome::collect_events(*state.service->bridge, *state.service->clock);
+    co_return json_text(200, ks::json::compact(events));
+}
+
+Response chrome_send(const ApiState& state, const Request& request) {
+    auto parsed = ks::http::json_body(request);
+    if (!parsed) return parsed.error();
+    if (!is_sidecar(state, request.headers)) return not_the_sidecar();
+    switch (chrome::send_to_chrome(*state.service->bridge, *parsed)) {
+    case chrome::SendOutcome::NotAllowed: return error_response(400, "the sidecar may not send that");
+    case chrome::SendOutcome::TooLarge: return error_response(413, "the message is too large for Chrome");
+    case chrome::SendOutcome::NotLinked: return error_response(409, "no extension is linked");
+    case chrome::SendOutcome::Sent: break;
+    }
+    Response r;
+    r.status = 204;
+    return r;
+}
+
+Response not_allowed(std::string_view allow) {
+    Response r;
+    r.status = 405;
+    r.headers.push_back({"Allow", std::string(allow)});
+    return r;
+}
+
+} // namespace
+
+bool is_sidecar(const ApiState& state, const ks::http::Headers& headers) {
+    const auto host = plain_header(headers, "Host");
+    const auto authorization = plain_header(headers, "Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!host || !authorization || !authorization->starts_with(scheme)) return false;
+    const auto presented = authorization->substr(scheme.size());
+    if (*host != fmt::format("127.0.0.1:{}", state.port)) return false;
+    const auto& token = state.service->token;
+    if (presented.size() != token.size()) return false;
+    return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+Response error_response(unsigned status, std::string_view text) {
+    ks::json::OrderedJson body;
+    body["error"] = text;
+    return json_text(status, ks::json::compact(body));
+}
+
+boost::asio::awaitable<Response> handle_request(ApiState state, Request request) {
+    const std::string_view path = request.path, method = request.method;
+    if (path == "/v1/model-credential") {
+        if (method != "POST") co_return not_allowed("POST");
+        co_return co_await model_credential(state, request);
+    }
+    if (path == "/v1/folders") {
+        if (method != "GET") co_return not_allowed("GET");
+        co_return list_folders(state, request);
+    }
+    if (path == "/v1/chrome/events") {
+        if (method != "GET") co_return not_allowed("GET");
+        co_return co_await chrome_events(state, request);
+    }
+    if (path == "/v1/chrome/send") {
+        if (method != "POST") co_return not_allowed("POST");
+        co_return chrome_send(state, request);
+    }
+    Response r;
+    r.status = 404;
+    co_return r;
+}
+
+boost::asio::awaitable<void> serve_api(std::shared_ptr<ks::http::Server> server) {
+    const auto ec = co_await server->serve();
+    if (ec) KS_ERROR(log_target, "the local API stopped", {"err", ec.message()});
+}
+
+ks::Result<Endpoint, boost::system::error_code> start_api(std::shared_ptr<Service> service,
+                                                          boost::asio::any_io_executor ex) {
+    auto socket = ks::http::bind_loopback();
+    if (!socket) return socket.error();
+    const auto port = socket->port();
+    ApiState state{service, port};
+    ks::http::Router router;
+    router.fallback([state](Request request) { return handle_request(state, std::move(request)); });
+    auto server = ks::http::Server::adopt(ex, std::move(*socket), std::move(router));
+    if (!server) return server.error();
+    boost::asio::co_spawn(ex, serve_api(std::move(*server)), boost::asio::detached);
+    auto url = ks::url::Url::parse(fmt::format("http://127.0.0.1:{}/", port));
+    if (!url) return make_error_code(boost::system::errc::invalid_argument);
+    return Endpoint{std::move(*url), service->token};
+}
+
+} // namespace ks::local::api

@@ -1,0 +1,122 @@
+#include "ks/local/chrome.hpp"
+
+#include "ks/base/async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+
+namespace ks::local::chrome {
+
+std::uint64_t Wakeup::enlist() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+asio::awaitable<void> Wakeup::wait(std::uint64_t ticket) {
+    co_await ks::async::detail::suspend(
+        [this, ticket](ks::async::detail::Resume resume) -> std::uint64_t {
+            {
+                std::lock_guard lock(mutex_);
+                if (generation_ == ticket) {
+                    const auto id = next_id_++;
+                    waiters_.emplace(id, std::move(resume));
+                    return id;
+                }
+            }
+            resume({});
+            return 0;
+        },
+        [this](std::uint64_t id) -> std::optional<ks::async::detail::Resume> {
+            std::lock_guard lock(mutex_);
+            auto it = waiters_.find(id);
+            if (it == waiters_.end()) return std::nullopt;
+            auto resume = std::move(it->second);
+            waiters_.erase(it);
+            return resume;
+        });
+}
+
+void Wakeup::notify_all() {
+    decltype(waiters_) woken;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        woken.swap(waiters_);
+    }
+    for (auto& [id, resume] : woken) resume({});
+}
+
+bool is_linked(Bridge& bridge) {
+    std::lock_guard lock(bridge.link_mutex);
+    return bridge.link.has_value();
+}
+
+SendOutcome send_to_chrome(Bridge& bridge, const ks::json::Json& message) {
+    if (!message.is_object()) return SendOutcome::NotAllowed;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string()) return SendOutcome::NotAllowed;
+    const auto& text = type->get_ref<const std::string&>();
+    if (text != "call" && text != "sessions") return SendOutcome::NotAllowed;
+
+    // Compact, members in sorted key order (nlohmann::json keeps its objects sorted).
+    std::string serialized = message.dump(-1, ' ', false, ks::json::Json::error_handler_t::replace);
+    if (serialized.size() > max_message) return SendOutcome::TooLarge;
+
+    std::lock_guard lock(bridge.link_mutex);
+    if (!bridge.link) return SendOutcome::NotLinked;
+    return (*bridge.link)(std::move(serialized)) ? SendOutcome::Sent : SendOutcome::NotLinked;
+}
+
+asio::awaitable<ks::json::OrderedJson> collect_events(Bridge& bridge, ks::clock::Clock& clock) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ticket = bridge.notify.enlist();
+    bool empty;
+    {
+        std::lock_guard lock(bridge.inbound_mutex);
+        empty = bridge.inbound.empty();
+    }
+    if (empty) co_await (clock.sleep(events_wait) || bridge.notify.wait(ticket));
+
+    auto messages = ks::json::OrderedJson::array();
+    {
+        std::lock_guard lock(bridge.inbound_mutex);
+        for (auto& m : bridge.inbound) messages.push_back(ks::json::OrderedJson(m));
+        bridge.inbound.clear();
+    }
+    ks::json::OrderedJson answer;
+    answer["linked"] = is_linked(bridge);
+    answer["messages"] = std::move(messages);
+    co_return answer;
+}
+
+asio::awaitable<void> host_bridge(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
+                                  std::string_view, const std::filesystem::path&) {
+    // The streams belong to the process: give them back untouched rather than closing them.
+    if (input.is_open()) input.release();
+    if (output.is_open()) output.release();
+    co_return;
+}
+
+int run_host(std::string_view origin, const std::filesystem::path& link_path) {
+    try {
+        asio::io_context runtime(1);
+        asio::posix::stream_descriptor input(runtime), output(runtime);
+        boost::system::error_code ec;
+        input.assign(STDIN_FILENO, ec);
+        output.assign(STDOUT_FILENO, ec);
+        asio::co_spawn(runtime, host_bridge(std::move(input), std::move(output), origin, link_path),
+                       asio::detached);
+        runtime.run();
+    } catch (...) {
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace ks::local::chrome

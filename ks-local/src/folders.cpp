@@ -1,0 +1,189 @@
+#include "ks/local/folders.hpp"
+
+#include "ks/base/files.hpp"
+#include "ks/base/json.hpp"
+#include "ks/base/log.hpp"
+#include "ks/local/utf8.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace ks::local {
+namespace {
+
+constexpr std::string_view log_target = "ks_local::folders";
+
+std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+
+bool same_pair(const Binding& b, std::string_view origin, std::string_view project) {
+    return b.origin == origin && b.project == project;
+}
+
+ks::json::OrderedJson to_json(const std::vector<Binding>& list) {
+    auto array = ks::json::OrderedJson::array();
+    for (const auto& b : list) {
+        ks::json::OrderedJson o;
+        o["origin"] = b.origin;
+        o["project"] = b.project;
+        o["name"] = b.name;
+        o["path"] = b.path.native();
+        array.push_back(std::move(o));
+    }
+    return array;
+}
+
+bool all_text(const std::vector<Binding>& list) {
+    for (const auto& b : list)
+        if (!utf8::valid(b.path.native())) return false;
+    return true;
+}
+
+} // namespace
+
+std::string BindError::text() const {
+    struct Visitor {
+        std::string operator()(const NotAFolder& e) const { return fmt::format("{} is not a folder", shown(e.given)); }
+        std::string operator()(const Taken& e) const {
+            return fmt::format("{} is already bound to {}", shown(e.canonical), e.holder);
+        }
+        std::string operator()(const Io& e) const { return e.text; }
+    };
+    return std::visit(Visitor{}, kind);
+}
+
+std::optional<std::vector<Binding>> parse_folders(std::string_view text) {
+    auto parsed = ks::json::parse(text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    static constexpr std::array<ks::json::FieldSpec, 4> fields{{
+        {"origin", ks::json::Kind::String},
+        {"project", ks::json::Kind::String},
+        {"name", ks::json::Kind::String},
+        {"path", ks::json::Kind::String},
+    }};
+    std::vector<Binding> list;
+    list.reserve(parsed->size());
+    for (const auto& element : *parsed) {
+        auto record = ks::json::read_record(element, fields, "binding");
+        if (!record) return std::nullopt;
+        const auto& r = *record;
+        list.push_back(Binding{r[0]->get<std::string>(), r[1]->get<std::string>(), r[2]->get<std::string>(),
+                               fs::path(r[3]->get<std::string>())});
+    }
+    return list;
+}
+
+std::optional<std::string> folders_text(const std::vector<Binding>& list) {
+    if (!all_text(list)) return std::nullopt;
+    return ks::json::pretty(to_json(list));
+}
+
+std::optional<std::string> folders_compact_json(const std::vector<Binding>& list) {
+    if (!all_text(list)) return std::nullopt;
+    return ks::json::compact(to_json(list));
+}
+
+ks::Result<void, std::string> save_folders(const fs::path& path, const std::vector<Binding>& list) {
+    auto text = folders_text(list);
+    if (!text) return std::string(invalid_utf8_text);
+    auto written = ks::files::write_atomic(path, *text);
+    if (!written) return written.error().text;
+    return {};
+}
+
+Folders::Folders(fs::path path, std::vector<Binding> list, bool unreadable)
+    : path_(std::move(path)), list_(std::move(list)), unreadable_(unreadable) {}
+
+Folders load_folders(fs::path path) {
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(path, ec));
+    std::vector<Binding> list;
+    bool unreadable = false;
+    if (present) {
+        auto bytes = ks::files::read_whole(path);
+        auto parsed = bytes ? parse_folders(*bytes) : std::nullopt;
+        if (parsed) list = std::move(*parsed);
+        else unreadable = true;
+    }
+    return Folders(std::move(path), std::move(list), unreadable);
+}
+
+ks::Result<void, std::string> Folders::save_locked(const std::vector<Binding>& list) {
+    if (!all_text(list)) return std::string(invalid_utf8_text);
+    if (unreadable_) {
+        // A file that did not read may still be worth something to the user: keep it.
+        fs::path kept = path_;
+        kept += ".bad";
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path_, ec))) {
+            fs::rename(path_, kept, ec);
+            if (ec)
+                return fmt::format("cannot keep {} as {}: {}", shown(path_), shown(kept),
+                                   ks::files::os_error_text(ec));
+            KS_WARN(log_target, "folders.json did not read and was kept aside", {"path", shown(path_)},
+                    {"kept", shown(kept)});
+        }
+        unreadable_ = false;
+    }
+    return save_folders(path_, list);
+}
+
+ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project,
+                                            std::string_view name, const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = folder.empty() ? fs::path() : fs::canonical(folder, ec);
+    if (folder.empty() || ec) return BindError{BindError::NotAFolder{folder}};
+    if (!fs::is_directory(fs::status(canonical, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
+    // Refused before anything changes: such a path could never be written to folders.json.
+    if (!utf8::valid(canonical.native())) return BindError{BindError::Io{std::string(invalid_utf8_text)}};
+
+    Binding binding{std::string(origin), std::string(project), std::string(name), std::move(canonical)};
+    std::lock_guard lock(mutex_);
+    for (const auto& b : list_)
+        if (b.path == binding.path && !same_pair(b, origin, project))
+            return BindError{BindError::Taken{binding.path, b.name}};
+
+    std::vector<Binding> next;
+    next.reserve(list_.size() + 1);
+    for (const auto& b : list_)
+        if (!same_pair(b, origin, project)) next.push_back(b);
+    next.push_back(binding);
+    auto saved = save_locked(next);
+    if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
+    list_ = std::move(next);
+    return binding;
+}
+
+ks::Result<void, BindError> Folders::unbind(std::string_view origin, std::string_view project) {
+    std::lock_guard lock(mutex_);
+    std::vector<Binding> next;
+    next.reserve(list_.size());
+    for (const auto& b : list_)
+        if (!same_pair(b, origin, project)) next.push_back(b);
+    auto saved = save_locked(next);
+    if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
+    list_ = std::move(next);
+    return {};
+}
+
+std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
+    std::vector<Binding> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& b : list_)
+        if (b.origin == origin) out.push_back(b);
+    return out;
+}
+
+std::optional<Binding> Folders::binding_for_folder(std::string_view origin, const fs::path& folder) const {
+    std::error_code ec;
+    if (folder.empty()) return std::nullopt;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (const auto& b : list_)
+        if (b.origin == origin && b.path == canonical) return b;
+    return std::nullopt;
+}
+
+} // namespace ks::local
