@@ -1,0 +1,274 @@
+#include "ks/desktop/pages.hpp"
+
+#include "embedded.hpp"
+#include "ks/base/url.hpp"
+
+#include <brotli/decode.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace ks::desktop::pages {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decompress(std::span<const unsigned char> data) {
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    if (!state) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    std::array<std::uint8_t, 16384> chunk;
+    std::size_t available_in = data.size();
+    const std::uint8_t* next_in = data.data();
+    while (true) {
+        std::size_t available_out = chunk.size();
+        std::uint8_t* next_out = chunk.data();
+        const auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                          &available_out, &next_out, nullptr);
+        out.insert(out.end(), chunk.data(), next_out);
+        switch (result) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+            // Bytes after the end of the stream mean the entry is not one Brotli stream.
+            if (available_in != 0) return std::nullopt;
+            return out;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+            continue;
+        default: // an error, or input that ends inside the stream
+            return std::nullopt;
+        }
+    }
+}
+
+// UTF-8 with every ill-formed sequence (each maximal ill-formed subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        std::size_t len = 1;
+        bool ok = need > 0;
+        for (std::size_t k = 1; ok && k <= need; ++k) {
+            if (i + k >= in.size()) { ok = false; break; }
+            const auto b = static_cast<unsigned char>(in[i + k]);
+            const bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!in_range) { ok = false; break; }
+            ++len;
+        }
+        if (ok) out.append(in.substr(i, len));
+        else out.append(replacement);
+        i += len;
+    }
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
+
+// "/" and the path's components: "/" and "\" both separate and empty components vanish.
+std::string key_of(std::string_view path) {
+    std::string key;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto sep = path.find_first_of("/\\", start);
+        const auto part = path.substr(start, sep == std::string_view::npos ? path.npos : sep - start);
+        if (!part.empty()) key.append("/").append(part);
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    return key.empty() ? "/" : key;
+}
+
+// The path of the request URL: after the origin, before any query or fragment.
+std::string_view raw_path(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        const auto slash = url.find('/', scheme_end + 3);
+        return slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+    }
+    return url;
+}
+
+// Standard content sniffing (signatures at the start of the data; HTML by its leading tag).
+// None when nothing but plain text is recognised.
+std::optional<std::string> sniff(std::span<const std::uint8_t> bytes) {
+    static SoupContentSniffer* const sniffer = soup_content_sniffer_new();
+    SoupMessage* message = soup_message_new("GET", "http://app/");
+    if (message == nullptr) return std::nullopt;
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    char* type = soup_content_sniffer_sniff(sniffer, message, data, nullptr);
+    std::optional<std::string> result;
+    if (type != nullptr && std::string_view(type) != "text/plain") result = type;
+    g_free(type);
+    g_bytes_unref(data);
+    g_object_unref(message);
+    return result;
+}
+
+std::string_view type_by_extension(std::string_view path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) return "text/html";
+    const auto ext = path.substr(dot + 1);
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {"css", "text/css"},         {"less", "text/css"},
+        {"sass", "text/css"},        {"styl", "text/css"},
+        {"csv", "text/csv"},         {"html", "text/html"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"js", "text/javascript"},   {"mjs", "text/javascript"},
+        {"json", "application/json"}, {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},        {"bin", "application/octet-stream"},
+        {"rtf", "application/rtf"},  {"svg", "image/svg+xml"},
+        {"txt", "text/plain"},
+    };
+    for (const auto& [e, type] : types)
+        if (e == ext) return type;
+    return "text/html";
+}
+
+std::vector<std::string_view> split(std::string_view text, char by) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find(by, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\f";
+    const auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// The policy with the page's script hashes added to script-src (after 'self', which a
+// script-src that names hashes must keep so that the page's own script files still load).
+std::string policy_header(std::string_view policy, const std::vector<std::string>& hashes) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+    for (auto piece : split(policy, ';')) {
+        piece = trim(piece);
+        if (piece.empty()) continue;
+        auto words = split(piece, ' ');
+        std::vector<std::string> sources;
+        for (std::size_t i = 1; i < words.size(); ++i)
+            if (!words[i].empty()) sources.emplace_back(words[i]);
+        directives.emplace_back(std::string(words[0]), std::move(sources));
+    }
+    if (!hashes.empty()) {
+        auto it = std::find_if(directives.begin(), directives.end(),
+                               [](const auto& d) { return d.first == "script-src"; });
+        if (it == directives.end()) it = directives.insert(directives.end(), {"script-src", {}});
+        auto& sources = it->second;
+        if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
+            sources.emplace_back("'self'");
+        sources.insert(sources.end(), hashes.begin(), hashes.end());
+    }
+    std::string header;
+    for (const auto& [name, sources] : directives) {
+        if (!header.empty()) header += "; ";
+        header += name;
+        for (const auto& s : sources) header.append(" ").append(s);
+    }
+    return header;
+}
+
+} // namespace
+
+PageTable::PageTable(std::vector<Entry> entries, std::vector<std::string> script_hashes,
+                     std::map<std::string, std::vector<std::string>, std::less<>> page_hashes)
+    : entries_(std::move(entries)), script_hashes_(std::move(script_hashes)),
+      page_hashes_(std::move(page_hashes)) {}
+
+PageTable PageTable::embedded() {
+    std::vector<Entry> entries;
+    for (const auto& blob : ks::desktop::embedded::pages()) entries.push_back({blob.key, blob.brotli});
+    return PageTable(std::move(entries), {std::string(ks::desktop::embedded::script_hash())},
+                     {{"/index.html", {}}});
+}
+
+std::optional<std::vector<std::uint8_t>> PageTable::get(std::string_view key) const {
+    for (const auto& entry : entries_)
+        if (entry.key == key) return decompress(entry.brotli);
+    return std::nullopt;
+}
+
+std::vector<std::string> PageTable::hashes(std::string_view key) const {
+    std::vector<std::string> out = script_hashes_;
+    if (const auto it = page_hashes_.find(key); it != page_hashes_.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
+}
+
+ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
+                              const ks::shell::PageRequest& request) {
+    ks::shell::PageResponse response;
+    // A window whose creation URL is unknown is answered as the main window would be.
+    const std::string allow_origin =
+        request.window_origin.empty() ? std::string(ks::shell::app_origin) : request.window_origin;
+    response.headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
+
+    std::string_view raw = raw_path(request.url);
+    if (raw.ends_with('/')) raw.remove_suffix(1);
+    std::string path = utf8_lossy(ks::url::percent_decode(raw));
+    if (path.empty()) path = "index.html";
+    else if (path.front() == '/') path.erase(0, 1);
+
+    std::string served_key;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    for (std::string key : {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
+                            std::string("/index.html")}) {
+        if ((bytes = table.get(key))) {
+            served_key = std::move(key);
+            break;
+        }
+    }
+    if (!bytes) {
+        response.status = 500;
+        response.content_type = "text/plain";
+        const std::string body = "asset not found: " + path;
+        response.body.assign(body.begin(), body.end());
+        return response;
+    }
+
+    response.status = 200;
+    std::optional<std::string> type;
+    if (!ends_with(path, ".svg")) type = sniff(*bytes);
+    response.content_type = type ? *type : std::string(type_by_extension(path));
+
+    if (ends_with(served_key, ".html") && !policy.empty()) {
+        // The shell defines no nonce tokens, so the page text is served as it is (made valid UTF-8).
+        const std::string text =
+            utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        response.headers.emplace_back("Content-Security-Policy",
+                                      policy_header(policy, table.hashes(served_key)));
+        response.body.assign(text.begin(), text.end());
+    } else {
+        response.body = std::move(*bytes);
+    }
+    return response;
+}
+
+ks::shell::PageServer server(std::shared_ptr<const PageTable> table, std::string policy) {
+    return [table = std::move(table), policy = std::move(policy)](const ks::shell::PageRequest& request) {
+        return serve(*table, policy, request);
+    };
+}
+
+} // namespace ks::desktop::pages

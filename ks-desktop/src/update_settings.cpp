@@ -1,0 +1,196 @@
+#include "ks/desktop/update_settings.hpp"
+
+#include "ks/base/log.hpp"
+#include "ks/base/url.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ks::desktop::update {
+namespace {
+
+constexpr std::string_view target = "ks_desktop::update";
+
+using Json = ks::json::OrderedJson;
+
+struct Feed {
+    std::vector<ks::url::Url> endpoints;
+    std::string pubkey;
+    bool require_signed_version = false;
+    bool dangerous_insecure_transport_protocol = false;
+    bool dangerous_accept_invalid_certs = false;
+    bool dangerous_accept_invalid_hostnames = false;
+};
+
+// The fields in declaration order (the order of the array form). The updater itself also
+// honours the kebab-case spelling of the three weakening flags, so this check reads it too:
+// otherwise "dangerous-accept-invalid-certs": true would pass here and still take effect.
+struct FieldName {
+    std::string_view name;
+    std::string_view kebab; // empty when only the camel-case name counts
+};
+constexpr std::array<FieldName, 6> fields = {{
+    {"endpoints", {}},
+    {"pubkey", {}},
+    {"requireSignedVersion", {}},
+    {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
+    {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
+    {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
+}};
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+using ReadResult = std::variant<Feed, std::string>;
+
+// Reads one present value into its field; an error text otherwise.
+std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
+                                      const Json& value) {
+    auto wrong = [&](std::string_view expected) {
+        return "invalid type: " + describe(value) + ", expected " + std::string(expected) +
+               " at `" + std::string(name) + "`";
+    };
+    if (index == 0) {
+        if (!value.is_array()) return wrong("a sequence of URLs");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto& element = value[i];
+            if (!element.is_string()) return wrong("a sequence of URLs");
+            auto url = ks::url::Url::parse(element.get_ref<const std::string&>());
+            if (!url)
+                return "invalid value: " + element.dump() + " is not an absolute URL at `" +
+                       std::string(name) + "`[" + std::to_string(i) + "]";
+            feed.endpoints.push_back(std::move(*url));
+        }
+        return std::nullopt;
+    }
+    if (index == 1) {
+        if (!value.is_string()) return wrong("a string");
+        feed.pubkey = value.get<std::string>();
+        return std::nullopt;
+    }
+    if (!value.is_boolean()) return wrong("a boolean");
+    const bool flag = value.get<bool>();
+    switch (index) {
+    case 2: feed.require_signed_version = flag; break;
+    case 3: feed.dangerous_insecure_transport_protocol = flag; break;
+    case 4: feed.dangerous_accept_invalid_certs = flag; break;
+    default: feed.dangerous_accept_invalid_hostnames = flag; break;
+    }
+    return std::nullopt;
+}
+
+ReadResult read_feed(const Json& value) {
+    Feed feed;
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto camel = value.find(fields[i].name);
+            const auto kebab = fields[i].kebab.empty() ? value.end() : value.find(fields[i].kebab);
+            if (camel != value.end() && kebab != value.end())
+                return "duplicate field `" + std::string(fields[i].name) + "` (also given as `" +
+                       std::string(fields[i].kebab) + "`)";
+            const auto found = camel != value.end() ? camel : kebab;
+            if (found == value.end()) continue;
+            const std::string_view name = camel != value.end() ? fields[i].name : fields[i].kebab;
+            if (auto error = read_field(feed, i, name, *found)) return *error;
+        }
+        return feed;
+    }
+    if (value.is_array()) {
+        if (value.size() > fields.size())
+            return "invalid length " + std::to_string(value.size()) +
+                   ", expected struct Feed with at most 6 elements";
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (auto error = read_field(feed, i, fields[i].name, value[i])) return *error;
+        return feed;
+    }
+    return "invalid type: " + describe(value) + ", expected struct Feed";
+}
+
+// True when the UTF-8 text holds nothing but Unicode white space (White_Space property).
+bool blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char32_t cp;
+        std::size_t len;
+        if (c < 0x80) cp = c, len = 1;
+        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
+        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
+        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
+        else return false;
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        if (!space) return false;
+        i += len;
+    }
+    return true;
+}
+
+// localhost, 127.0.0.0/8 or ::1; the scheme and port play no part.
+bool local_host(const ks::url::Url& url) {
+    switch (url.host_kind()) {
+    case ks::url::HostKind::Domain:
+    case ks::url::HostKind::Opaque: return url.host() == "localhost";
+    case ks::url::HostKind::Ipv4: return url.host().starts_with("127.");
+    case ks::url::HostKind::Ipv6: return url.hostname() == "::1";
+    default: return false;
+    }
+}
+
+} // namespace
+
+bool updates_allowed(const config::PluginSettings& plugins) {
+    const auto entry = plugins.find("updater");
+    if (entry == plugins.end()) return false;
+
+    const ReadResult read = read_feed(entry->second);
+    if (const auto* error = std::get_if<std::string>(&read)) {
+        KS_ERROR(target, "the update feed's configuration does not read: no updates", {"err", *error});
+        return false;
+    }
+    const Feed& feed = std::get<Feed>(read);
+    if (blank(feed.pubkey) || feed.endpoints.empty()) {
+        KS_ERROR(target, "the update feed has no public key or no address: no updates");
+        return false;
+    }
+    if (!feed.require_signed_version) {
+        KS_ERROR(target, "the update feed does not check the version signed: no updates");
+        return false;
+    }
+    if (feed.dangerous_accept_invalid_certs || feed.dangerous_accept_invalid_hostnames) {
+        KS_ERROR(target, "the update feed does not check its certificate: no updates");
+        return false;
+    }
+    if (feed.dangerous_insecure_transport_protocol) {
+        for (const auto& endpoint : feed.endpoints) {
+            if (!local_host(endpoint)) {
+                KS_ERROR(target, "the update feed allows plain HTTP beyond this machine: no updates");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace ks::desktop::update
