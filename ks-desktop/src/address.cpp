@@ -1,0 +1,137 @@
+#include "ks/desktop/address.hpp"
+
+#include <boost/url/ipv6_address.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace ks::desktop {
+namespace {
+
+// Unicode White_Space.
+bool white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at text[i] and its length in bytes; none for a malformed sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return std::pair{char32_t(c), std::size_t{1}};
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return std::nullopt;
+    char32_t cp = c & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (d & 0x3Fu);
+    }
+    return std::pair{cp, len};
+}
+
+std::string_view trim(std::string_view text) {
+    // Leading white space.
+    while (!text.empty()) {
+        auto cp = decode_at(text, 0);
+        if (!cp || !white_space(cp->first)) break;
+        text.remove_prefix(cp->second);
+    }
+    // Trailing white space: find the start of the last code point.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+        auto cp = decode_at(text, start);
+        if (!cp || start + cp->second != text.size() || !white_space(cp->first)) break;
+        text.remove_suffix(cp->second);
+    }
+    return text;
+}
+
+// Four-part dotted decimal, each part 0 to 255 without leading zeros.
+std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
+    std::uint8_t first = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text.front() != '.') return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t n = 0;
+        unsigned value = 0;
+        while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') value = value * 10 + unsigned(text[n++] - '0');
+        if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+        if (part == 0) first = static_cast<std::uint8_t>(value);
+        text.remove_prefix(n);
+    }
+    if (!text.empty()) return std::nullopt;
+    return first;
+}
+
+// Any password counts, an empty one too: "https://:@host" keeps no trace of it in the parsed
+// URL, so the user information of the text itself is looked at.
+bool has_password(std::string_view candidate) {
+    const auto start = candidate.find("://");
+    if (start == std::string_view::npos) return false;
+    auto authority = candidate.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    const auto at = authority.rfind('@');
+    return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
+std::string_view AddressError::reason() const noexcept {
+    switch (kind) {
+    case Kind::Empty: return "empty";
+    case Kind::Invalid: return "invalid";
+    case Kind::Insecure: return "insecure";
+    }
+    return "invalid";
+}
+
+bool is_local_host(std::string_view host) {
+    while (host.ends_with('.')) host.remove_suffix(1);
+    const std::string h = lower_ascii(host);
+    if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".test")) return true;
+    std::string_view ip = h;
+    while (ip.starts_with('[')) ip.remove_prefix(1);
+    while (ip.ends_with(']')) ip.remove_suffix(1);
+    if (auto first = ipv4_first_octet(ip)) return *first == 127;
+    auto v6 = boost::urls::parse_ipv6_address(boost::core::string_view(ip.data(), ip.size()));
+    return v6 && v6->is_loopback();
+}
+
+ks::Result<ks::url::Url, AddressError> parse_address(std::string_view text) {
+    using Kind = AddressError::Kind;
+    using R = ks::Result<ks::url::Url, AddressError>;
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return R(boost::system::in_place_error, AddressError{Kind::Empty, {}});
+    const auto refuse = [&](Kind kind) { return R(boost::system::in_place_error, AddressError{kind, std::string(trimmed)}); };
+
+    std::string candidate;
+    if (trimmed.find("://") != std::string_view::npos) candidate = trimmed;
+    else if (trimmed.find_first_of(":./") != std::string_view::npos) candidate = "https://" + std::string(trimmed);
+    else candidate = "https://" + std::string(trimmed) + "." + std::string(service_domain);
+
+    const auto url = ks::url::Url::parse(candidate);
+    if (!url) return refuse(Kind::Invalid);
+    if (!url->username().empty() || !url->password().empty() || has_password(candidate))
+        return refuse(Kind::Invalid);
+    if (!url->has_host() || url->host().empty()) return refuse(Kind::Invalid);
+    if (url->scheme() == "http") {
+        if (!is_local_host(url->host())) return refuse(Kind::Insecure);
+    } else if (url->scheme() != "https") {
+        return refuse(Kind::Invalid);
+    }
+    auto address = ks::url::Url::parse(url->origin().serialize());
+    if (!address) return refuse(Kind::Invalid);
+    return R(boost::system::in_place_value, std::move(*address));
+}
+
+} // namespace ks::desktop
