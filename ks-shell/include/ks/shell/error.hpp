@@ -10,7 +10,18 @@
 
 namespace ks::shell {
 
+// Made from a literal (Error{"the window is gone"}) or from any text with Error::of(text).
+// Deliberately not constructible from std::string: that keeps Result<std::string> and
+// Result<std::filesystem::path> implicitly constructible from their values.
 struct Error {
+    Error() = default;
+    Error(const char* message) : text(message) {}
+    static Error of(std::string message) {
+        Error e;
+        e.text = std::move(message);
+        return e;
+    }
+
     std::string text;
 
     const std::string& what() const noexcept { return text; }
@@ -32,6 +43,6 @@ template <class T>
 using Result = ks::Result<T, Error>;
 
 // The error of every request made to a window that has been closed.
-inline Error window_gone() { return Error{"the window is gone"}; }
+inline Error window_gone() { return Error("the window is gone"); }
 
 } // namespace ks::shell
