@@ -10,7 +10,7 @@
 #include <ks/base/url.hpp>
 #include <ks/desktop/harness.hpp>
 #include <ks/desktop/kept.hpp>
-#include <ks/local/api.hpp>
+#include <ks/shell/app.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,14 +23,16 @@
 #include <utility>
 #include <variant>
 
-namespace ks::shell { class App; }
 namespace ks::http { class Client; }
-namespace ks::local { class Service; }
+namespace ks::local {
+class Service;
+struct Endpoint;
+} // namespace ks::local
 
 namespace ks::desktop {
 
 // The shell's application handle: windows by label, managed state, menu, runtime.
-using AppHandle = std::shared_ptr<ks::shell::App>;
+using AppHandle = ks::shell::AppHandle;
 
 // A value behind its own mutex. The lock is held only for the copy or the change.
 template <class T>
@@ -97,7 +99,7 @@ struct Desktop {
     Locked<SignIn> sign_in;
     std::filesystem::path settings_path;
     std::shared_ptr<ks::local::Service> service;
-    ks::local::Endpoint endpoint;              // the local API's base URL and access token
+    std::shared_ptr<const ks::local::Endpoint> endpoint; // the local API's base URL and token
     // The harness that runs now. The agent start holds the mutex for its whole run.
     ks::async::Mutex harness_mutex;
     std::optional<Harness> harness;            // only under harness_mutex
