@@ -1,0 +1,350 @@
+#include "page_host.hpp"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+
+namespace ks::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* bridge_world = "kestrune-bridge";
+constexpr const char* bridge_handler = "kestrune";
+
+// The relay between the page and the native handler. It runs in the bridge's own script
+// world, so page scripts never see the handler; the two worlds share only the DOM events,
+// whose details are JSON text.
+constexpr const char* relay_script = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.kestrune;
+  const reply = (text) =>
+    document.dispatchEvent(new CustomEvent('kestrune-reply', { detail: text }));
+  document.addEventListener('kestrune-invoke', (event) => {
+    const message = String(event.detail);
+    let id = null;
+    try { id = JSON.parse(message).id; } catch {}
+    handler.postMessage(message).then(
+      (answer) => {
+        const settled = JSON.parse(answer);
+        settled.id = id;
+        reply(JSON.stringify(settled));
+      },
+      (error) => reply(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
+  });
+})();
+)JS";
+
+// Records, in the page's own world, every breach of the page's content security policy.
+constexpr const char* violation_recorder = R"JS(
+window.__violations = [];
+document.addEventListener('securitypolicyviolation',
+  (event) => window.__violations.push(event.violatedDirective + ' ' + event.blockedURI));
+)JS";
+
+// Runs the default main context until done() or the deadline.
+template <class Done>
+bool spin_until(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+  }
+  return true;
+}
+
+// One script context of this process for the reply values, kept for the process's life:
+// a script engine torn down and made anew for every reply is slow and not needed.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+void ensure_gtk() {
+  static const bool ready = [] {
+    // The accessibility bridge is not wanted and slows every start.
+    setenv("NO_AT_BRIDGE", "1", 0);
+    return gtk_init_check(nullptr, nullptr);
+  }();
+  if (!ready) throw std::runtime_error("no display for GTK");
+}
+
+}  // namespace
+
+void PrintTo(const BridgeCall& call, std::ostream* out) {
+  *out << call.command << "(" << call.args.dump() << ")";
+}
+
+std::filesystem::path artefacts_dir() {
+  const char* env = std::getenv("KS_ARTEFACTS");
+  std::filesystem::path dir = env && *env ? std::filesystem::path(env)
+#ifdef KS_BUILD_DIR
+                                          : std::filesystem::path(KS_BUILD_DIR) / "artefacts";
+#else
+                                          : std::filesystem::path("build/artefacts");
+#endif
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+struct PageHost::Impl {
+  PageOptions options;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  bool loaded = false;
+  std::vector<BridgeCall> calls;
+  std::map<std::string, std::deque<BridgeAnswer>> queued;
+  std::map<std::string, std::deque<WebKitScriptMessageReply*>> held;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    ks::shell::PageRequest page;
+    page.url = webkit_uri_scheme_request_get_uri(request);
+    page.window = "main";
+    page.window_origin = std::string(ks::shell::app_origin);
+    const ks::shell::PageResponse answer = self->options.server(page);
+
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    BridgeCall call;
+    char* text = jsc_value_to_string(message);
+    nlohmann::json parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (parsed.is_object()) {
+      call.command = parsed.value("command", std::string());
+      call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json();
+    }
+    self->calls.push_back(call);
+
+    auto& queue = self->queued[call.command];
+    if (queue.empty()) {
+      self->held[call.command].push_back(webkit_script_message_reply_ref(reply));
+    } else {
+      BridgeAnswer answer = std::move(queue.front());
+      queue.pop_front();
+      settle(reply, answer);
+    }
+    return TRUE;
+  }
+
+  static void settle(WebKitScriptMessageReply* reply, const BridgeAnswer& answer) {
+    if (answer.kind == BridgeAnswer::Kind::rejected) {
+      webkit_script_message_reply_return_error_message(reply,
+                                                       answer.payload.get<std::string>().c_str());
+      return;
+    }
+    nlohmann::json body = {{"ok", answer.kind == BridgeAnswer::Kind::value}};
+    body[answer.kind == BridgeAnswer::Kind::value ? "value" : "error"] = answer.payload;
+    JSCValue* value = jsc_value_new_string(reply_context(), body.dump().c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  void drop_held() {
+    for (auto& [command, replies] : held)
+      for (WebKitScriptMessageReply* reply : replies) {
+        webkit_script_message_reply_return_error_message(reply, "dropped by the test");
+        webkit_script_message_reply_unref(reply);
+      }
+    held.clear();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->loaded = true;
+  }
+};
+
+PageHost::PageHost(PageOptions options) : impl_(std::make_unique<Impl>()) {
+  ensure_gtk();
+  impl_->options = std::move(options);
+  Impl& s = *impl_;
+
+  set_dark(s.options.dark);
+
+  s.context = webkit_web_context_new_ephemeral();
+  const char* languages[] = {s.options.language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(s.context, languages);
+  webkit_web_context_register_uri_scheme(s.context, "kestrune", &Impl::serve, &s, nullptr);
+
+  s.content = webkit_user_content_manager_new();
+  const char* allow[] = {"kestrune://app/*", nullptr};
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge_world, allow, nullptr);
+  webkit_user_content_manager_add_script(s.content, relay);
+  webkit_user_script_unref(relay);
+  WebKitUserScript* recorder = webkit_user_script_new(
+      violation_recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow, nullptr);
+  webkit_user_content_manager_add_script(s.content, recorder);
+  webkit_user_script_unref(recorder);
+  g_signal_connect(s.content, "script-message-with-reply-received::kestrune",
+                   G_CALLBACK(&Impl::on_message), &s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(s.content, bridge_handler,
+                                                                         bridge_world);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                        "user-content-manager", s.content, nullptr));
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &s);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(s.window), s.options.width, s.options.height);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  gtk_widget_show_all(s.window);
+}
+
+PageHost::~PageHost() {
+  Impl& s = *impl_;
+  s.drop_held();
+  if (s.window) gtk_widget_destroy(s.window);
+  if (s.content) g_object_unref(s.content);
+  if (s.context) g_object_unref(s.context);
+  // Let the destruction reach the web process before the next host starts.
+  spin_until([] { return false; }, std::chrono::milliseconds(10));
+}
+
+bool PageHost::load(const std::string& path, std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  s.drop_held();
+  s.calls.clear();
+  s.loaded = false;
+  const std::string url = std::string(ks::shell::app_origin) + "/" + path;
+  webkit_web_view_load_uri(s.view, url.c_str());
+  return spin_until([&] { return s.loaded; }, timeout);
+}
+
+nlohmann::json PageHost::eval(const std::string& expression) {
+  Impl& s = *impl_;
+  struct Result {
+    bool done = false;
+    std::string json;
+    std::string error;
+  } result;
+  const std::string script =
+      "(() => { const v = (" + expression + "); return v === undefined ? 'null' : JSON.stringify(v); })()";
+  webkit_web_view_evaluate_javascript(
+      s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (error) {
+          r->error = error->message;
+          g_error_free(error);
+        } else {
+          char* text = jsc_value_to_string(value);
+          r->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!spin_until([&] { return result.done; }, std::chrono::seconds(5)))
+    throw std::runtime_error("script timed out: " + expression);
+  if (!result.error.empty()) throw std::runtime_error(result.error + " in: " + expression);
+  return nlohmann::json::parse(result.json);
+}
+
+bool PageHost::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (eval("!!(" + condition + ")") == true) return true;
+    if (Clock::now() >= deadline) return false;
+    settle(std::chrono::milliseconds(5));
+  }
+}
+
+void PageHost::settle(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+void PageHost::queue(const std::string& command, BridgeAnswer answer) {
+  impl_->queued[command].push_back(std::move(answer));
+}
+
+bool PageHost::release(const std::string& command, BridgeAnswer answer) {
+  auto& replies = impl_->held[command];
+  if (replies.empty()) return false;
+  WebKitScriptMessageReply* reply = replies.front();
+  replies.pop_front();
+  Impl::settle(reply, answer);
+  webkit_script_message_reply_unref(reply);
+  return true;
+}
+
+bool PageHost::wait_held(const std::string& command, std::chrono::milliseconds timeout) {
+  return spin_until([&] { return !impl_->held[command].empty(); }, timeout);
+}
+
+void PageHost::set_language(const std::string& language) {
+  const char* languages[] = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(impl_->context, languages);
+}
+
+void PageHost::clear_queue() { impl_->queued.clear(); }
+
+const std::vector<BridgeCall>& PageHost::calls() const { return impl_->calls; }
+
+void PageHost::resize(int width, int height) {
+  gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  const std::string check = "innerWidth === " + std::to_string(width) +
+                            " && innerHeight === " + std::to_string(height);
+  wait_for(check, std::chrono::seconds(2));
+}
+
+void PageHost::set_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+               nullptr);
+}
+
+bool PageHost::snapshot(const std::filesystem::path& png) {
+  Impl& s = *impl_;
+  struct Result {
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  } result{false, false, png.string()};
+  webkit_web_view_get_snapshot(
+      s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (surface) {
+          r->ok = cairo_surface_write_to_png(surface, r->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        r->done = true;
+      },
+      &result);
+  spin_until([&] { return result.done; }, std::chrono::seconds(5));
+  return result.ok;
+}
+
+}  // namespace ks::test
