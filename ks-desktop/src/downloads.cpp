@@ -54,4 +54,17 @@ void download_finished(std::string_view url, bool succeeded) {
     if (!succeeded) KS_WARN("ks_desktop", "a download failed", {"url", url});
 }
 
+ks::shell::DownloadHandler on_download(std::optional<fs::path> downloads) {
+    return [downloads = std::move(downloads)](ks::shell::DownloadEvent& event) {
+        if (event.kind == ks::shell::DownloadEvent::Kind::Finished) {
+            download_finished(event.url, event.success);
+            return true;
+        }
+        auto destination = download_destination(downloads, event.destination);
+        if (!destination) return false;
+        event.destination = std::move(*destination);
+        return true;
+    };
+}
+
 } // namespace ks::desktop

@@ -5,6 +5,8 @@
 // The name is reduced to one plain file name, and a name counts as taken when anything at all
 // is there (a dangling link too), so a download never lands outside the folder or on top of
 // an existing entry.
+#include <ks/shell/window.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,5 +29,9 @@ std::optional<std::filesystem::path> download_destination(const std::optional<st
 
 // A finished download: a failed one is logged as WARN "a download failed" with its URL.
 void download_finished(std::string_view url, bool succeeded);
+
+// The download handler of the main and the agent window, holding the Downloads folder looked
+// up when the window was built (none: every download of the window is cancelled).
+ks::shell::DownloadHandler on_download(std::optional<std::filesystem::path> downloads);
 
 } // namespace ks::desktop

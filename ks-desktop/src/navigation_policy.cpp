@@ -1,0 +1,118 @@
+#include "ks/desktop/navigation_policy.hpp"
+
+#include <ks/base/async.hpp>
+#include <ks/base/log.hpp>
+#include <ks/desktop/links.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/sign_in.hpp>
+#include <ks/shell/pages.hpp>
+
+namespace ks::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "ks_desktop";
+// The organization's sign-in page, which the desktop sign-in takes over.
+constexpr std::string_view kLoginPath = "/auth/login";
+
+bool is_web(const ks::url::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>& organization) {
+    return organization && ks::url::same_origin(url, *organization);
+}
+
+// The app's own pages. They are served under the shell's custom scheme, so no web page
+// (http or https) is ever one of them, whatever its host is called.
+bool is_app_page(const ks::url::Url& url) {
+    static const auto app = ks::url::Url::parse(ks::shell::app_origin);
+    return app && ks::url::same_origin(url, *app);
+}
+
+void open_outside(std::string_view url) {
+    auto opened = open_in_browser(url);
+    if (!opened) KS_WARN(kTarget, "the system did not open a link", {"err", opened.error()}, {"url", url});
+}
+
+} // namespace
+
+NavigationDecision decide_navigation(std::string_view text, const std::optional<ks::url::Url>& organization) {
+    auto url = ks::url::Url::parse(text);
+    if (!url) return {false, NavigationAction::None};
+    const auto scheme = url->scheme();
+    if (is_web(*url)) {
+        if (of_organization(*url, organization) && url->path() == kLoginPath)
+            return {false, NavigationAction::SignIn};
+        return {true, NavigationAction::None};
+    }
+    if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
+        return {true, NavigationAction::None};
+    if (scheme == "tel" || scheme == "mailto") return {false, NavigationAction::OpenOutside};
+    return {false, NavigationAction::OtherApp};
+}
+
+NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization) {
+    auto url = ks::url::Url::parse(text);
+    if (!url) return NewWindowAction::None;
+    if (is_web(*url))
+        return of_organization(*url, organization) ? NewWindowAction::NavigateMain : NewWindowAction::OpenOutside;
+    if (url->scheme() == "tel" || url->scheme() == "mailto") return NewWindowAction::OpenOutside;
+    return NewWindowAction::None;
+}
+
+PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase phase,
+                                const std::optional<ks::url::Url>& organization) {
+    if (phase != ks::shell::PageLoadPhase::Started) return PageLoadAction::None;
+    auto url = ks::url::Url::parse(text);
+    if (!url || !is_web(*url)) return PageLoadAction::None;
+    if (is_app_page(*url) || of_organization(*url, organization)) return PageLoadAction::None;
+    return PageLoadAction::SendOutside;
+}
+
+ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
+    return [app = std::move(app), desktop = std::move(desktop)](const std::string& text) {
+        auto decision = decide_navigation(text, organization_address(*desktop));
+        switch (decision.action) {
+        case NavigationAction::None:
+            break;
+        case NavigationAction::SignIn:
+            // The sign-in decides for itself whether this request begins an attempt.
+            if (auto login = ks::url::Url::parse(text))
+                ks::async::spawn(app->executor(), sign_in::request(app, *login), "sign-in request");
+            break;
+        case NavigationAction::OpenOutside:
+            open_outside(text);
+            break;
+        case NavigationAction::OtherApp:
+            if (auto url = ks::url::Url::parse(text))
+                KS_INFO(kTarget, "a page asked for another app; ignored", {"scheme", url->scheme()});
+            break;
+        }
+        return decision.allow;
+    };
+}
+
+ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop) {
+    return [desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
+        switch (decide_new_window(request.url, organization_address(*desktop))) {
+        case NewWindowAction::None:
+            break;
+        case NewWindowAction::NavigateMain:
+            if (auto url = ks::url::Url::parse(request.url)) navigate_main(*desktop, *url);
+            break;
+        case NewWindowAction::OpenOutside:
+            open_outside(request.url);
+            break;
+        }
+    };
+}
+
+ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> desktop) {
+    return [desktop = std::move(desktop)](const std::string& url, ks::shell::PageLoadPhase phase) {
+        KS_DEBUG(kTarget, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
+        auto organization = organization_address(*desktop);
+        if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
+        open_outside(url);
+        navigate_main(*desktop, organization ? *organization : page_url("connect"));
+    };
+}
+
+} // namespace ks::desktop

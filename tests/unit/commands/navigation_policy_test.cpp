@@ -1,0 +1,138 @@
+// The main window's three policies as decision tables.
+#include <ks/desktop/navigation_policy.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ks::desktop::decide_navigation;
+using ks::desktop::decide_new_window;
+using ks::desktop::decide_page_load;
+using ks::desktop::NavigationAction;
+using ks::desktop::NavigationDecision;
+using ks::desktop::NewWindowAction;
+using ks::desktop::PageLoadAction;
+using ks::shell::PageLoadPhase;
+using ks::url::Url;
+
+std::optional<Url> org(std::string_view text) { return Url::parse(text); }
+
+const auto kCell = org("https://cell.example/");
+const auto kLocal = org("http://localhost:3000/");
+const std::optional<Url> kNone;
+
+TEST(NavigationPolicy, Table) {
+    struct Case {
+        std::string url;
+        std::optional<Url> organization;
+        NavigationDecision expected;
+    };
+    const NavigationDecision allow{true, NavigationAction::None};
+    const NavigationDecision sign_in{false, NavigationAction::SignIn};
+    const NavigationDecision outside{false, NavigationAction::OpenOutside};
+    const NavigationDecision other_app{false, NavigationAction::OtherApp};
+    const NavigationDecision refuse{false, NavigationAction::None};
+    const std::vector<Case> cases = {
+        // No organization: every web page may load.
+        {"https://anything.example/auth/login", kNone, allow},
+        {"http://cell.example/", kNone, allow},
+        // The organization's own pages.
+        {"https://cell.example/projects", kCell, allow},
+        {"https://cell.example:443/x", kCell, allow},
+        // Its /auth/login, with or without a query or fragment, starts the sign-in.
+        {"https://cell.example/auth/login", kCell, sign_in},
+        {"https://cell.example/auth/login?returnTo=%2Fprojects", kCell, sign_in},
+        {"https://cell.example/auth/login#x", kCell, sign_in},
+        {"https://CELL.example/auth/login", kCell, sign_in},
+        {"http://localhost:3000/auth/login", kLocal, sign_in},
+        // Only that exact path on that exact origin.
+        {"https://cell.example/auth/login/", kCell, allow},
+        {"https://cell.example/auth/login/x", kCell, allow},
+        {"https://cell.example/auth/Login", kCell, allow},
+        {"https://cell.example:8443/auth/login", kCell, allow},
+        {"http://cell.example/auth/login", kCell, allow},
+        {"https://other.example/auth/login", kCell, allow},
+        {"http://localhost:3001/auth/login", kLocal, allow},
+        // Pages that are not network loads.
+        {"about:blank", kCell, allow},
+        {"data:text/html,hi", kCell, allow},
+        {"blob:https://cell.example/123", kCell, allow},
+        {"kestrune://app/index.html?view=connect", kCell, allow},
+        {"kestrune://app/index.html", kNone, allow},
+        // Phone and mail go to the system.
+        {"tel:+4930123", kCell, outside},
+        {"mailto:a@cell.example", kNone, outside},
+        {"MAILTO:a@cell.example", kCell, outside},
+        // Other applications are refused.
+        {"file:///etc/passwd", kCell, other_app},
+        {"zoommtg://meet/123", kCell, other_app},
+        {"slack://open", kNone, other_app},
+        {"javascript:alert(1)", kCell, other_app},
+        // Not a URL at all.
+        {"not a url", kCell, refuse},
+    };
+    for (const auto& c : cases) {
+        auto got = decide_navigation(c.url, c.organization);
+        EXPECT_EQ(got, c.expected) << c.url << " (organization "
+                                   << (c.organization ? c.organization->href() : "none") << ")";
+    }
+}
+
+TEST(NewWindowPolicy, Table) {
+    struct Case {
+        std::string url;
+        std::optional<Url> organization;
+        NewWindowAction expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://cell.example/docs", kCell, NewWindowAction::NavigateMain},
+        {"https://cell.example/auth/login", kCell, NewWindowAction::NavigateMain},
+        {"https://other.example/", kCell, NewWindowAction::OpenOutside},
+        {"http://cell.example/", kCell, NewWindowAction::OpenOutside},
+        {"https://cell.example/", kNone, NewWindowAction::OpenOutside},
+        {"tel:123", kCell, NewWindowAction::OpenOutside},
+        {"mailto:x@y.example", kNone, NewWindowAction::OpenOutside},
+        {"about:blank", kCell, NewWindowAction::None},
+        {"data:text/html,x", kCell, NewWindowAction::None},
+        {"blob:https://cell.example/1", kCell, NewWindowAction::None},
+        {"kestrune://app/index.html", kCell, NewWindowAction::None},
+        {"zoommtg://x", kCell, NewWindowAction::None},
+        {"", kCell, NewWindowAction::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization), c.expected) << c.url;
+}
+
+TEST(PageLoadPolicy, Table) {
+    struct Case {
+        std::string url;
+        PageLoadPhase phase;
+        std::optional<Url> organization;
+        PageLoadAction expected;
+    };
+    const auto started = PageLoadPhase::Started;
+    const auto finished = PageLoadPhase::Finished;
+    const std::vector<Case> cases = {
+        // A foreign page that starts loading goes outside, with or without an organization.
+        {"https://idp.example/authorize?x=1", started, kCell, PageLoadAction::SendOutside},
+        {"https://cell.example/", started, kNone, PageLoadAction::SendOutside},
+        // The organization's /auth/login on another port is foreign too.
+        {"https://cell.example:8443/auth/login", started, kCell, PageLoadAction::SendOutside},
+        {"http://cell.example/", started, kCell, PageLoadAction::SendOutside},
+        // A web page whose host happens to be the app-page host is still a web page.
+        {"http://app/index.html", started, kCell, PageLoadAction::SendOutside},
+        // The organization's pages and the app's own page stay.
+        {"https://cell.example/projects", started, kCell, PageLoadAction::None},
+        {"http://localhost:3000/x", started, kLocal, PageLoadAction::None},
+        {"kestrune://app/index.html?view=opening", started, kCell, PageLoadAction::None},
+        {"kestrune://app/index.html", started, kNone, PageLoadAction::None},
+        // Finished loads and pages that are no web pages do nothing.
+        {"https://idp.example/", finished, kCell, PageLoadAction::None},
+        {"about:blank", started, kCell, PageLoadAction::None},
+        {"data:text/html,x", started, kNone, PageLoadAction::None},
+        {"file:///tmp/x", started, kCell, PageLoadAction::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide_page_load(c.url, c.phase, c.organization), c.expected) << c.url;
+}
+
+} // namespace
