@@ -521,15 +521,17 @@ TEST(AppPage, ColourSchemeAndCard) {
   EXPECT_EQ(host.eval("[document.querySelector('.mark').width, document.querySelector('.mark').height]"),
             json({48, 48}));
 
-  // The card: 400 wide, the window less 32 in a narrow window, up to 640 in the folders view.
+  // The card: 400 wide inside its padding (464 in all), 640 inside in the folders view, and
+  // in a narrow window the window's width less 32.
   const std::string card = "Math.round(document.querySelector('main').getBoundingClientRect().width)";
-  EXPECT_EQ(host.eval(card), 400);
+  EXPECT_EQ(host.eval(card), 464);
   host.resize(420, 600);
   EXPECT_EQ(host.eval(card), 388);
+  EXPECT_EQ(host.eval("document.documentElement.scrollWidth"), 420);
   ASSERT_TRUE(host.load("index.html?view=folders"));
   EXPECT_EQ(host.eval(card), 388);
   host.resize(900, 600);
-  EXPECT_EQ(host.eval(card), 640);
+  EXPECT_EQ(host.eval(card), 704);
 
   // A long path stays on one line and is cut with an ellipsis; the row's tooltip has it whole.
   const std::string long_path =
@@ -547,6 +549,88 @@ TEST(AppPage, ColourSchemeAndCard) {
                       ".getBoundingClientRect().left]; })()"),
             json({true, "nowrap", "ellipsis", true, true}));
   EXPECT_EQ(host.eval("window.__violations"), json::array());
+}
+
+}  // namespace
+}  // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// Screenshots of every view, in both languages and both colour schemes, at the main window's
+// size and at its smallest, for a person to look at. They land in the artefacts folder.
+TEST(AppPage, Screenshots) {
+  PageHost host({.server = app_page_server()});
+  const std::filesystem::path dir = artefacts_dir() / "page";
+  std::filesystem::create_directories(dir);
+
+  const json projects = json::array(
+      {atlas, borealis,
+       {{"project", "p4"}, {"name", "Delta reporting"}, {"workspace", "Finance"},
+        {"folder", "/home/ada/work/delta-reporting"}}});
+  const json long_path = json::array(
+      {with_folder(atlas,
+                   "/home/ada/projects/customer-engagements/2026/northern-region/"
+                   "atlas-data-platform/services/ingestion-pipeline/workers"),
+       borealis});
+
+  struct Shot {
+    std::string name;
+    std::string page;
+    json folders;                       // the folders answer (null: no listing)
+    std::string then;                   // script run once the page shows its state
+  };
+  const std::vector<Shot> shots = {
+      {"connect", "index.html", nullptr, ""},
+      {"opening", "index.html?view=opening", nullptr, ""},
+      {"signing-in", "index.html?view=signing-in&attempt=1", nullptr, ""},
+      {"failed", "index.html?view=failed&attempt=1", nullptr, ""},
+      {"folders", "index.html?view=folders", projects, ""},
+  };
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1280, 800}, Size{900, 600}}) {
+    host.resize(size.width, size.height);
+    for (const std::string language : {"en-US", "de-DE"}) {
+      host.set_language(language);
+      for (const bool dark : {false, true}) {
+        host.set_dark(dark);
+        std::vector<Shot> all = shots;
+        if (language == "en-US") {
+          all.push_back({"folders-long-path", "index.html?view=folders", long_path, ""});
+          all.push_back({"folders-empty-refused", "index.html?view=folders", json::array(),
+                         click("[data-action=agent]")});
+          all.push_back({"connect-refused", "index.html", nullptr,
+                         "document.getElementById('address').value = 'acme.example',"
+                         + click("#connect button[type=submit]")});
+        }
+        for (const Shot& shot : all) {
+          const std::string file = "page-" + shot.name + "-" + language.substr(0, 2) + "-" +
+                                   (dark ? "dark" : "light") + "-" + std::to_string(size.width) + "x" +
+                                   std::to_string(size.height) + ".png";
+          SCOPED_TRACE(file);
+          host.clear_queue();
+          host.queue("current_address", BridgeAnswer::value(nullptr));
+          if (!shot.folders.is_null()) host.queue("folders", BridgeAnswer::value(shot.folders));
+          host.queue("open_agent", refusal("agent-off", "detail", nullptr));
+          host.queue("connect", refusal("unreachable", "origin", "https://acme.example/"));
+          ASSERT_TRUE(host.load(shot.page));
+          ASSERT_TRUE(host.wait_for("document.querySelector('.mark').complete && document.fonts.status === 'loaded'"));
+          if (!shot.folders.is_null())
+            ASSERT_TRUE(host.wait_for("document.querySelectorAll('.projects li').length === " +
+                                      std::to_string(shot.folders.size())));
+          if (!shot.then.empty()) {
+            host.eval("(" + shot.then + ", null)");
+            ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('.error')].some(e => !e.hidden)"));
+          }
+          host.settle(std::chrono::milliseconds(30));
+          EXPECT_TRUE(host.snapshot(dir / file));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
