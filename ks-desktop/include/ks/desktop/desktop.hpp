@@ -10,6 +10,7 @@
 #include <ks/base/url.hpp>
 #include <ks/desktop/harness.hpp>
 #include <ks/desktop/kept.hpp>
+#include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>
 
 #include <atomic>
@@ -24,10 +25,7 @@
 #include <variant>
 
 namespace ks::http { class Client; }
-namespace ks::local {
-class Service;
-struct Endpoint;
-} // namespace ks::local
+namespace ks::local { class Service; }
 
 namespace ks::desktop {
 
@@ -93,13 +91,22 @@ struct AgentPlace {
 
 // The shared state. Fields without a lock never change after setup.
 struct Desktop {
+    Desktop(AppHandle app_, std::shared_ptr<ks::http::Client> client_, std::optional<ks::url::Url> address_,
+            std::filesystem::path settings_path_, std::shared_ptr<ks::local::Service> service_,
+            ks::local::api::Endpoint endpoint_, std::shared_ptr<kept::Store> kept_, std::uint16_t loopback_port_)
+        : app(std::move(app_)), client(std::move(client_)), address(std::move(address_)),
+          settings_path(std::move(settings_path_)), service(std::move(service_)), endpoint(std::move(endpoint_)),
+          kept(std::move(kept_)), loopback_port(loopback_port_) {}
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
     AppHandle app;
     std::shared_ptr<ks::http::Client> client; // the one HTTP client of the program
     Locked<std::optional<ks::url::Url>> address; // the organization address (bare origin, "/")
     Locked<SignIn> sign_in;
     std::filesystem::path settings_path;
     std::shared_ptr<ks::local::Service> service;
-    std::shared_ptr<const ks::local::Endpoint> endpoint; // the local API's base URL and token
+    ks::local::api::Endpoint endpoint; // the local API's base URL and access token
     // The harness that runs now. The agent start holds the mutex for its whole run.
     ks::async::Mutex harness_mutex;
     std::optional<Harness> harness;            // only under harness_mutex

@@ -1,0 +1,137 @@
+// Setup of the desktop application and the restore of the saved organization at start.
+#include <ks/base/async.hpp>
+#include <ks/base/http_client.hpp>
+#include <ks/base/http_server.hpp>
+#include <ks/base/log.hpp>
+#include <ks/desktop/agent.hpp>
+#include <ks/desktop/config.hpp>
+#include <ks/desktop/downloads.hpp>
+#include <ks/desktop/kept.hpp>
+#include <ks/desktop/loopback.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/navigation_policy.hpp>
+#include <ks/desktop/settings.hpp>
+#include <ks/desktop/setup.hpp>
+#include <ks/desktop/update_exit.hpp>
+#include <ks/local/api.hpp>
+#include <ks/local/service.hpp>
+#include <ks/shell/pages.hpp>
+
+#include <string>
+
+namespace ks::desktop {
+namespace {
+
+ks::shell::Error fail(std::string text) { return ks::shell::Error::of(std::move(text)); }
+
+} // namespace
+
+ks::shell::Menu app_menu() {
+    using ks::shell::MenuItem;
+    ks::shell::Menu menu;
+    auto& submenu = menu.submenus.emplace_back();
+    submenu.title = std::string(config::app_menu_title);
+    submenu.enabled = true;
+    auto& entries = submenu.entries;
+    entries.reserve(5);
+    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_switch_organization), "Switch Organization\u2026");
+    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_project_folders), "Project Folders\u2026");
+    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_agent_window), "Agent on This Computer\u2026");
+    entries.emplace_back(std::in_place_type<ks::shell::MenuSeparator>);
+    entries.emplace_back(std::in_place_type<ks::shell::QuitItem>);
+    return menu;
+}
+
+ks::url::Url first_page(bool organization_saved) {
+    const std::string base = std::string(ks::shell::app_origin) + "/";
+    return *ks::url::Url::parse(organization_saved ? base + "index.html?view=opening" : base + "index.html");
+}
+
+ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
+    // 1-2. The data folder and the saved organization (any problem: none, silently).
+    auto data_dir = app->data_dir();
+    if (!data_dir) return fail("the application data folder cannot be found: " + data_dir.error().text);
+    const auto settings_path = *data_dir / "settings.json";
+    const std::optional<ks::url::Url> saved = read_saved_address(settings_path);
+
+    // 3. The one HTTP client.
+    ks::http::ClientOptions options;
+    options.user_agent = std::string(config::user_agent);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.timeout = std::chrono::seconds(30);
+    auto client = ks::http::Client::create(std::move(options));
+    if (!client) return fail("the HTTP client cannot be built: " + client.error().text);
+
+    // 4-5. The local service, with the session source over the main window.
+    auto session = std::make_shared<agent::WindowSession>(app);
+    auto service = ks::local::open_service(*client, session, *data_dir / "folders.json");
+    if (saved) ks::local::set_origin(*service, *saved);
+
+    // 6. The local API; bound and serving when start_api returns.
+    auto endpoint = ks::local::api::start_api(service, app->executor());
+    if (!endpoint) return fail("the local API did not start: " + endpoint.error().message());
+
+    // 7. The sign-in loopback listener (the bound socket closes itself on failure).
+    auto listener = ks::http::bind_loopback();
+    if (!listener) return fail("the sign-in loopback cannot listen: " + listener.error().message());
+    const std::uint16_t loopback_port = listener->port();
+
+    // 8-9. The shared state, registered before anything can ask for it.
+    auto desktop = std::make_shared<Desktop>(app, *client, saved, settings_path, service, *endpoint,
+                                             std::make_shared<kept::System>(), loopback_port);
+    if (!app->manage(desktop)) return fail("the desktop state is registered already");
+
+    // The loopback handlers look Desktop up: it serves only once Desktop is registered.
+    ks::async::spawn(app->executor(),
+                     sign_in::serve_loopback(std::move(*listener),
+                                             sign_in::loopback_router({app, loopback_port})),
+                     "serve_loopback");
+
+    // 10-11. The app menu and its handler.
+    if (auto menu = app->set_menu(app_menu()); !menu) return fail("the app menu cannot be set: " + menu.error().text);
+    app->on_menu_event([](const AppHandle& from, const ks::shell::MenuEvent& event) { on_menu_event(from, event.id); });
+
+    // 12.
+    const auto origin = organization_address(*desktop);
+    KS_INFO("ks_desktop", "starting", {"origin", origin ? origin->href() : std::string("none")},
+            {"loopback", loopback_port});
+
+    // 13. The main window.
+    ks::shell::WindowSpec spec;
+    spec.label = std::string(main_label);
+    spec.url = first_page(origin.has_value()).href();
+    spec.title = std::string(config::main_window_title);
+    spec.inner_size = {1280, 800};
+    spec.min_inner_size = ks::shell::Size{900, 600};
+    spec.init_script = std::string(main_init_script);
+    spec.command_bridge = true;
+    spec.on_navigation = main_window_navigation(app, desktop);
+    spec.on_new_window = main_window_new_window(desktop);
+    spec.on_page_load = main_window_page_load(desktop);
+    auto downloads = app->downloads_dir();
+    spec.on_download = on_download(downloads ? std::optional(*downloads) : std::nullopt);
+    if (auto window = app->build_window(std::move(spec)); !window)
+        return fail("the main window cannot be built: " + window.error().text);
+
+    // 14-16. The background tasks; setup waits for none of them.
+    if (auto address = organization_address(*desktop)) {
+        const auto snapshot = desktop->navigations.load();
+        ks::async::spawn(app->executor(), restore_at_start(*address, desktop, snapshot), "restore_at_start");
+    }
+    if (updates) {
+        app->manage(std::make_shared<update::Pending>());
+        update::start_updates(app);
+    }
+    ks::async::spawn(app->executor(), agent::start_agent(app), "start_agent");
+    return {};
+}
+
+boost::asio::awaitable<void> restore_at_start(ks::url::Url saved, std::shared_ptr<Desktop> desktop,
+                                              std::uint64_t navigations) {
+    co_await kept::restore(desktop, saved);
+    const auto address = organization_address(*desktop);
+    if (address && address->href() == saved.href() && desktop->navigations.load() == navigations)
+        navigate_main(*desktop, saved);
+}
+
+} // namespace ks::desktop
