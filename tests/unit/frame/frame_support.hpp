@@ -1,0 +1,67 @@
+#pragma once
+// Helpers of the frame tests: a Desktop over the fake shell, a raw HTTP exchange, waiting.
+#include "fake_shell.hpp"
+
+#include <ks/desktop/desktop.hpp>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace frame_test {
+
+inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+
+// A Desktop without service or client, for the helpers that only steer windows.
+inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::test::FakeApp> app,
+                                                          std::optional<ks::url::Url> address = std::nullopt) {
+    auto desktop = std::make_shared<ks::desktop::Desktop>(
+        app, nullptr, std::move(address), "/nonexistent/settings.json", nullptr,
+        ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, nullptr, 0);
+    app->manage(desktop);
+    return desktop;
+}
+
+// Waits up to two seconds for the condition.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+struct RawAnswer {
+    unsigned status = 0;
+    std::string head; // status line and headers
+    std::string body;
+};
+
+// Sends the request text as it is to 127.0.0.1:port and reads the answer to the end.
+inline RawAnswer exchange(std::uint16_t port, const std::string& request) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string all;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(all), ec);
+    RawAnswer answer;
+    const auto split = all.find("\r\n\r\n");
+    answer.head = all.substr(0, split);
+    answer.body = split == std::string::npos ? "" : all.substr(split + 4);
+    if (all.size() > 12) answer.status = static_cast<unsigned>(std::stoul(all.substr(9, 3)));
+    return answer;
+}
+
+} // namespace frame_test

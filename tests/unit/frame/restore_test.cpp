@@ -1,0 +1,43 @@
+// The restore at start: it navigates only when neither the organization nor the navigation
+// counter changed while it waited.
+#include "frame_support.hpp"
+
+#include <ks/base/async.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/setup.hpp>
+
+#include <gtest/gtest.h>
+
+using frame_test::url;
+
+TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> address_now;
+        std::uint64_t extra_navigations;
+        bool navigates;
+    };
+    const Case cases[] = {
+        {"unchanged", "https://cell.example/", 0, true},
+        {"another organization", "https://other.example/", 0, false},
+        {"navigated meanwhile", "https://cell.example/", 1, false},
+        {"no organization", std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto app = ks::test::FakeApp::create();
+        auto desktop = frame_test::make_desktop(app, url("https://cell.example/"));
+        app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}); });
+        const auto snapshot = desktop->navigations.load();
+        desktop->address.set(c.address_now ? std::optional(url(*c.address_now)) : std::nullopt);
+        desktop->navigations += c.extra_navigations;
+
+        ks::async::block_on(app->executor(), ks::desktop::restore_at_start(url("https://cell.example/"), desktop, snapshot));
+        const auto navigations = app->fake_window("main")->navigations();
+        if (c.navigates) {
+            EXPECT_EQ(navigations, std::vector<std::string>{"https://cell.example/"}) << c.name;
+            EXPECT_EQ(desktop->navigations.load(), snapshot + 1) << c.name;
+        } else {
+            EXPECT_TRUE(navigations.empty()) << c.name;
+        }
+    }
+}
