@@ -1,0 +1,144 @@
+// The web view's cookie store (the web context's cookie manager), reached from any thread.
+#include "internal.hpp"
+
+namespace ks::shell::gtk {
+
+namespace {
+
+Cookie from_soup(SoupCookie* c) {
+    Cookie out;
+    out.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+    out.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+    if (const char* d = soup_cookie_get_domain(c)) out.domain = d;
+    if (const char* p = soup_cookie_get_path(c)) out.path = p;
+    out.secure = soup_cookie_get_secure(c) != FALSE;
+    out.http_only = soup_cookie_get_http_only(c) != FALSE;
+    switch (soup_cookie_get_same_site_policy(c)) {
+    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = SameSite::Strict; break;
+    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = SameSite::Lax; break;
+    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = SameSite::None; break;
+    }
+    if (GDateTime* expires = soup_cookie_get_expires(c))
+        out.expires = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(expires)));
+    else
+        out.expires = SessionOnly{};
+    return out;
+}
+
+Result<SoupCookie*> to_soup(const Cookie& c) {
+    if (!c.domain || c.domain->empty()) return Error("a cookie for the web view needs a domain");
+    int max_age = -1;
+    if (c.max_age) max_age = static_cast<int>(std::max<std::int64_t>(0, c.max_age->count()));
+    SoupCookie* sc = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain->c_str(),
+                                     c.path.value_or("/").c_str(), max_age);
+    if (c.expires) {
+        if (auto* at = std::get_if<std::chrono::sys_seconds>(&*c.expires)) {
+            GDateTime* t = g_date_time_new_from_unix_utc(at->time_since_epoch().count());
+            soup_cookie_set_expires(sc, t);
+            g_date_time_unref(t);
+        }
+    }
+    soup_cookie_set_secure(sc, c.secure.value_or(false));
+    soup_cookie_set_http_only(sc, c.http_only.value_or(false));
+    if (c.same_site) {
+        switch (*c.same_site) {
+        case SameSite::Strict: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_STRICT); break;
+        case SameSite::Lax: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_LAX); break;
+        case SameSite::None: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_NONE); break;
+        }
+    }
+    return sc;
+}
+
+template <class T>
+struct Pending {
+    std::function<void(Result<T>)> done;
+};
+
+} // namespace
+
+void GtkShellWindow::get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) {
+    auto app = app_.lock();
+    if (!app || !alive_) {
+        done(window_gone());
+        return;
+    }
+    auto posted = app->post([app, url = std::move(url), done]() {
+        auto* pending = new Pending<std::vector<Cookie>>{done};
+        webkit_cookie_manager_get_cookies(
+            app->cookie_manager(), url.c_str(), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending<std::vector<Cookie>>> p(static_cast<Pending<std::vector<Cookie>>*>(data));
+                GError* error = nullptr;
+                GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+                if (error) {
+                    p->done(Error::of(take_error(error, "the web view did not list its cookies")));
+                    return;
+                }
+                std::vector<Cookie> cookies;
+                for (GList* l = list; l; l = l->next) cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                p->done(std::move(cookies));
+            },
+            pending);
+    });
+    if (!posted) done(posted.error());
+}
+
+void GtkShellWindow::set_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
+    auto app = app_.lock();
+    if (!app || !alive_) {
+        done(window_gone());
+        return;
+    }
+    auto posted = app->post([app, cookie = std::move(cookie), done]() {
+        auto sc = to_soup(cookie);
+        if (!sc) {
+            done(sc.error());
+            return;
+        }
+        webkit_cookie_manager_add_cookie(
+            app->cookie_manager(), *sc, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending<void>> p(static_cast<Pending<void>*>(data));
+                GError* error = nullptr;
+                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
+                    p->done(Error::of(take_error(error, "the web view did not keep the cookie")));
+                else
+                    p->done(Result<void>());
+            },
+            new Pending<void>{done});
+        soup_cookie_free(*sc);
+    });
+    if (!posted) done(posted.error());
+}
+
+void GtkShellWindow::delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
+    auto app = app_.lock();
+    if (!app || !alive_) {
+        done(window_gone());
+        return;
+    }
+    auto posted = app->post([app, cookie = std::move(cookie), done]() {
+        auto sc = to_soup(cookie);
+        if (!sc) {
+            done(sc.error());
+            return;
+        }
+        webkit_cookie_manager_delete_cookie(
+            app->cookie_manager(), *sc, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending<void>> p(static_cast<Pending<void>*>(data));
+                GError* error = nullptr;
+                if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
+                    p->done(Error::of(take_error(error, "the web view did not delete the cookie")));
+                else
+                    p->done(Result<void>());
+            },
+            new Pending<void>{done});
+        soup_cookie_free(*sc);
+    });
+    if (!posted) done(posted.error());
+}
+
+} // namespace ks::shell::gtk

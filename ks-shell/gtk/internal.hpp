@@ -1,0 +1,147 @@
+#pragma once
+// Private declarations of the GTK shell, shared by its translation units.
+#include <ks/shell/gtk/app.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ks::shell::gtk {
+
+class GtkShellApp;
+
+// One web-view window. Created and torn down on the GTK thread; the public methods post there.
+class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(std::weak_ptr<GtkShellApp> app, WindowSpec spec);
+    ~GtkShellWindow() override;
+
+    const std::string& label() const noexcept override { return spec_.label; }
+    bool alive() const noexcept override { return alive_.load(); }
+    Result<void> navigate(std::string url) override;
+    Result<void> unminimize() override;
+    Result<void> show() override;
+    Result<void> focus() override;
+    Result<void> close() override;
+    Result<std::string> url() const override;
+    void get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) override;
+    void set_cookie(Cookie cookie, std::function<void(Result<void>)> done) override;
+    void delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) override;
+
+    // GTK thread.
+    Result<void> create(WebKitWebContext* context);
+    const WindowSpec& spec() const noexcept { return spec_; }
+    WebKitWebView* view() const noexcept { return view_; }
+    std::shared_ptr<GtkShellApp> app() const { return app_.lock(); }
+    // The origin of the URL the window was created with, e.g. "kestrune://app".
+    const std::string& first_origin() const noexcept { return first_origin_; }
+    void set_current_url(const char* uri);
+
+    // The window behind a web view (GTK thread), or null.
+    static GtkShellWindow* from_view(WebKitWebView* view);
+
+private:
+    // Queues `job` on the GTK thread for a live window.
+    Result<void> request(std::function<void(GtkShellWindow&)> job);
+    void destroyed();
+    void install_handlers();
+
+    std::weak_ptr<GtkShellApp> app_;
+    WindowSpec spec_;
+    std::string first_origin_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    std::atomic<bool> alive_{true};
+    mutable std::mutex mutex_;
+    std::string current_url_;
+    // Keeps the window object alive while its widget exists.
+    std::shared_ptr<GtkShellWindow> self_;
+
+    friend void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content);
+    friend void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
+};
+
+class GtkShellApp : public App, public BuiltApp {
+public:
+    GtkShellApp(ShellConfig config);
+    ~GtkShellApp() override;
+
+    // BuiltApp
+    AppHandle handle() const override;
+
+    // App
+    WindowHandle window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<WindowHandle> build_window(WindowSpec spec) override;
+    Result<void> set_menu(Menu menu) override;
+    void on_menu_event(MenuEventHandler handler) override;
+    void quit() override;
+    Result<void> post(std::function<void()> work) override;
+    bool on_main_thread() const noexcept override;
+    Result<void> show_message(MessageBox box) override;
+    void message(MessageBox box, std::function<void(Result<void>)> done) override;
+    void pick_folder(FolderPicker picker,
+                     std::function<void(Result<std::optional<std::filesystem::path>>)> done) override;
+    Result<std::filesystem::path> data_dir() const override;
+    Result<std::filesystem::path> downloads_dir() const override;
+    Result<std::filesystem::path> resource_dir() const override;
+    Result<void> open_url(const std::string& url) override;
+    ks::async::Runtime& runtime() const override { return *runtime_; }
+    ks::async::BlockingPool& blocking_pool() const override { return *pool_; }
+
+    // Build and run (GTK thread).
+    Result<void> build();
+    int run(RunEventCallback on_run_event);
+
+    const ShellConfig& config() const noexcept { return config_; }
+    WebKitWebContext* context() const noexcept { return context_; }
+    GtkApplication* gapp() const noexcept { return gapp_; }
+    WebKitCookieManager* cookie_manager() const;
+    void forget_window(const std::string& label, const GtkShellWindow* which);
+    void menu_item_chosen(const std::string& id);
+
+private:
+    void activate();
+
+    ShellConfig config_;
+    GtkApplication* gapp_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<ks::async::Runtime> runtime_;
+    std::unique_ptr<ks::async::BlockingPool> pool_;
+    std::thread::id main_thread_;
+    std::atomic<bool> loop_ended_{false};
+    bool activated_ = false;
+    RunEventCallback on_run_event_;
+
+    mutable std::mutex windows_mutex_;
+    std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+
+    std::mutex menu_mutex_;
+    MenuEventHandler menu_handler_;
+    std::vector<std::string> menu_actions_;  // names of the actions of the current menu
+};
+
+// Pieces of the shell in their own translation units.
+void register_app_scheme(GtkShellApp& app, WebKitWebContext* context);
+void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content);
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer);
+void apply_locale_languages(WebKitWebContext* context);
+void follow_colour_scheme();
+Result<void> set_default_icon(const std::vector<unsigned char>& png);
+Result<std::vector<std::string>> install_menu(GtkApplication* app, const Menu& menu,
+                                              const std::vector<std::string>& old_actions,
+                                              std::function<void(std::string)> on_item);
+void show_message_dialog(const MessageBox& box, std::function<void(Result<void>)> done);
+void show_folder_picker(const FolderPicker& picker,
+                        std::function<void(Result<std::optional<std::filesystem::path>>)> done);
+
+// A GError's message (or the fallback), and frees it.
+std::string take_error(GError* error, const char* fallback);
+
+} // namespace ks::shell::gtk

@@ -1,0 +1,202 @@
+// Web-view windows: building, requests from any thread, and the engine's policy signals.
+#include "internal.hpp"
+
+#include <ks/base/log.hpp>
+
+#include <boost/url/parse.hpp>
+
+namespace ks::shell::gtk {
+
+namespace {
+
+constexpr const char* window_key = "ks-shell-window";
+
+std::string origin_of(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return {};
+    std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+    if (parsed->has_port()) origin += ":" + std::string(parsed->port());
+    return origin;
+}
+
+// Handlers are the program's code: an exception must not unwind through GTK.
+template <class F>
+void guarded(const char* what, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        KS_ERROR("ks_shell", "a window handler failed", {"handler", what}, {"err", e.what()});
+    } catch (...) {
+        KS_ERROR("ks_shell", "a window handler failed", {"handler", what});
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    auto* w = GtkShellWindow::from_view(view);
+    if (!w) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!w->spec().on_navigation) return FALSE;
+        bool allowed = false;
+        guarded("navigation", [&] { allowed = w->spec().on_navigation(uri ? uri : ""); });
+        if (allowed) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // A link with a new-window target: the handler decides; the engine opens nothing.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (w->spec().on_new_window)
+            guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// window.open() arrives here only (no policy decision); returning no view refuses it.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    auto* w = GtkShellWindow::from_view(view);
+    if (w && w->spec().on_new_window) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+    }
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    auto* w = GtkShellWindow::from_view(view);
+    if (!w || !w->spec().on_page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:  // the redirect's target starts loading
+        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
+        break;
+    default:
+        break;
+    }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    if (auto* w = GtkShellWindow::from_view(view)) w->set_current_url(webkit_web_view_get_uri(view));
+}
+
+} // namespace
+
+GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkShellApp> app, WindowSpec spec)
+    : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)),
+      current_url_(spec_.url) {}
+
+GtkShellWindow::~GtkShellWindow() = default;
+
+GtkShellWindow* GtkShellWindow::from_view(WebKitWebView* view) {
+    if (!view) return nullptr;
+    return static_cast<GtkShellWindow*>(g_object_get_data(G_OBJECT(view), window_key));
+}
+
+Result<void> GtkShellWindow::create(WebKitWebContext* context) {
+    auto app = app_.lock();
+    if (!app) return Error("the application is gone");
+
+    content_ = webkit_user_content_manager_new();
+    if (!spec_.init_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+    if (spec_.command_bridge) install_bridge(*this, content_);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, nullptr));
+    g_object_unref(content_);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    // Let script-opened windows reach the new-window handler instead of a popup blocker.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    g_object_set_data(G_OBJECT(view_), window_key, this);
+
+    window_ = gtk_application_window_new(app->gapp());
+    gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec_.inner_size.width, spec_.inner_size.height);
+    if (spec_.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_inner_size->width,
+                                    spec_.min_inner_size->height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkShellWindow*>(self)->destroyed();
+                     }),
+                     this);
+
+    self_ = shared_from_this();
+    webkit_web_view_load_uri(view_, spec_.url.c_str());
+    gtk_widget_show_all(window_);
+    return {};
+}
+
+void GtkShellWindow::destroyed() {
+    auto keep = std::move(self_);  // may be the last reference: released when this returns
+    alive_ = false;
+    if (view_) g_object_set_data(G_OBJECT(view_), window_key, nullptr);
+    view_ = nullptr;
+    window_ = nullptr;
+    if (auto app = app_.lock()) app->forget_window(spec_.label, this);
+}
+
+void GtkShellWindow::set_current_url(const char* uri) {
+    std::lock_guard lock(mutex_);
+    current_url_ = uri ? uri : "";
+}
+
+Result<std::string> GtkShellWindow::url() const {
+    if (!alive_) return window_gone();
+    std::lock_guard lock(mutex_);
+    return current_url_;
+}
+
+Result<void> GtkShellWindow::request(std::function<void(GtkShellWindow&)> job) {
+    if (!alive_) return window_gone();
+    auto app = app_.lock();
+    if (!app) return window_gone();
+    return app->post([self = shared_from_this(), job = std::move(job)] {
+        if (self->alive_ && self->window_) job(*self);
+    });
+}
+
+Result<void> GtkShellWindow::navigate(std::string url) {
+    if (!boost::urls::parse_uri(url)) return Error::of("the URL does not parse: " + url);
+    return request([url = std::move(url)](GtkShellWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+Result<void> GtkShellWindow::unminimize() {
+    return request([](GtkShellWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+Result<void> GtkShellWindow::show() {
+    return request([](GtkShellWindow& w) { gtk_widget_show(w.window_); });
+}
+
+Result<void> GtkShellWindow::focus() {
+    return request([](GtkShellWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+
+Result<void> GtkShellWindow::close() {
+    return request([](GtkShellWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+}
+
+} // namespace ks::shell::gtk
