@@ -12,8 +12,9 @@
 namespace ks::files {
 namespace {
 
-WriteError failure(std::string_view step, const std::filesystem::path& path, std::error_code code) {
-    return WriteError{code, std::string(step) + " " + path.string() + ": " + os_error_text(code)};
+// The step names only document the call sites; the text is the system's own, as shown to users.
+WriteError failure(std::string_view /*step*/, const std::filesystem::path& path, std::error_code code) {
+    return WriteError{code, os_error_text(code), path};
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }

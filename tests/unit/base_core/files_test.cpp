@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,8 +63,8 @@ TEST_F(FilesTest, ErrorsAreReturnedWithText) {
     auto blocked = ks::files::write_atomic(dir_ / "file" / "settings.json", "{}");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
-    EXPECT_NE(blocked.error().text.find((dir_ / "file").string()), std::string::npos);
-    EXPECT_NE(blocked.error().text.find("(os error 20)"), std::string::npos) << blocked.error().text;
+    EXPECT_EQ(blocked.error().text, "Not a directory (os error 20)");
+    EXPECT_EQ(blocked.error().path, dir_ / "file");
 
     // A folder in the target's place: the rename fails and the temporary file stays.
     fs::create_directories(dir_ / "taken.json" / "inner");
@@ -88,7 +89,16 @@ TEST_F(FilesTest, KilledWriterLeavesAWholeVersion) {
         if (child == 0) {
             for (int v = 1;; ++v) (void)ks::files::write_atomic(target, version_text(round * 1000 + v));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        // Let the writer replace the file once, so that it is in its loop, then kill it at a
+        // random moment of a later write.
+        struct stat before {};
+        ::stat(target.c_str(), &before);
+        for (int wait = 0; wait < 20000; ++wait) {
+            struct stat now {};
+            if (::stat(target.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -101,6 +111,6 @@ TEST_F(FilesTest, KilledWriterLeavesAWholeVersion) {
         EXPECT_EQ(*text, version_text(version)) << "round " << round;
         if (version != 0) ++versions_seen;
     }
-    // The writer got somewhere in at least one round, so the test did not only see version 0.
+    // The writers got somewhere, so the test did not only see the first version.
     EXPECT_GT(versions_seen, 0);
 }

@@ -10,11 +10,13 @@
 
 namespace ks::files {
 
-// A failed write: the operating system's error and a display text naming the step and path,
-// e.g. "cannot create /x/settings.json.partial: Permission denied (os error 13)".
+// A failed write: the operating system's error, its display text as the program shows it
+// ("Permission denied (os error 13)", the same as os_error_text(code)), and the path the
+// failed step worked on.
 struct WriteError {
     std::error_code code;
     std::string text;
+    std::filesystem::path path;
     const std::string& message() const noexcept { return text; }
 };
 
