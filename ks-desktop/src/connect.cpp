@@ -1,0 +1,113 @@
+#include "ks/desktop/connect.hpp"
+
+#include <ks/base/async.hpp>
+#include <ks/base/http_client.hpp>
+#include <ks/base/json.hpp>
+#include <ks/base/log.hpp>
+#include <ks/desktop/address.hpp>
+#include <ks/desktop/agent.hpp>
+#include <ks/desktop/kept.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/settings.hpp>
+#include <ks/local/service.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+// GCC 12 misreads Asio's coroutine frame allocator at -O2 and warns about a mismatched
+// delete that does not happen.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ks::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "ks_desktop";
+
+// Held from saving settings.json through the navigation. First come, first served: the calls
+// change the state in the order they asked for it, which is the order they came in.
+ks::async::Mutex& connect_lock() {
+    static ks::async::Mutex lock;
+    return lock;
+}
+
+Reason reason_of(const AddressError& error) {
+    switch (error.kind) {
+    case AddressError::Kind::Empty: return Reason::Empty;
+    case AddressError::Kind::Invalid: return Reason::Invalid;
+    case AddressError::Kind::Insecure: return Reason::Insecure;
+    }
+    return Reason::Invalid;
+}
+
+using CheckSender = ks::async::OneshotSender<std::optional<Refused>>;
+
+boost::asio::awaitable<void> run_check(std::shared_ptr<ks::http::Client> client, ks::url::Url address,
+                                       std::shared_ptr<CheckSender> done) {
+    done->send(co_await check_organization(std::move(client), std::move(address)));
+}
+
+} // namespace
+
+boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_ptr<ks::http::Client> client,
+                                                                  ks::url::Url address) {
+    const std::string origin = address.href();
+    auto url = address.join("/auth/providers");
+    if (!url) co_return Refused::connect(Reason::Invalid, origin);
+    auto answer = co_await client->get(url->href());
+    if (!answer) {
+        KS_INFO(kTarget, "no answer", {"err", answer.error().text}, {"origin", origin});
+        co_return Refused::connect(Reason::Unreachable, origin);
+    }
+    if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body))
+        co_return Refused::connect(Reason::NotAnOrganization, origin);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string text) {
+    auto parsed = parse_address(text);
+    if (!parsed) co_return Refused::connect(reason_of(parsed.error()));
+    const ks::url::Url address = *parsed;
+
+    // The check runs at once; its answer is awaited in this call's place in the queue.
+    auto [sender, receiver] = ks::async::oneshot<std::optional<Refused>>();
+    ks::async::spawn(co_await boost::asio::this_coro::executor,
+                     run_check(desktop->client, address, std::make_shared<CheckSender>(std::move(sender))),
+                     "organization check");
+    auto turn = co_await connect_lock().lock();
+    auto checked = co_await receiver.receive();
+    if (!checked) co_return Refused::connect(Reason::Unreachable, address.href());
+    if (*checked) co_return std::move(*checked);
+
+    // From here on the organization is taken.
+    if (auto saved = save_settings(desktop->settings_path, {address.href()}); !saved)
+        KS_ERROR(kTarget, "the address was not saved", {"err", saved.error().text});
+
+    desktop->sign_in.with([](SignIn& sign_in) {
+        sign_in.count += 1;
+        sign_in.attempt.reset();
+    });
+
+    const bool changed = desktop->address.with([&](std::optional<ks::url::Url>& current) {
+        bool differs = !current || current->href() != address.href();
+        current = address;
+        return differs;
+    });
+
+    const AppHandle& app = desktop->app;
+    if (changed) {
+        ks::local::set_origin(*desktop->service, address);
+        co_await kept::restore(desktop, address);
+        ks::async::spawn(app->executor(), agent::start_agent(app), "agent start");
+    } else {
+        bool running;
+        {
+            auto slot = co_await desktop->harness_mutex.lock();
+            running = desktop->harness.has_value();
+        }
+        if (!running) ks::async::spawn(app->executor(), agent::start_agent(app), "agent start");
+    }
+
+    navigate_main(*desktop, address);
+    co_return std::nullopt;
+}
+
+} // namespace ks::desktop

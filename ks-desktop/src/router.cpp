@@ -1,0 +1,159 @@
+#include "ks/desktop/router.hpp"
+
+#include <ks/base/async.hpp>
+#include <ks/base/log.hpp>
+#include <ks/desktop/agent_commands.hpp>
+#include <ks/desktop/connect.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/sign_in_retry.hpp>
+#include <ks/local/service.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+namespace ks::desktop {
+namespace {
+
+using ks::shell::ArgType;
+using ks::shell::Call;
+using Json = nlohmann::json;
+
+// What a command answers: a value, or a refusal handed to the page as the call's failure.
+struct Answer {
+    Json value = nullptr;
+    std::optional<Refused> refused;
+};
+
+Answer refusal_or_null(std::optional<Refused> refused) { return {nullptr, std::move(refused)}; }
+
+void deliver(const ks::shell::Reply& reply, const Answer& answer) {
+    if (answer.refused)
+        reply.fail(answer.refused->to_json());
+    else
+        reply.ok(answer.value);
+}
+
+// The shared state, registered by setup before any page can call.
+std::shared_ptr<Desktop> desktop_of(const Call& call) {
+    auto desktop = call.app ? call.app->try_state<Desktop>() : nullptr;
+    if (!desktop) call.reply.fail("the application is not ready");
+    return desktop;
+}
+
+using TaskBody = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<Desktop>, const Json& args)>;
+
+boost::asio::awaitable<void> run_task(Call call, std::shared_ptr<Desktop> desktop, TaskBody body) {
+    deliver(call.reply, co_await body(std::move(desktop), call.args));
+}
+
+// A command that waits: the call moves into a task on the runtime and the GTK thread is free
+// at once. Nobody waits for the task; its answer goes through the call's reply.
+ks::shell::CommandHandler task(std::string name, TaskBody body) {
+    return [name = std::move(name), body = std::move(body)](Call call) {
+        auto desktop = desktop_of(call);
+        if (!desktop) return;
+        auto executor = call.app->executor();
+        ks::async::spawn(executor, run_task(std::move(call), std::move(desktop), body), name);
+    };
+}
+
+using InlineBody = std::function<Answer(Desktop&, const Json& args)>;
+
+ks::shell::CommandHandler inline_command(InlineBody body) {
+    return [body = std::move(body)](Call call) {
+        auto desktop = desktop_of(call);
+        if (!desktop) return;
+        deliver(call.reply, body(*desktop, call.args));
+    };
+}
+
+// ---- task bodies ----
+
+boost::asio::awaitable<Answer> connect_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+    co_return refusal_or_null(co_await connect(std::move(desktop), args.at("address").get<std::string>()));
+}
+
+boost::asio::awaitable<Answer> open_agent_body(std::shared_ptr<Desktop> desktop, const Json&) {
+    co_return refusal_or_null(co_await agent::open_agent(std::move(desktop)));
+}
+
+boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+    co_await sign_in::retry_sign_in(std::move(desktop), args.at("attempt").get<std::uint64_t>());
+    co_return Answer{};
+}
+
+// Listing the organization's projects and binding their folders come with the agent's folder
+// commands; until then both refuse honestly.
+boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, const Json&) {
+    if (!organization_address(*desktop)) co_return refusal_or_null(Refused::command(Reason::SignedOut));
+    co_return refusal_or_null(Refused::command(Reason::Unreachable, "the project list is not available yet"));
+}
+
+boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, const Json&) {
+    if (!organization_address(*desktop)) co_return refusal_or_null(Refused::command(Reason::SignedOut));
+    co_return refusal_or_null(Refused::command(Reason::Unreachable, "binding folders is not available yet"));
+}
+
+} // namespace
+
+Json current_address(const Desktop& desktop) {
+    auto address = organization_address(desktop);
+    if (!address) return nullptr;
+    std::string text = address->href();
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void open_organization(Desktop& desktop) {
+    auto address = organization_address(desktop);
+    navigate_main(desktop, address ? *address : page_url("connect"));
+}
+
+void cancel_sign_in(Desktop& desktop, std::uint64_t attempt) {
+    bool current = desktop.sign_in.with([&](SignIn& sign_in) {
+        if (attempt != sign_in.count) return false;
+        sign_in.attempt.reset();
+        return true;
+    });
+    if (current)
+        show_start_page(desktop);
+    else
+        KS_INFO("ks_desktop", "a cancel of an attempt already replaced is ignored", {"attempt", attempt});
+}
+
+std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& project) {
+    auto address = organization_address(desktop);
+    if (!address) return Refused::command(Reason::SignedOut);
+    auto removed = desktop.service->folders.unbind(address->href(), project);
+    if (!removed) return Refused::command(Reason::Unreachable, removed.error().text());
+    return std::nullopt;
+}
+
+ks::shell::CommandTable invoke_handler() {
+    ks::shell::CommandTable table;
+    table.add({"connect", {{"address", ArgType::String}}, task("connect", connect_body)});
+    table.add({"folders", {}, task("folders", folders_body)});
+    table.add({"open_agent", {}, task("open_agent", open_agent_body)});
+    table.add({"bind_folder",
+               {{"project", ArgType::String}, {"name", ArgType::String}},
+               task("bind_folder", bind_folder_body)});
+    table.add({"retry_sign_in", {{"attempt", ArgType::Unsigned}}, task("retry_sign_in", retry_sign_in_body)});
+    table.add({"unbind_folder", {{"project", ArgType::String}}, inline_command([](Desktop& desktop, const Json& args) {
+                   return refusal_or_null(unbind_folder(desktop, args.at("project").get<std::string>()));
+               })});
+    table.add({"cancel_sign_in", {{"attempt", ArgType::Unsigned}}, inline_command([](Desktop& desktop, const Json& args) {
+                   cancel_sign_in(desktop, args.at("attempt").get<std::uint64_t>());
+                   return Answer{};
+               })});
+    table.add({"current_address", {}, inline_command([](Desktop& desktop, const Json&) {
+                   return Answer{current_address(desktop), std::nullopt};
+               })});
+    table.add({"open_organization", {}, inline_command([](Desktop& desktop, const Json&) {
+                   open_organization(desktop);
+                   return Answer{};
+               })});
+    return table;
+}
+
+} // namespace ks::desktop
