@@ -11,7 +11,7 @@ namespace ks::test {
 ks::shell::PageServer app_page_server() {
   using ks::desktop::pages::PageTable;
   return ks::desktop::pages::server(std::make_shared<const PageTable>(PageTable::embedded()),
-                                    std::string(ks::desktop::content_security_policy));
+                                    std::string(ks::desktop::config::content_security_policy));
 }
 
 }  // namespace ks::test

@@ -618,9 +618,10 @@ TEST(AppPage, Screenshots) {
           host.queue("connect", refusal("unreachable", "origin", "https://acme.example/"));
           ASSERT_TRUE(host.load(shot.page));
           ASSERT_TRUE(host.wait_for("document.querySelector('.mark').complete && document.fonts.status === 'loaded'"));
-          if (!shot.folders.is_null())
+          if (!shot.folders.is_null()) {
             ASSERT_TRUE(host.wait_for("document.querySelectorAll('.projects li').length === " +
                                       std::to_string(shot.folders.size())));
+          }
           if (!shot.then.empty()) {
             host.eval("(" + shot.then + ", null)");
             ASSERT_TRUE(host.wait_for("[...document.querySelectorAll('.error')].some(e => !e.hidden)"));
