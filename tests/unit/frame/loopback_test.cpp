@@ -119,7 +119,7 @@ TEST_F(LoopbackServer, BothRoutesAnswerThatNoSignInIsWaiting) {
 }
 
 TEST_F(LoopbackServer, AWrongHostGets403WithAnEmptyBody) {
-    for (const std::string host : {"Host: localhost:" + std::to_string(port) + "\r\n",
+    for (const std::string& host : {"Host: localhost:" + std::to_string(port) + "\r\n",
                                    "Host: 127.0.0.1:0" + std::to_string(port) + "\r\n"}) {
         auto answer = send("GET", "/auth/complete", host);
         EXPECT_EQ(answer.status, 403u) << host;
