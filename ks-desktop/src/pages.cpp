@@ -78,8 +78,6 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
-
 // "/" and the path's components: "/" and "\" both separate and empty components vanish.
 std::string key_of(std::string_view path) {
     std::string key;
@@ -249,10 +247,10 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
 
     response.status = 200;
     std::optional<std::string> type;
-    if (!ends_with(path, ".svg")) type = sniff(*bytes);
+    if (!path.ends_with(".svg")) type = sniff(*bytes);
     response.content_type = type ? *type : std::string(type_by_extension(path));
 
-    if (ends_with(served_key, ".html") && !policy.empty()) {
+    if (served_key.ends_with(".html") && !policy.empty()) {
         // The shell defines no nonce tokens, so the page text is served as it is (made valid UTF-8).
         const std::string text =
             utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
