@@ -303,6 +303,35 @@ bool PageHost::wait_held(const std::string& command, std::chrono::milliseconds t
   return spin_until([&] { return !impl_->held[command].empty(); }, timeout);
 }
 
+void PageHost::type(const std::string& keys) {
+  Impl& s = *impl_;
+  GtkWidget* view = GTK_WIDGET(s.view);
+  gtk_window_present(GTK_WINDOW(s.window));
+  gtk_widget_grab_focus(view);
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(view));
+  for (const char c : keys) {
+    const guint keyval = c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(static_cast<guchar>(c));
+    GdkKeymapKey* found = nullptr;
+    gint count = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &found, &count) && count > 0)
+      code = static_cast<guint16>(found[0].keycode);
+    g_free(found);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+      event->key.send_event = FALSE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = code;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(view))));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+  settle(std::chrono::milliseconds(10));
+}
+
 void PageHost::set_language(const std::string& language) {
   const char* languages[] = {language.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(impl_->context, languages);

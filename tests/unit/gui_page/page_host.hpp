@@ -82,6 +82,10 @@ class PageHost {
 
   const std::vector<BridgeCall>& calls() const;
 
+  // Types text and keys into the web view as the keyboard would (GDK key events to the view,
+  // which must hold the focus it gets at load), e.g. type("acme\n").
+  void type(const std::string& keys);
+
   // Changes the web view's preferred language for the next load.
   void set_language(const std::string& language);
   void resize(int width, int height);

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // --- the steps of one case -----------------------------------------------------------------
 
 struct Step {
-  enum Kind { run, release, expect, held } kind;
-  std::string text;  // script (run), condition (expect) or command (release, held)
+  enum Kind { run, release, expect, held, type } kind;
+  std::string text;  // script (run), condition (expect), command (release, held) or keys (type)
   BridgeAnswer answer = {};
 };
 
@@ -27,6 +27,8 @@ Step expect(std::string condition) { return {Step::expect, std::move(condition)}
 Step release(std::string command, BridgeAnswer answer) {
   return {Step::release, std::move(command), std::move(answer)};
 }
+// Types on the keyboard; "\n" is the Enter key.
+Step type(std::string keys) { return {Step::type, std::move(keys)}; }
 // Waits until the page has called the command and the call is held.
 Step held(std::string command) { return {Step::held, std::move(command)}; }
 
@@ -243,6 +245,12 @@ std::vector<Case> behaviour_cases() {
         release("connect", BridgeAnswer::value(nullptr)), expect(submit_disabled),
         expect(error_hidden("connect"))},
        {call("current_address"), call("connect", {{"address", "  Acme.Example "}})}},
+      {"typing an address and Enter connects",
+       "index.html",
+       {{"current_address", BridgeAnswer::value(nullptr)}},
+       {expect("document.activeElement.id === 'address'"), type("acme.example\n"), held("connect"),
+        expect(submit_disabled)},
+       {call("current_address"), call("connect", {{"address", "acme.example"}})}},
       {"a second submit hides the previous error while it waits",
        "index.html",
        {{"current_address", BridgeAnswer::value(nullptr)},
@@ -411,6 +419,9 @@ void run_case(PageHost& host, const Case& c) {
       case Step::expect:
         ASSERT_TRUE(host.wait_for(step.text)) << "never true: " << step.text << "\npage: "
                                               << host.eval(page_state).dump();
+        break;
+      case Step::type:
+        host.type(step.text);
         break;
       case Step::held:
         ASSERT_TRUE(host.wait_held(step.text)) << "no call of " << step.text << " held";
