@@ -199,6 +199,26 @@ void emit(Level level, std::string_view target, std::string_view payload) {
     g_sink->log(msg);
 }
 
+// Values often come from outside (URLs, a child's output, peers' error texts): control
+// characters are written as escapes, so that an event stays one line and cannot send
+// sequences to the terminal.
+void append_escaped(std::string& out, std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(ch);
+        } else if (ch == '\t') {
+            out.push_back(ch);
+        } else if (ch == '\n') {
+            out.append("\\n");
+        } else if (ch == '\r') {
+            out.append("\\r");
+        } else {
+            out.append(fmt::format("\\x{:02x}", c));
+        }
+    }
+}
+
 void append_field(std::string& payload, std::string_view name, std::string_view value) {
     payload.push_back(' ');
     if (g_colour) {
@@ -206,7 +226,7 @@ void append_field(std::string& payload, std::string_view name, std::string_view 
     } else {
         payload.append(name).push_back('=');
     }
-    payload.append(value);
+    append_escaped(payload, value);
 }
 
 // GLib, GTK and WebKit records: the log domain is the target.
@@ -227,7 +247,11 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         if (key == "GLIB_DOMAIN") domain = text;
         else if (key == "MESSAGE") message = text;
     }
-    if (enabled(level, domain)) emit(level, domain, message);
+    if (enabled(level, domain)) {
+        std::string payload;
+        append_escaped(payload, message);
+        emit(level, domain, payload);
+    }
     return G_LOG_WRITER_HANDLED;
 }
 
@@ -254,7 +278,8 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    std::string payload(message);
+    std::string payload;
+    append_escaped(payload, message);
     for (const auto& f : fields) append_field(payload, f.name, f.value);
     emit(level, target, payload);
 }

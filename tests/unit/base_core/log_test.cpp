@@ -31,8 +31,9 @@ namespace {
     KS_ERROR("ks_local::api", "error of the local api", {"err", "boom"});
     KS_INFO("ks_desktop::update", "checked", {"version", "1.2.3"});
     KS_WARN("ks_desktop::sign_in", "warned");
+    KS_INFO("ks_desktop::agent", "line\nfrom outside", {"line", "a\x1b[31mred\r\tx"});
     g_log("Gtk", G_LOG_LEVEL_WARNING, "a toolkit warning %d", 7);
-    g_log("WebKit", G_LOG_LEVEL_DEBUG, "an engine detail");
+    g_log("WebKit", G_LOG_LEVEL_DEBUG, "an engine detail\nover two lines");
     std::_Exit(0);
 }();
 
@@ -134,6 +135,7 @@ const Events default_events{
     " INFO ks_desktop: starting origin=https://cell.example/ loopback=41234",
     " INFO ks_desktop::update: checked version=1.2.3",
     " WARN ks_desktop::sign_in: warned",
+    " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
 };
 
 } // namespace
@@ -160,10 +162,11 @@ TEST(Log, LevelForEveryTargetIncludesOtherComponents) {
                                                  "ERROR ks_local::api: error of the local api err=boom",
                                                  " INFO ks_desktop::update: checked version=1.2.3",
                                                  " WARN ks_desktop::sign_in: warned",
+                                                 " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
                                                  " WARN Gtk: a toolkit warning 7",
-                                                 "DEBUG WebKit: an engine detail",
+                                                 "DEBUG WebKit: an engine detail\\nover two lines",
                                              }));
-    EXPECT_EQ(events_of(run_child("TRACE")).size(), 8u);
+    EXPECT_EQ(events_of(run_child("TRACE")).size(), 9u);
     EXPECT_EQ(events_of(run_child("error")), (Events{"ERROR ks_local::api: error of the local api err=boom"}));
 }
 
@@ -181,8 +184,9 @@ TEST(Log, LongestTargetDecides) {
                   "ERROR ks_local::api: error of the local api err=boom",
                   " INFO ks_desktop::update: checked version=1.2.3",
                   " WARN ks_desktop::sign_in: warned",
+                  " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
                   " WARN Gtk: a toolkit warning 7",
-                  "DEBUG WebKit: an engine detail",
+                  "DEBUG WebKit: an engine detail\\nover two lines",
               }));
 }
 
@@ -192,7 +196,7 @@ TEST(Log, ColoursUnlessNoColorHoldsText) {
     EXPECT_TRUE(has_escape(run_child(std::nullopt, "")));
     EXPECT_TRUE(has_escape(run_child(std::nullopt, std::nullopt)));
     const auto coloured = run_child(std::nullopt, std::nullopt);
-    EXPECT_EQ(lines_of(coloured.err).size(), 3u);
+    EXPECT_EQ(lines_of(coloured.err).size(), 4u);
     EXPECT_NE(coloured.err.find("starting"), std::string::npos);
 }
 
