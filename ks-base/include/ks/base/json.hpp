@@ -48,6 +48,8 @@ Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions opt
 bool is_array_text(std::string_view text);
 
 // Two-space indent, ": " after keys, no final line feed; an empty array or object is "[]"/"{}".
+// Strings must be valid UTF-8: nlohmann::json::type_error (id 316) is thrown otherwise, so a
+// caller holding text of unknown origin (file paths) checks it first.
 std::string pretty(const Json& value);
 std::string pretty(const OrderedJson& value);
 // No white space at all.
@@ -76,7 +78,8 @@ struct FieldSpec {
 // Reads a record given either as an object (fields looked up by name, other members ignored;
 // a required field missing is an error) or as an array of exactly fields.size() elements in
 // field order. The result holds, per field and in field order, a pointer into value, or
-// nullptr for an optional field that is missing or null. Error texts name the record
+// nullptr for an optional field that is missing or null; the pointers are valid as long as
+// value lives. Error texts name the record
 // ("what") and the field, e.g. "binding: field \"name\" missing".
 Result<std::vector<const Json*>, Error> read_record(const Json& value,
                                                     std::span<const FieldSpec> fields,
