@@ -53,6 +53,8 @@ Response list_folders(const ApiState& state, const Request& request) {
 boost::asio::awaitable<Response> model_credential(const ApiState& state, const Request& request) {
     auto parsed = ks::http::json_body_checked(request, ask_shape);
     if (!parsed) co_return parsed.error();
+    // The server's reading lets a repeated member through; an ask must not have one.
+    if (!ks::json::parse(request.body)) co_return Response::text(422, "a member of the body is given twice");
     if (!is_sidecar(state, request.headers)) co_return not_the_sidecar();
     auto ask = read_ask(*parsed);
     auto connection = state.service->connection();

@@ -95,53 +95,79 @@ std::string_view reason_phrase(unsigned status) noexcept {
     }
 }
 
-boost::asio::awaitable<ks::Result<Granted, GrantError>> grant_model_credential(Connection& connection,
-                                                                               std::string session_id) {
-    if (!is_session_id(session_id)) co_return GrantError{GrantError::UnknownSession{std::move(session_id)}};
+namespace {
 
-    // Asked for this connection's organization only: a connection left behind by a switch
-    // must never carry the new organization's session.
-    auto token = co_await connection.session->session(connection.origin);
-    if (!token) co_return GrantError{GrantError::NotSignedIn{}};
+using Outcome = ks::Result<Granted, GrantError>;
 
-    const auto now = connection.clock->utc_now();
-    {
-        std::lock_guard lock(connection.grants_mutex);
-        auto it = connection.grants.find(session_id);
-        if (it != connection.grants.end() && it->second.token == *token &&
-            it->second.granted.expires_at.later_than(now, std::chrono::seconds{60}))
-            co_return it->second.granted;
-    }
+// The outcome of the organization's answer; the grant is kept when there is one. Kept out of
+// the coroutine so that its temporaries live in a plain frame.
+Outcome from_answer(Connection& connection, const std::string& session_id, std::string token,
+                    std::chrono::system_clock::time_point now,
+                    const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {
+    if (!answer) return GrantError{GrantError::Unreachable{answer.error().text}};
+    const auto status = answer->status;
+    if (status == 401) return GrantError{GrantError::NotSignedIn{}};
+    if (status < 200 || status > 299)
+        return GrantError{GrantError::Refused{
+            fmt::format("{} {}: {}", status, reason_phrase(status), utf8::lossy(answer->body))}};
+    auto granted = read_granted(answer->body);
+    if (!granted) return GrantError{GrantError::Unreachable{"error decoding response body"}};
 
-    auto url = connection.origin.join(model_credential_path);
-    if (!url) co_return GrantError{GrantError::Unreachable{"the organization's address cannot take the route"}};
+    std::lock_guard lock(connection.grants_mutex);
+    std::erase_if(connection.grants, [&](const auto& entry) {
+        return !entry.second.granted.expires_at.later_than(now, std::chrono::seconds{0});
+    });
+    connection.grants.insert_or_assign(session_id, Cached{*granted, std::move(token)});
+    return std::move(*granted);
+}
+
+std::optional<Granted> reusable(Connection& connection, const std::string& session_id, const std::string& token,
+                                std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(connection.grants_mutex);
+    auto it = connection.grants.find(session_id);
+    if (it != connection.grants.end() && it->second.token == token &&
+        it->second.granted.expires_at.later_than(now, std::chrono::seconds{60}))
+        return it->second.granted;
+    return std::nullopt;
+}
+
+ks::http::ClientRequest cell_request(const Connection& connection, const std::string& session_id,
+                                     const std::string& token) {
     ks::json::OrderedJson body;
     body["session"] = session_id.substr(8);
     ks::http::ClientRequest request;
     request.method = "POST";
-    request.url = url->href();
-    request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    // The origin is a bare http(s) origin, so the join always gives a URL.
+    auto url = connection.origin.join(model_credential_path);
+    request.url = url ? url->href() : std::string();
+    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = ks::json::compact(body);
+    return request;
+}
 
-    auto answer = co_await connection.client->send(std::move(request));
-    if (!answer) co_return GrantError{GrantError::Unreachable{answer.error().text}};
-    const auto status = answer->status;
-    if (status == 401) co_return GrantError{GrantError::NotSignedIn{}};
-    if (status < 200 || status > 299)
-        co_return GrantError{GrantError::Refused{
-            fmt::format("{} {}: {}", status, reason_phrase(status), utf8::lossy(answer->body))}};
+} // namespace
 
-    auto granted = read_granted(answer->body);
-    if (!granted) co_return GrantError{GrantError::Unreachable{"error decoding response body"}};
-
-    {
-        std::lock_guard lock(connection.grants_mutex);
-        std::erase_if(connection.grants, [&](const auto& entry) {
-            return !entry.second.granted.expires_at.later_than(now, std::chrono::seconds{0});
-        });
-        connection.grants.insert_or_assign(session_id, Cached{*granted, std::move(*token)});
+boost::asio::awaitable<ks::Result<Granted, GrantError>> grant_model_credential(Connection& connection,
+                                                                               std::string session_id) {
+    Outcome outcome = GrantError{GrantError::NotSignedIn{}};
+    if (!is_session_id(session_id)) {
+        outcome = GrantError{GrantError::UnknownSession{std::move(session_id)}};
+        co_return outcome;
     }
-    co_return std::move(*granted);
+    // Asked for this connection's organization only: a connection left behind by a switch
+    // must never carry the new organization's session.
+    std::optional<std::string> token = co_await connection.session->session(connection.origin);
+    if (!token) co_return outcome;
+
+    const auto now = connection.clock->utc_now();
+    if (auto cached = reusable(connection, session_id, *token, now)) {
+        outcome = std::move(*cached);
+        co_return outcome;
+    }
+    auto request = cell_request(connection, session_id, *token);
+    auto answer = co_await connection.client->send(std::move(request));
+    outcome = from_answer(connection, session_id, std::move(*token), now, answer);
+    co_return outcome;
 }
 
 } // namespace ks::local

@@ -1,0 +1,251 @@
+// The folder-bindings store: reading and writing folders.json, binding rules, canonical paths,
+// and keeping the user's data when the file is bad or cannot be written.
+#include "local_fixture.hpp"
+
+#include <ks/local/folders.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using ks::local::Binding;
+using ks::local::BindError;
+using ks::test::TempDir;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+const char* const origin = "https://acme.example/";
+const char* const other = "https://other.example/";
+
+struct ReadCase {
+    const char* what;
+    std::string text;
+    bool reads;
+    std::size_t count;
+};
+
+} // namespace
+
+TEST(FoldersFile, ReadsOnlyTheFileFormat) {
+    const std::string one = R"({"origin":"https://a/","project":"p","name":"n","path":"/x"})";
+    const ReadCase cases[] = {
+        {"empty list", "[]", true, 0},
+        {"one binding", "[" + one + "]", true, 1},
+        {"white space and CR LF between tokens", "\r\n [ \t" + one + " ]\r\n", true, 1},
+        {"members in another order", R"([{"path":"/x","name":"n","project":"p","origin":"https://a/"}])", true, 1},
+        {"extra member of any value", R"([{"origin":"o","project":"p","name":"n","path":"/x","extra":[1,{}]}])", true, 1},
+        {"array form", R"([["https://a/","p","n","/x"]])", true, 1},
+        {"byte-order mark", "\xEF\xBB\xBF[]", false, 0},
+        {"missing name", R"([{"origin":"o","project":"p","path":"/x"}])", false, 0},
+        {"numeric project", R"([{"origin":"o","project":7,"name":"n","path":"/x"}])", false, 0},
+        {"member twice", R"([{"origin":"o","project":"p","name":"n","name":"m","path":"/x"}])", false, 0},
+        {"array of three", R"([["o","p","n"]])", false, 0},
+        {"text after the array", "[] x", false, 0},
+        {"an object, not an array", one, false, 0},
+        {"empty file", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto list = ks::local::parse_folders(c.text);
+        EXPECT_EQ(list.has_value(), c.reads) << c.what;
+        if (list) {
+            EXPECT_EQ(list->size(), c.count) << c.what;
+        }
+    }
+    auto array_form = ks::local::parse_folders(R"([["https://a/","p","n","/x"]])");
+    ASSERT_TRUE(array_form);
+    EXPECT_EQ(array_form->front(), (Binding{"https://a/", "p", "n", "/x"}));
+}
+
+TEST(FoldersFile, WritesPrettyTextWithoutFinalLineFeed) {
+    std::vector<Binding> list{{"https://a.example/", "p1", "Größe \"x\"", "/home/u/a\\b"},
+                              {"http://localhost:3000/", "p2", "n", "/tmp"}};
+    EXPECT_EQ(ks::local::folders_text(list).value(),
+              "[\n"
+              "  {\n"
+              "    \"origin\": \"https://a.example/\",\n"
+              "    \"project\": \"p1\",\n"
+              "    \"name\": \"Größe \\\"x\\\"\",\n"
+              "    \"path\": \"/home/u/a\\\\b\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"origin\": \"http://localhost:3000/\",\n"
+              "    \"project\": \"p2\",\n"
+              "    \"name\": \"n\",\n"
+              "    \"path\": \"/tmp\"\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(ks::local::folders_text({}).value(), "[]");
+    EXPECT_EQ(ks::local::parse_folders(*ks::local::folders_text(list)).value(), list);
+}
+
+class FolderStore : public ::testing::Test {
+protected:
+    fs::path file() const { return dir.path / "data" / "folders.json"; }
+    fs::path make(const std::string& name) {
+        fs::create_directories(dir.path / name);
+        return fs::canonical(dir.path / name);
+    }
+    TempDir dir;
+};
+
+TEST_F(FolderStore, MissingFileIsEmptyAndFirstBindCreatesIt) {
+    auto store = ks::local::load_folders(file());
+    EXPECT_TRUE(store.bindings_for(origin).empty());
+    EXPECT_FALSE(fs::exists(dir.path / "data"));
+    const auto a = make("a");
+    auto bound = store.bind(origin, "p1", "One", a);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(*bound, (Binding{origin, "p1", "One", a}));
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value(), std::vector<Binding>{*bound});
+    EXPECT_FALSE(fs::exists(dir.path / "data" / "folders.json.bad"));
+    EXPECT_FALSE(fs::exists(dir.path / "data" / "folders.json.partial"));
+}
+
+TEST_F(FolderStore, BindingRules) {
+    auto store = ks::local::load_folders(file());
+    const auto a = make("a"), b = make("b"), inner = make("a/inner");
+    ASSERT_TRUE(store.bind(origin, "p1", "One", a));
+    ASSERT_TRUE(store.bind(other, "q1", "Other", b));
+    const auto before = slurp(file());
+
+    // A folder held by another project, of this or of another organization.
+    for (auto [o, p] : {std::pair{origin, "p2"}, std::pair{other, "p1"}}) {
+        auto taken = store.bind(o, p, "Two", a);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().text(), a.string() + " is already bound to One");
+    }
+    EXPECT_EQ(slurp(file()), before);
+
+    // Only equal paths conflict.
+    ASSERT_TRUE(store.bind(origin, "p2", "Inner", inner));
+    // A project that gets a new folder keeps only that one, at the end.
+    const auto c = make("c");
+    ASSERT_TRUE(store.bind(origin, "p1", "One", c));
+    EXPECT_EQ(store.bindings_for(origin),
+              (std::vector<Binding>{{origin, "p2", "Inner", inner}, {origin, "p1", "One", c}}));
+    // The same folder again: allowed, moves to the end, takes the new name.
+    ASSERT_TRUE(store.bind(origin, "p2", "Renamed", inner));
+    EXPECT_EQ(store.bindings_for(origin),
+              (std::vector<Binding>{{origin, "p1", "One", c}, {origin, "p2", "Renamed", inner}}));
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 3u);
+    // Origins compare byte for byte.
+    EXPECT_TRUE(store.bindings_for("https://acme.example").empty());
+}
+
+TEST_F(FolderStore, NotAFolderNamesThePathAsGiven) {
+    auto store = ks::local::load_folders(file());
+    spit(dir.path / "file.txt", "x");
+    for (const fs::path given : {dir.path / "file.txt", dir.path / "missing", fs::path()}) {
+        auto r = store.bind(origin, "p", "n", given);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(std::holds_alternative<BindError::NotAFolder>(r.error().kind));
+        EXPECT_EQ(r.error().text(), given.string() + " is not a folder");
+    }
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(FolderStore, CanonicalPathsThroughDotDotAndLinks) {
+    auto store = ks::local::load_folders(file());
+    const auto a = make("a");
+    make("a/sub");
+    fs::create_directory_symlink(a, dir.path / "link");
+    auto bound = store.bind(origin, "p", "n", dir.path / "a" / "sub" / "..");
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->path, a);
+    for (const fs::path form : {a, dir.path / "link", dir.path / "a" / "sub" / "..", dir.path / "link" / "."}) {
+        auto found = store.binding_for_folder(origin, form);
+        ASSERT_TRUE(found) << form;
+        EXPECT_EQ(found->project, "p");
+    }
+    EXPECT_FALSE(store.binding_for_folder(other, a));
+    // Through a link, the link's target is what is stored and what conflicts.
+    auto through_link = store.bind(origin, "q", "Q", dir.path / "link");
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(std::holds_alternative<BindError::Taken>(through_link.error().kind));
+    fs::remove_all(a);
+    EXPECT_FALSE(store.binding_for_folder(origin, a));
+    EXPECT_FALSE(store.binding_for_folder(origin, dir.path / "link"));
+}
+
+TEST_F(FolderStore, UnbindAlwaysRewritesTheFile) {
+    auto store = ks::local::load_folders(file());
+    ASSERT_TRUE(store.unbind(origin, "nothing"));
+    EXPECT_EQ(slurp(file()), "[]");
+    const auto a = make("a");
+    ASSERT_TRUE(store.bind(origin, "p", "n", a));
+    ASSERT_TRUE(store.bind(other, "p", "n", make("b")));
+    ASSERT_TRUE(store.unbind(origin, "p"));
+    EXPECT_TRUE(store.bindings_for(origin).empty());
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
+}
+
+// A file that does not read is kept as folders.json.bad before the first save replaces it.
+TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
+    const std::string damaged = R"([{"origin":"https://acme.example/","project":"p","name":"n","path":"/x"},])";
+    spit(file(), damaged);
+    spit(dir.path / "data" / "folders.json.bad", "older");
+    auto store = ks::local::load_folders(file());
+    EXPECT_TRUE(store.bindings_for(origin).empty());
+    EXPECT_EQ(slurp(file()), damaged); // reading changes nothing
+    ASSERT_TRUE(store.bind(origin, "p", "n", make("a")));
+    EXPECT_EQ(slurp(dir.path / "data" / "folders.json.bad"), damaged);
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
+    // Only the first save moves a file aside.
+    ASSERT_TRUE(store.unbind(origin, "p"));
+    EXPECT_EQ(slurp(dir.path / "data" / "folders.json.bad"), damaged);
+}
+
+// A failed save changes nothing in memory: the folder does not count as bound.
+TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
+    auto store = ks::local::load_folders(file());
+    const auto a = make("a"), b = make("b");
+    ASSERT_TRUE(store.bind(origin, "p", "n", a));
+    const auto before = slurp(file());
+    fs::create_directories(dir.path / "data" / "folders.json.partial"); // the write cannot happen
+
+    auto bound = store.bind(origin, "q", "m", b);
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(std::holds_alternative<BindError::Io>(bound.error().kind));
+    EXPECT_FALSE(store.binding_for_folder(origin, b));
+    auto unbound = store.unbind(origin, "p");
+    ASSERT_FALSE(unbound);
+    EXPECT_TRUE(store.binding_for_folder(origin, a));
+    EXPECT_EQ(store.bindings_for(origin), (std::vector<Binding>{{origin, "p", "n", a}}));
+    EXPECT_EQ(slurp(file()), before);
+
+    fs::remove_all(dir.path / "data" / "folders.json.partial");
+    ASSERT_TRUE(store.bind(origin, "q", "m", b));
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 2u);
+}
+
+// A folder whose name is not valid UTF-8 never enters the list, so later saves still work.
+TEST_F(FolderStore, PathThatIsNotTextIsRefusedBeforeAnyChange) {
+    auto store = ks::local::load_folders(file());
+    const fs::path odd = dir.path / "bad\xFFname";
+    fs::create_directories(odd);
+    auto r = store.bind(origin, "p", "n", odd);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(std::holds_alternative<BindError::Io>(r.error().kind));
+    EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+    EXPECT_TRUE(store.bindings_for(origin).empty());
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(store.bind(origin, "q", "m", make("fine")));
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
+    // Shown with U+FFFD where the name is not text.
+    spit(dir.path / "bad\xFE" "file", "x");
+    auto not_folder = store.bind(origin, "p", "n", dir.path / "bad\xFE" "file");
+    EXPECT_EQ(not_folder.error().text(), (dir.path / "bad").string() + "\xEF\xBF\xBD" + "file is not a folder");
+}
