@@ -49,17 +49,24 @@ boost::asio::awaitable<void> run_check(std::shared_ptr<ks::http::Client> client,
 
 boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_ptr<ks::http::Client> client,
                                                                   ks::url::Url address) {
+    // One named result and one co_return: GCC 12 mishandles temporaries around co_await.
+    std::optional<Refused> refused;
     const std::string origin = address.href();
-    auto url = address.join("/auth/providers");
-    if (!url) co_return Refused::connect(Reason::Invalid, origin);
-    auto answer = co_await client->get(url->href());
-    if (!answer) {
-        KS_INFO(kTarget, "no answer", {"err", answer.error().text}, {"origin", origin});
-        co_return Refused::connect(Reason::Unreachable, origin);
+    const auto url = address.join("/auth/providers");
+    if (!url) {
+        refused = Refused::connect(Reason::Invalid, origin);
+    } else {
+        ks::http::ClientRequest request;
+        request.url = url->href();
+        ks::Result<ks::http::ClientResponse, ks::http::Error> answer = co_await client->send(std::move(request));
+        if (!answer) {
+            KS_INFO(kTarget, "no answer", {"err", answer.error().text}, {"origin", origin});
+            refused = Refused::connect(Reason::Unreachable, origin);
+        } else if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body)) {
+            refused = Refused::connect(Reason::NotAnOrganization, origin);
+        }
     }
-    if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body))
-        co_return Refused::connect(Reason::NotAnOrganization, origin);
-    co_return std::nullopt;
+    co_return refused;
 }
 
 boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string text) {

@@ -1,0 +1,116 @@
+#pragma once
+// A desktop over the fake shell with the real command table, a real HTTP client and local
+// service, and a main window whose app page calls commands through the bridge.
+#include "fake_http_server.hpp"
+#include "fake_shell.hpp"
+
+#include <ks/base/http_client.hpp>
+#include <ks/desktop/config.hpp>
+#include <ks/desktop/desktop.hpp>
+#include <ks/desktop/kept.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/router.hpp>
+#include <ks/local/service.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace commands_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+
+// Waits up to five seconds for the condition.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Commands : public ::testing::Test {
+protected:
+    // settings_below: the settings path is placed below this path inside the test folder.
+    void start(std::optional<ks::url::Url> address = std::nullopt, const fs::path& settings_below = "data") {
+        dir = fs::temp_directory_path() / ("ks-commands-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        settings = dir / settings_below / "settings.json";
+
+        ks::shell::ShellConfig config;
+        config.commands = ks::desktop::invoke_handler();
+        app = ks::test::FakeApp::create(std::move(config));
+
+        auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
+        ASSERT_TRUE(client.has_value());
+        service = ks::local::open_service(*client, nullptr, dir / "data" / "folders.json");
+        if (address) ks::local::set_origin(*service, *address);
+        desktop = std::make_shared<ks::desktop::Desktop>(
+            app, *client, address, settings, service,
+            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
+            std::make_shared<ks::desktop::kept::System>(), 0);
+        app->manage(desktop);
+
+        app->run_on_main([&] {
+            ks::shell::WindowSpec spec;
+            spec.label = "main";
+            spec.url = "kestrune://app/index.html";
+            spec.command_bridge = true;
+            ASSERT_TRUE(app->build_window(std::move(spec)).has_value());
+        });
+        main = app->fake_window("main");
+    }
+
+    void TearDown() override {
+        if (app) app->drain();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // The app page calls a command and the test waits for the reply.
+    Json call(const std::string& command, Json args = Json::object()) {
+        main->set_current_url("kestrune://app/index.html");
+        return main->invoke_wait(command, std::move(args));
+    }
+    std::future<Json> call_async(const std::string& command, Json args = Json::object()) {
+        main->set_current_url("kestrune://app/index.html");
+        return main->invoke(command, std::move(args));
+    }
+
+    std::optional<std::string> address() const {
+        auto a = ks::desktop::organization_address(*desktop);
+        return a ? std::optional(a->href()) : std::nullopt;
+    }
+
+    fs::path dir;
+    fs::path settings;
+    std::shared_ptr<ks::test::FakeApp> app;
+    std::shared_ptr<ks::local::Service> service;
+    std::shared_ptr<ks::desktop::Desktop> desktop;
+    std::shared_ptr<ks::test::FakeWindow> main;
+};
+
+inline Json ok(Json value = nullptr) { return {{"ok", true}, {"value", std::move(value)}}; }
+inline Json refused(const char* reason, const char* key, Json text) {
+    return {{"ok", false}, {"error", {{"reason", reason}, {key, std::move(text)}}}};
+}
+
+} // namespace commands_test

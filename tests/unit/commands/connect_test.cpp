@@ -1,0 +1,218 @@
+// The connect command against a fake cell: refusals, what a successful connect changes, and
+// overlapping calls.
+#include "commands_fixture.hpp"
+
+#include <ks/base/async.hpp>
+
+namespace {
+
+using namespace commands_test;
+
+class Connect : public Commands {
+protected:
+    ks::test::FakeHttpServer cell;
+
+    std::string cell_address() const { return cell.base_url() + "/"; }
+    void providers(unsigned status, std::string body, ks::http::Headers headers = {{"Content-Type", "application/json"}}) {
+        cell.on("GET", "/auth/providers", ks::test::Reply{status, std::move(headers), std::move(body)});
+    }
+};
+
+TEST_F(Connect, RefusalsOfTheTypedText) {
+    start();
+    struct Case {
+        std::string typed;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"", "empty"},
+        {" \t\xC2\xA0 ", "empty"},
+        {"http://cell.example", "insecure"},
+        {"ftp://cell.example", "invalid"},
+        {"two words", "invalid"},
+        {"http://user@localhost:3000", "invalid"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("connect", {{"address", c.typed}}), refused(c.reason, "origin", nullptr)) << c.typed;
+    EXPECT_TRUE(main->navigations().empty());
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+TEST_F(Connect, AnswersOfTheCell) {
+    start();
+    struct Case {
+        unsigned status;
+        std::string body;
+        ks::http::Headers headers;
+        bool organization;
+    };
+    const ks::http::Headers json{{"Content-Type", "application/json"}};
+    const std::vector<Case> cases = {
+        {200, "[]", json, true},
+        {200, " \r\n[ ]\n\t", json, true},
+        {200, "[{\"id\":\"google\"},1,\"x\",[null]]", json, true},
+        {201, "[]", json, true},
+        {200, "[]", {{"Content-Type", "text/html"}}, true},
+        {200, "{}", json, false},
+        {200, "[1] x", json, false},
+        {200, "", json, false},
+        {200, "null", json, false},
+        {200, "[1,]", json, false},
+        {204, "", {}, false},
+        {301, "[]", {{"Location", "https://cell.example/auth/providers"}}, false},
+        {302, "[]", {{"Location", "/elsewhere"}}, false},
+        {404, "[]", json, false},
+        {500, "[]", json, false},
+    };
+    std::uint64_t accepted = 0;
+    for (const auto& c : cases) {
+        cell.on("GET", "/auth/providers", ks::test::Reply{c.status, c.headers, c.body});
+        auto reply = call("connect", {{"address", cell.base_url()}});
+        if (c.organization) {
+            EXPECT_EQ(reply, ok()) << c.status << " " << c.body;
+            ++accepted;
+        } else {
+            EXPECT_EQ(reply, refused("not-an-organization", "origin", cell_address())) << c.status << " " << c.body;
+        }
+    }
+    // Each accepted connect sent the window to the organization once; refusals changed nothing.
+    EXPECT_EQ(main->navigations().size(), accepted);
+    EXPECT_EQ(desktop->sign_in.get().count, accepted);
+    // The client followed no redirect and sent its own User-Agent.
+    for (const auto& r : cell.requests()) {
+        EXPECT_EQ(r.path, "/auth/providers");
+        EXPECT_EQ(r.header("User-Agent").value_or(""), "Kestrune/0.1.0");
+    }
+}
+
+TEST_F(Connect, NoAnswerIsUnreachableWithTheAddress) {
+    start();
+    // A port on which nothing listens (the cell is stopped).
+    ks::test::FakeHttpServer gone;
+    const std::string base = gone.base_url();
+    gone.stop();
+    EXPECT_EQ(call("connect", {{"address", base}}), refused("unreachable", "origin", base + "/"));
+    EXPECT_FALSE(address().has_value());
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+TEST_F(Connect, ARefusalChangesNothing) {
+    start(url("https://before.example/"));
+    desktop->sign_in.set({ks::desktop::Beginning{url("https://before.example/auth/login"), 4}, 4});
+    providers(200, "{}");
+    EXPECT_EQ(call("connect", {{"address", cell.base_url()}}), refused("not-an-organization", "origin", cell_address()));
+    EXPECT_EQ(address(), "https://before.example/");
+    EXPECT_EQ(desktop->sign_in.get().count, 4u);
+    EXPECT_TRUE(desktop->sign_in.get().attempt.has_value());
+    EXPECT_EQ(ks::local::current_origin(*service)->href(), "https://before.example/");
+    EXPECT_TRUE(main->navigations().empty());
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+TEST_F(Connect, TakesTheOrganization) {
+    start(url("https://before.example/"));
+    desktop->sign_in.set({ks::desktop::Beginning{url("https://before.example/auth/login"), 7}, 7});
+    providers(200, "[]");
+    const auto generation = desktop->agent_generation.load();
+
+    // Typed with a path, a query and another letter case: the origin is what counts.
+    const std::string typed = "  HTTP://127.0.0.1:" + std::to_string(cell.port()) + "/some/page?x=1 ";
+    EXPECT_EQ(call("connect", {{"address", typed}}), ok());
+
+    EXPECT_EQ(read_file(settings), "{\n  \"origin\": \"" + cell_address() + "\"\n}");
+    EXPECT_FALSE(fs::exists(settings.parent_path() / "settings.json.partial"));
+    EXPECT_EQ(address(), cell_address());
+    EXPECT_EQ(desktop->sign_in.get().count, 8u);
+    EXPECT_FALSE(desktop->sign_in.get().attempt.has_value());
+    EXPECT_EQ(ks::local::current_origin(*service)->href(), cell_address());
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{cell_address()});
+    EXPECT_EQ(desktop->navigations.load(), 1u);
+    EXPECT_TRUE(eventually([&] { return desktop->agent_generation.load() == generation + 1; }));
+    EXPECT_EQ(call("current_address"), ok(cell.base_url()));
+}
+
+TEST_F(Connect, TheSameAddressAgainKeepsTheConnection) {
+    start();
+    providers(200, "[]");
+    ASSERT_EQ(call("connect", {{"address", cell.base_url()}}), ok());
+    auto connection = service->connection();
+    ASSERT_TRUE(eventually([&] { return desktop->agent_generation.load() == 1; }));
+    // A harness runs now: connecting to the same address again does not start another.
+    desktop->harness = ks::desktop::Harness{url(cell_address()), [] {}, std::make_shared<std::atomic<bool>>(false)};
+    fs::remove(settings);
+
+    ASSERT_EQ(call("connect", {{"address", cell.base_url() + "/"}}), ok());
+    EXPECT_EQ(cell.count("GET", "/auth/providers"), 2u);
+    EXPECT_TRUE(fs::exists(settings));
+    EXPECT_EQ(service->connection(), connection);
+    EXPECT_EQ(desktop->sign_in.get().count, 2u);
+    EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), cell_address()}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(desktop->agent_generation.load(), 1u);
+
+    // Without a harness the agent is started again.
+    desktop->harness.reset();
+    ASSERT_EQ(call("connect", {{"address", cell.base_url()}}), ok());
+    EXPECT_TRUE(eventually([&] { return desktop->agent_generation.load() == 2; }));
+    EXPECT_EQ(service->connection(), connection);
+}
+
+TEST_F(Connect, AnUnwritableSettingsFolderStillConnects) {
+    // The settings folder lies below a plain file, so it cannot be created.
+    start(std::nullopt, "blocker/data");
+    std::ofstream(dir / "blocker") << "x";
+    providers(200, "[]");
+    EXPECT_EQ(call("connect", {{"address", cell.base_url()}}), ok());
+    EXPECT_EQ(address(), cell_address());
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{cell_address()});
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+// Two calls that overlap change the state one after the other, in the order they came: the
+// window, the desktop's address, the local service and settings.json end on the same
+// organization, the one of the later call.
+TEST_F(Connect, OverlappingCallsEndOnOneOrganization) {
+    ks::test::FakeHttpServer second;
+    start(url(cell_address()));
+    providers(200, "[]");
+    second.on("GET", "/auth/providers", ks::test::Reply{200, {}, "[]"});
+
+    // An agent start holds the harness slot, so a connect to the address in use waits there,
+    // after it has set the address and before it navigates.
+    auto slot = ks::async::block_on(app->executor(), desktop->harness_mutex.lock());
+    auto first = call_async("connect", {{"address", cell.base_url()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(settings) && desktop->sign_in.get().count == 1; }));
+
+    auto later = call_async("connect", {{"address", second.base_url()}});
+    ASSERT_TRUE(eventually([&] { return second.count("GET", "/auth/providers") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the later call changed the state while the earlier one was still changing it";
+
+    slot.unlock();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(first.get(), ok());
+    EXPECT_EQ(later.get(), ok());
+
+    const std::string expected = second.base_url() + "/";
+    EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), expected}));
+    EXPECT_EQ(address(), expected);
+    EXPECT_EQ(ks::local::current_origin(*service)->href(), expected);
+    EXPECT_EQ(read_file(settings), "{\n  \"origin\": \"" + expected + "\"\n}");
+    EXPECT_EQ(desktop->sign_in.get().count, 2u);
+}
+
+TEST_F(Connect, AMissingOrMistypedAddressRunsNothing) {
+    start();
+    providers(200, "[]");
+    for (Json args : {Json::object(), Json{{"address", 5}}, Json{{"address", nullptr}}, Json{{"Address", "x"}}}) {
+        auto reply = call("connect", args);
+        EXPECT_EQ(reply["ok"], false) << args;
+        EXPECT_TRUE(reply["error"].is_string()) << reply;
+    }
+    EXPECT_EQ(cell.count("GET", "/auth/providers"), 0u);
+    EXPECT_TRUE(main->navigations().empty());
+}
+
+} // namespace
