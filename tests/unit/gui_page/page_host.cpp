@@ -289,18 +289,22 @@ void PageHost::queue(const std::string& command, BridgeAnswer answer) {
   impl_->queued[command].push_back(std::move(answer));
 }
 
-bool PageHost::release(const std::string& command, BridgeAnswer answer) {
+bool PageHost::release(const std::string& command, BridgeAnswer answer, bool newest) {
   auto& replies = impl_->held[command];
   if (replies.empty()) return false;
-  WebKitScriptMessageReply* reply = replies.front();
-  replies.pop_front();
+  WebKitScriptMessageReply* reply = newest ? replies.back() : replies.front();
+  if (newest)
+    replies.pop_back();
+  else
+    replies.pop_front();
   Impl::settle(reply, answer);
   webkit_script_message_reply_unref(reply);
   return true;
 }
 
-bool PageHost::wait_held(const std::string& command, std::chrono::milliseconds timeout) {
-  return spin_until([&] { return !impl_->held[command].empty(); }, timeout);
+bool PageHost::wait_held(const std::string& command, std::size_t count,
+                         std::chrono::milliseconds timeout) {
+  return spin_until([&] { return held(command) >= count; }, timeout);
 }
 
 void PageHost::type(const std::string& keys) {
@@ -335,6 +339,11 @@ void PageHost::type(const std::string& keys) {
 void PageHost::set_language(const std::string& language) {
   const char* languages[] = {language.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(impl_->context, languages);
+}
+
+std::size_t PageHost::held(const std::string& command) const {
+  const auto found = impl_->held.find(command);
+  return found == impl_->held.end() ? 0 : found->second.size();
 }
 
 void PageHost::clear_queue() { impl_->queued.clear(); }

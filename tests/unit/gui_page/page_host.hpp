@@ -73,10 +73,12 @@ class PageHost {
 
   // Queues how the next call of `command` is settled. A call with nothing queued is held.
   void queue(const std::string& command, BridgeAnswer answer);
-  // Settles the oldest held call of `command`; false when none is held.
-  bool release(const std::string& command, BridgeAnswer answer);
-  // Waits until a call of `command` is held.
-  bool wait_held(const std::string& command,
+  // Settles the oldest (or the newest) held call of `command`; false when none is held.
+  bool release(const std::string& command, BridgeAnswer answer, bool newest = false);
+  // How many calls of `command` are held.
+  std::size_t held(const std::string& command) const;
+  // Waits until `count` calls of `command` are held.
+  bool wait_held(const std::string& command, std::size_t count = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
   void clear_queue();
 

@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 // --- the steps of one case -----------------------------------------------------------------
 
 struct Step {
-  enum Kind { run, release, expect, held, type } kind;
+  enum Kind { run, release, release_newest, expect, held, type } kind;
   std::string text;  // script (run), condition (expect), command (release, held) or keys (type)
   BridgeAnswer answer = {};
+  std::size_t count = 1;  // held: how many calls must be held
 };
 
 Step run(std::string script) { return {Step::run, std::move(script)}; }
@@ -29,8 +30,14 @@ Step release(std::string command, BridgeAnswer answer) {
 }
 // Types on the keyboard; "\n" is the Enter key.
 Step type(std::string keys) { return {Step::type, std::move(keys)}; }
+// Settles the call of the command held last.
+Step release_newest(std::string command, BridgeAnswer answer) {
+  return {Step::release_newest, std::move(command), std::move(answer)};
+}
 // Waits until the page has called the command and the call is held.
-Step held(std::string command) { return {Step::held, std::move(command)}; }
+Step held(std::string command, std::size_t count = 1) {
+  return {Step::held, std::move(command), {}, count};
+}
 
 struct Queued {
   std::string command;
@@ -360,9 +367,12 @@ std::vector<Case> behaviour_cases() {
         {"bind_folder", BridgeAnswer::value(nullptr)}},
        {expect(rows_are({atlas_row, borealis_row, cirrus_row})),
         run(click("[data-project=p2] .actions button")), held("folders"),
-        run(click("[data-project=p3] .actions button")), run("0"),
+        run(click("[data-project=p3] .actions button")),
         expect("document.querySelector('[data-project=p3] .actions button').disabled"),
-        release("folders", BridgeAnswer::value(json::array({cirrus}))), held("folders"),
+        held("folders", 2),
+        // The later listing answers first; the earlier one's answer arrives last and stays.
+        release_newest("folders", BridgeAnswer::value(json::array({cirrus}))),
+        expect(rows_are({cirrus_row})),
         release("folders", BridgeAnswer::value(json::array({borealis}))),
         expect(rows_are({borealis_row}))},
        {call("folders"), call("current_address"),
@@ -424,11 +434,12 @@ void run_case(PageHost& host, const Case& c) {
         host.type(step.text);
         break;
       case Step::held:
-        ASSERT_TRUE(host.wait_held(step.text)) << "no call of " << step.text << " held";
+        ASSERT_TRUE(host.wait_held(step.text, step.count)) << "no call of " << step.text << " held";
         break;
       case Step::release:
+      case Step::release_newest:
         ASSERT_TRUE(host.wait_held(step.text)) << "no call of " << step.text << " to release";
-        host.release(step.text, step.answer);
+        host.release(step.text, step.answer, step.kind == Step::release_newest);
         break;
     }
   }
