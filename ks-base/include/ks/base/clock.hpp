@@ -33,7 +33,8 @@ std::shared_ptr<Clock> system();
 
 // A clock for tests: time stands still until advance() moves it. Sleepers wake when the
 // virtual time reaches their deadline, on their own executor. Thread-safe. The clock must
-// outlive its sleepers; a sleeper whose operation is cancelled leaves at once.
+// outlive its sleepers and be destroyed before the io_context they run on (declare it after
+// the io_context); a sleeper whose operation is cancelled leaves at once.
 class ManualClock final : public Clock {
 public:
     // Starts at the given UTC time; the monotonic time starts at an arbitrary fixed point.
