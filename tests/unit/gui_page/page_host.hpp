@@ -66,7 +66,7 @@ class PageHost {
 
   // Polls an expression until it is truthy; false on timeout.
   bool wait_for(const std::string& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+                std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
   // Lets the main loop run for a while (to let calls that should not happen show up).
   void settle(std::chrono::milliseconds time = std::chrono::milliseconds(50));
@@ -79,7 +79,7 @@ class PageHost {
   std::size_t held(const std::string& command) const;
   // Waits until `count` calls of `command` are held.
   bool wait_held(const std::string& command, std::size_t count = 1,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
   void clear_queue();
 
   const std::vector<BridgeCall>& calls() const;

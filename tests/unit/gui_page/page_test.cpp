@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // --- the steps of one case -----------------------------------------------------------------
 
 struct Step {
-  enum Kind { run, release, release_newest, expect, held, type } kind;
+  enum Kind { run, release, release_newest, expect, held, type, pause } kind;
   std::string text;  // script (run), condition (expect), command (release, held) or keys (type)
   BridgeAnswer answer = {};
   std::size_t count = 1;  // held: how many calls must be held
@@ -28,6 +28,8 @@ Step expect(std::string condition) { return {Step::expect, std::move(condition)}
 Step release(std::string command, BridgeAnswer answer) {
   return {Step::release, std::move(command), std::move(answer)};
 }
+// Lets the page take in what has come, before checking that something did not happen.
+Step pause() { return {Step::pause, ""}; }
 // Types on the keyboard; "\n" is the Enter key.
 Step type(std::string keys) { return {Step::type, std::move(keys)}; }
 // Settles the call of the command held last.
@@ -236,7 +238,7 @@ std::vector<Case> behaviour_cases() {
       {"a refused current_address leaves the field alone",
        "index.html",
        {{"current_address", refusal("unreachable", "detail", nullptr)}},
-       {expect("document.activeElement.id !== 'address'"),
+       {pause(), expect("document.activeElement.id !== 'address'"),
         expect("document.getElementById('address').value === ''")},
        {call("current_address")}},
 
@@ -432,6 +434,9 @@ void run_case(PageHost& host, const Case& c) {
         break;
       case Step::type:
         host.type(step.text);
+        break;
+      case Step::pause:
+        host.settle(50ms);
         break;
       case Step::held:
         ASSERT_TRUE(host.wait_held(step.text, step.count)) << "no call of " << step.text << " held";
