@@ -578,12 +578,6 @@ TEST(AppPage, ColourSchemeAndCard) {
   EXPECT_EQ(host.eval("window.__violations"), json::array());
 }
 
-}  // namespace
-}  // namespace ks::test
-
-namespace ks::test {
-namespace {
-
 // Screenshots of every view, in both languages and both colour schemes, at the main window's
 // size and at its smallest, for a person to look at. They land in the artefacts folder.
 TEST(AppPage, Screenshots) {
