@@ -1,0 +1,447 @@
+// The GTK shell under Xvfb: the command bridge, its origin rules, new-window requests, the
+// cookie store and the dialogs, against pages served by a test page server and a test HTTP
+// server on 127.0.0.1.
+//
+// The shell runs on a GTK thread of its own here; the test bodies drive it from the gtest
+// thread through the shell's interface.
+#include "fake_http_server.hpp"
+
+#include <ks/shell/async.hpp>
+#include <ks/shell/gtk/app.hpp>
+
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ks::shell::AppHandle;
+using ks::shell::ArgType;
+using ks::shell::Cookie;
+using nlohmann::json;
+
+constexpr auto page_wait = 20s;
+
+// The page side of the bridge, as the app page has it: a CustomEvent out, a reply event back.
+constexpr const char* invoke_js = R"JS(
+let nextId = 1;
+const pending = new Map();
+document.addEventListener("kestrune-reply", (e) => {
+  const r = JSON.parse(e.detail);
+  const p = pending.get(r.id);
+  if (!p) return;
+  pending.delete(r.id);
+  r.ok ? p.resolve(r.value) : p.reject(r.error);
+});
+function invoke(command, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent("kestrune-invoke", { detail: JSON.stringify({ id, command, args }) }));
+  });
+}
+// Settles with {ok, value|error}, or {silent: true} when nothing answers within 1.5 s.
+function attempt(command, args) {
+  return Promise.race([
+    invoke(command, args).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
+    new Promise((r) => setTimeout(() => r({ silent: true }), 1500)),
+  ]);
+}
+function report(result) {
+  location.href = "kestrune://app/report?" + encodeURIComponent(JSON.stringify(result));
+}
+function handlerVisible() {
+  return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrune);
+}
+)JS";
+
+std::string percent_decode(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string page(const std::string& body_script, const std::string& body_html = "") {
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + std::string(invoke_js) +
+           "</script></head><body>" + body_html + "<script>" + body_script + "</script></body></html>";
+}
+
+// Pages of the test's own app origin, set per test; read on the GTK thread.
+std::mutex pages_mutex;
+std::map<std::string, std::string> app_pages;
+
+ks::shell::PageResponse serve(const ks::shell::PageRequest& request) {
+    std::string path = request.url.substr(std::string(ks::shell::app_origin).size());
+    path = path.substr(0, path.find_first_of("?#"));
+    ks::shell::PageResponse r;
+    std::lock_guard lock(pages_mutex);
+    if (path == "/data.json") {
+        r.content_type = "application/json";
+        std::string body = R"({"served":true})";
+        r.body.assign(body.begin(), body.end());
+    } else if (auto it = app_pages.find(path); it != app_pages.end()) {
+        r.content_type = "text/html";
+        r.body.assign(it->second.begin(), it->second.end());
+    } else {
+        r.status = 404;
+        r.content_type = "text/plain";
+    }
+    r.headers.emplace_back("Access-Control-Allow-Origin", request.window_origin);
+    return r;
+}
+
+class GuiShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        http = new ks::test::FakeHttpServer();
+        std::promise<AppHandle> ready;
+        auto ready_future = ready.get_future();
+        gtk_thread = std::thread([&ready] {
+            ks::shell::ShellConfig config;
+            config.identifier = "org.kestrune.ShellTest";
+            config.ephemeral_web_data = true;
+            config.pages = serve;
+            config.commands.add({"echo", {{"text", ArgType::String}},
+                                 [](ks::shell::Call call) { call.reply.ok(call.args["text"]); }});
+            config.commands.add({"later", {}, [](ks::shell::Call call) {
+                                     // Answered from a task on the runtime, not on the GTK thread.
+                                     boost::asio::post(call.app->executor(), [reply = call.reply] { reply.ok("from a task"); });
+                                 }});
+            config.commands.add({"refuse", {}, [](ks::shell::Call call) {
+                                     call.reply.fail(json{{"reason", "agent-off"}, {"detail", nullptr}});
+                                 }});
+            config.setup = [](const AppHandle& app) -> ks::shell::Result<void> {
+                // A window that keeps the application running between the tests.
+                auto w = app->build_window({.label = "keeper", .url = "about:blank", .title = "keeper"});
+                if (!w) return w.error();
+                return {};
+            };
+            auto built = ks::shell::gtk::build(std::move(config));
+            if (!built) {
+                ADD_FAILURE() << built.error().text;
+                ready.set_value(nullptr);
+                return;
+            }
+            auto app = (*built)->handle();
+            exit_code = ks::shell::gtk::run(*built, [&ready, app](const AppHandle&, const ks::shell::RunEvent& e) {
+                if (e.kind == ks::shell::RunEventKind::Ready) ready.set_value(app);
+                if (e.kind == ks::shell::RunEventKind::Exit) exit_seen = true;
+            });
+        });
+        ASSERT_EQ(ready_future.wait_for(page_wait), std::future_status::ready);
+        app = ready_future.get();
+        ASSERT_TRUE(app);
+    }
+
+    static void TearDownTestSuite() {
+        if (app) app->quit();
+        if (gtk_thread.joinable()) gtk_thread.join();
+        EXPECT_TRUE(exit_seen);
+        EXPECT_EQ(exit_code, 0);
+        app.reset();
+        delete http;
+    }
+
+    void TearDown() override {
+        for (const auto& label : app->window_labels())
+            if (label != "keeper") (void)app->window(label)->close();
+    }
+
+    // Runs `f` on the GTK thread and waits for its value.
+    template <class F>
+    static auto on_gtk(F f) {
+        auto done = ks::shell::async_on_main(*app, std::move(f), boost::asio::use_future);
+        EXPECT_EQ(done.wait_for(page_wait), std::future_status::ready);
+        auto r = done.get();
+        EXPECT_TRUE(r);
+        return *r;
+    }
+
+    // Opens a window whose page reports through a navigation to kestrune://app/report?...;
+    // returns the reported JSON.
+    json run_page(const std::string& label, const std::string& url, bool bridge,
+                  std::vector<std::string>* new_windows = nullptr, const std::string& init_script = "") {
+        auto reported = std::make_shared<std::promise<json>>();
+        auto future = reported->get_future();
+        auto nav_urls = std::make_shared<std::vector<std::string>>();
+        auto windows_asked = std::make_shared<std::vector<std::string>>();
+        ks::shell::WindowSpec spec{.label = label, .url = url, .title = label};
+        spec.command_bridge = bridge;
+        spec.init_script = init_script;
+        spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const std::string& u) {
+            const std::string prefix = "kestrune://app/report?";
+            if (u.rfind(prefix, 0) == 0) {
+                if (!*done) {
+                    *done = true;
+                    reported->set_value(json::parse(percent_decode(u.substr(prefix.size()))));
+                }
+                return false;
+            }
+            return true;
+        };
+        spec.on_new_window = [windows_asked](const ks::shell::NewWindowRequest& r) { windows_asked->push_back(r.url); };
+        bool built = on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
+        EXPECT_TRUE(built);
+        if (future.wait_for(page_wait) != std::future_status::ready) {
+            ADD_FAILURE() << "the page " << url << " did not report";
+            return nullptr;
+        }
+        if (new_windows) *new_windows = on_gtk([windows_asked] { return *windows_asked; });
+        return future.get();
+    }
+
+    static void set_page(const std::string& path, std::string html) {
+        std::lock_guard lock(pages_mutex);
+        app_pages[path] = std::move(html);
+    }
+
+    static inline AppHandle app;
+    static inline std::thread gtk_thread;
+    static inline ks::test::FakeHttpServer* http = nullptr;
+    static inline int exit_code = -1;
+    static inline bool exit_seen = false;
+};
+
+TEST_F(GuiShell, AppPageCallsCommandsThroughTheBridge) {
+    set_page("/bridge.html", page(R"JS(
+      (async () => {
+        const r = {};
+        r.echo = await attempt("echo", { text: "hi" });
+        r.later = await attempt("later", {});
+        r.refused = await attempt("refuse", {});
+        r.unknown = await attempt("nope", {});
+        r.wrongType = await attempt("echo", { text: 5 });
+        r.missing = await attempt("echo", {});
+        r.handlerVisible = handlerVisible();
+        r.initScript = window.__KS_INIT__ === true;
+        const res = await fetch("/data.json");
+        r.contentType = res.headers.get("content-type");
+        r.data = await res.json();
+        report(r);
+      })();
+    )JS"));
+    json r = run_page("bridge", "kestrune://app/bridge.html", true, nullptr, "window.__KS_INIT__ = true;");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", "hi"}}));
+    EXPECT_EQ(r["later"], (json{{"ok", true}, {"value", "from a task"}}));
+    EXPECT_EQ(r["refused"], (json{{"ok", false}, {"error", {{"reason", "agent-off"}, {"detail", nullptr}}}}));
+    for (const char* bad : {"unknown", "wrongType", "missing"}) {
+        EXPECT_EQ(r[bad]["ok"], false) << bad;
+        EXPECT_TRUE(r[bad]["error"].is_string()) << bad << ": " << r[bad].dump();
+    }
+    EXPECT_EQ(r["handlerVisible"], false);  // the page's own world never sees the handler
+    EXPECT_EQ(r["initScript"], true);
+    EXPECT_EQ(r["contentType"], "application/json");
+    EXPECT_EQ(r["data"], (json{{"served", true}}));
+}
+
+TEST_F(GuiShell, PagesOfAnotherOriginCannotCall) {
+    http->on("GET", "/foreign.html",
+             {200, {{"Content-Type", "text/html"}},
+              page(R"JS(
+                (async () => report({ call: await attempt("echo", { text: "x" }), handlerVisible: handlerVisible() }))();
+              )JS")});
+    json r = run_page("foreign", http->url("/foreign.html"), true);
+    EXPECT_EQ(r["call"], (json{{"silent", true}}));
+    EXPECT_EQ(r["handlerVisible"], false);
+}
+
+TEST_F(GuiShell, FramesInsideTheAppPageCannotCall) {
+    const std::string frame_script = R"JS(
+      (async () => parent.postMessage(JSON.stringify({ call: await attempt("echo", { text: "f" }),
+                                                        handlerVisible: handlerVisible(),
+                                                        initScript: window.__KS_INIT__ === true }), "*"))();
+    )JS";
+    set_page("/frame.html", page(frame_script));
+    http->on("GET", "/foreign-frame.html", {200, {{"Content-Type", "text/html"}}, page(frame_script)});
+    set_page("/frames.html",
+             page(R"JS(
+               const got = [];
+               window.addEventListener("message", (e) => {
+                 got.push(JSON.parse(e.data));
+                 if (got.length === 2) report({ frames: got, top: handlerVisible() });
+               });
+             )JS",
+                  "<iframe src=\"kestrune://app/frame.html\"></iframe><iframe src=\"" +
+                      http->url("/foreign-frame.html") + "\"></iframe>"));
+    json r = run_page("frames", "kestrune://app/frames.html", true, nullptr, "window.__KS_INIT__ = true;");
+    ASSERT_EQ(r["frames"].size(), 2u) << r.dump();
+    for (const auto& f : r["frames"]) {
+        EXPECT_EQ(f["call"], (json{{"silent", true}})) << f.dump();
+        EXPECT_EQ(f["handlerVisible"], false);
+        EXPECT_EQ(f["initScript"], false);  // the init script runs in the main frame only
+    }
+    EXPECT_EQ(r["top"], false);
+}
+
+TEST_F(GuiShell, AWindowWithoutTheBridgeCannotCall) {
+    set_page("/agent.html", page(R"JS((async () => report({ call: await attempt("echo", { text: "a" }) }))();)JS"));
+    json r = run_page("agent", "kestrune://app/agent.html", false);
+    EXPECT_EQ(r["call"], (json{{"silent", true}}));
+}
+
+TEST_F(GuiShell, NewWindowRequestsReachTheHandlerAndOpenNothing) {
+    set_page("/popup.html", page(R"JS(
+      const opened = window.open("https://example.invalid/opened");
+      document.getElementById("blank").click();
+      setTimeout(() => report({ opened: opened === null }), 800);
+    )JS",
+                                 "<a id=blank target=_blank href=\"https://example.invalid/blank\">x</a>"));
+    std::vector<std::string> asked;
+    json r = run_page("popup", "kestrune://app/popup.html", true, &asked);
+    EXPECT_EQ(r["opened"], true);
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://example.invalid/opened", "https://example.invalid/blank"}));
+    auto labels = app->window_labels();
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"keeper", "popup"}));
+    int toplevels = on_gtk([] {
+        GList* list = gtk_window_list_toplevels();
+        int n = 0;
+        for (GList* l = list; l; l = l->next)
+            if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+        g_list_free(list);
+        return n;
+    });
+    EXPECT_EQ(toplevels, 2);
+}
+
+TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {
+    auto window = on_gtk([] { return *app->build_window({.label = "cookies", .url = "about:blank"}); });
+    auto wait = [](auto future) {
+        EXPECT_EQ(future.wait_for(page_wait), std::future_status::ready);
+        return future.get();
+    };
+    Cookie session{.name = "__Host-ks_session", .value = "s1", .domain = "cell.example", .path = "/",
+                   .secure = true, .http_only = true, .same_site = ks::shell::SameSite::Lax};
+    Cookie lasting{.name = "ks_keep", .value = "k1", .domain = "cell.example", .path = "/",
+                   .max_age = std::chrono::hours(1)};
+    Cookie elsewhere{.name = "other", .value = "o", .domain = "other.example", .path = "/"};
+    for (const auto& c : {session, lasting, elsewhere}) {
+        auto set = wait(ks::shell::async_set_cookie(window, c, boost::asio::use_future));
+        EXPECT_TRUE(set) << c.name << ": " << (set ? "" : set.error().text);
+    }
+
+    auto read = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
+    ASSERT_TRUE(read);
+    std::map<std::string, Cookie> by_name;
+    for (const auto& c : *read) by_name[c.name] = c;
+    ASSERT_EQ(by_name.size(), 2u);
+    const Cookie& s = by_name["__Host-ks_session"];
+    EXPECT_EQ(s.value, "s1");
+    EXPECT_EQ(s.secure, true);
+    EXPECT_EQ(s.http_only, true);
+    EXPECT_EQ(s.same_site, ks::shell::SameSite::Lax);
+    EXPECT_TRUE(std::holds_alternative<ks::shell::SessionOnly>(*s.expires));
+    ASSERT_TRUE(by_name["ks_keep"].expires);
+    auto* at = std::get_if<std::chrono::sys_seconds>(&*by_name["ks_keep"].expires);
+    ASSERT_NE(at, nullptr);
+    EXPECT_GT(*at, std::chrono::system_clock::now() + 50min);
+
+    // A secure cookie is not given to plain http.
+    auto plain = wait(ks::shell::async_cookies(window, "http://cell.example/", boost::asio::use_future));
+    ASSERT_TRUE(plain);
+    for (const auto& c : *plain) EXPECT_NE(c.name, "__Host-ks_session");
+
+    auto deleted = wait(ks::shell::async_delete_cookie(window, s, boost::asio::use_future));
+    EXPECT_TRUE(deleted);
+    auto after = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().name, "ks_keep");
+
+    ASSERT_TRUE(window->close());
+    auto gone = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
+    // The close is queued ahead of the read, so the read finds the window gone or answers; it
+    // never hangs. A read made after the window is known closed fails at once.
+    (void)gone;
+    on_gtk([] { return 0; });
+    auto late = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "the window is gone");
+}
+
+// Finds the open dialog of that type and answers it as a user would.
+bool answer_dialog(GType type, int response) {
+    GList* list = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList* l = list; l; l = l->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            gtk_dialog_response(GTK_DIALOG(l->data), response);
+            found = true;
+            break;
+        }
+    }
+    g_list_free(list);
+    return found;
+}
+
+TEST_F(GuiShell, DialogsShowAndReportTheirAnswer) {
+    auto closed = ks::shell::async_message(app, {.title = "Kestrune", .message = "hello"}, boost::asio::use_future);
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        answered = on_gtk([] { return answer_dialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK); });
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(closed.wait_for(page_wait), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+
+    auto picked = ks::shell::async_pick_folder(app, {.title = "Folder for test"}, boost::asio::use_future);
+    answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        answered = on_gtk([] { return answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, GTK_RESPONSE_CANCEL); });
+        if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(picked.wait_for(page_wait), std::future_status::ready);
+    auto folder = picked.get();
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(*folder);  // cancelled: nothing chosen
+}
+
+// Start-up failures end the process; each runs in a child of its own.
+TEST(GuiShellStart, AFailedSetupWritesItsErrorAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ks::shell::ShellConfig config;
+            config.identifier = "org.kestrune.ShellTest";
+            config.ephemeral_web_data = true;
+            config.setup = [](const AppHandle&) -> ks::shell::Result<void> { return ks::shell::Error("no folder here"); };
+            auto built = ks::shell::gtk::build(std::move(config));
+            if (!built) std::_Exit(3);
+            ks::shell::gtk::run(*built, nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Failed to setup app: error encountered during setup hook: no folder here");
+}
+
+TEST(GuiShellStart, NoDisplayFailsTheBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            auto built = ks::shell::gtk::build(ks::shell::ShellConfig{.identifier = "org.kestrune.ShellTest"});
+            if (built) std::_Exit(0);
+            std::fprintf(stderr, "build failed: %s\n", built.error().text.c_str());
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "build failed: cannot open the display");
+}
+
+} // namespace
