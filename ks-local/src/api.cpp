@@ -45,7 +45,7 @@ Response list_folders(const ApiState& state, const Request& request) {
     if (!is_sidecar(state, request.headers)) return not_the_sidecar();
     auto origin = current_origin(*state.service);
     if (!origin) return json_text(200, "[]");
-    auto body = folders_compact_json(state.service->folders.bindings_for(origin->href()));
+    auto body = state.service->folders.compact_json_for(origin->href());
     if (!body) return Response::text(500, std::string(invalid_utf8_text));
     return json_text(200, std::move(*body));
 }

@@ -5,7 +5,12 @@
 #include "ks/base/log.hpp"
 #include "ks/local/utf8.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <climits>
+#include <cstdio>
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
@@ -16,6 +21,28 @@ namespace {
 constexpr std::string_view log_target = "ks_local::folders";
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+
+// The folder's final path as the system reports it for the opened entry: absolute, links and
+// dot segments resolved. Opening and asking costs three system calls whatever the depth.
+std::optional<fs::path> final_path(const fs::path& folder) {
+    if (folder.empty()) return std::nullopt;
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    ::close(fd);
+    if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+        target.resize(static_cast<std::size_t>(n));
+        return fs::path(std::move(target));
+    }
+    // Without /proc: resolve component by component.
+    std::error_code ec;
+    auto resolved = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
 
 bool same_pair(const Binding& b, std::string_view origin, std::string_view project) {
     return b.origin == origin && b.project == project;
@@ -132,13 +159,13 @@ ks::Result<void, std::string> Folders::save_locked(const std::vector<Binding>& l
 ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project,
                                             std::string_view name, const fs::path& folder) {
     std::error_code ec;
-    fs::path canonical = folder.empty() ? fs::path() : fs::canonical(folder, ec);
-    if (folder.empty() || ec) return BindError{BindError::NotAFolder{folder}};
-    if (!fs::is_directory(fs::status(canonical, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
+    auto resolved = final_path(folder);
+    if (!resolved) return BindError{BindError::NotAFolder{folder}};
+    if (!fs::is_directory(fs::status(*resolved, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
     // Refused before anything changes: such a path could never be written to folders.json.
-    if (!utf8::valid(canonical.native())) return BindError{BindError::Io{std::string(invalid_utf8_text)}};
+    if (!utf8::valid(resolved->native())) return BindError{BindError::Io{std::string(invalid_utf8_text)}};
 
-    Binding binding{std::string(origin), std::string(project), std::string(name), std::move(canonical)};
+    Binding binding{std::string(origin), std::string(project), std::string(name), std::move(*resolved)};
     std::lock_guard lock(mutex_);
     for (const auto& b : list_)
         if (b.path == binding.path && !same_pair(b, origin, project))
@@ -152,6 +179,7 @@ ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::strin
     auto saved = save_locked(next);
     if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
     list_ = std::move(next);
+    cached_json_.reset();
     return binding;
 }
 
@@ -164,7 +192,20 @@ ks::Result<void, BindError> Folders::unbind(std::string_view origin, std::string
     auto saved = save_locked(next);
     if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
     list_ = std::move(next);
+    cached_json_.reset();
     return {};
+}
+
+std::optional<std::string> Folders::compact_json_for(std::string_view origin) const {
+    std::lock_guard lock(mutex_);
+    if (!cached_json_ || cached_origin_ != origin) {
+        std::vector<Binding> own;
+        for (const auto& b : list_)
+            if (b.origin == origin) own.push_back(b);
+        cached_origin_ = origin;
+        cached_json_ = folders_compact_json(own);
+    }
+    return cached_json_;
 }
 
 std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
@@ -176,13 +217,11 @@ std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
 }
 
 std::optional<Binding> Folders::binding_for_folder(std::string_view origin, const fs::path& folder) const {
-    std::error_code ec;
-    if (folder.empty()) return std::nullopt;
-    const fs::path canonical = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;
+    const auto resolved = final_path(folder);
+    if (!resolved) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (const auto& b : list_)
-        if (b.origin == origin && b.path == canonical) return b;
+        if (b.origin == origin && b.path == *resolved) return b;
     return std::nullopt;
 }
 

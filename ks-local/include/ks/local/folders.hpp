@@ -51,6 +51,9 @@ public:
     ks::Result<void, BindError> unbind(std::string_view origin, std::string_view project);
     // Copies of the bindings of that origin (compared byte for byte), in list order.
     std::vector<Binding> bindings_for(std::string_view origin) const;
+    // bindings_for(origin) as compact JSON, kept until the list changes. None when a path is
+    // not valid UTF-8.
+    std::optional<std::string> compact_json_for(std::string_view origin) const;
     // The binding of that origin whose path is the folder's canonical path.
     std::optional<Binding> binding_for_folder(std::string_view origin,
                                               const std::filesystem::path& folder) const;
@@ -67,6 +70,9 @@ private:
     std::vector<Binding> list_;
     // The file existed but did not read: keep it as folders.json.bad before replacing it.
     bool unreadable_ = false;
+    // The last answer of compact_json_for; reset by every change of the list.
+    mutable std::string cached_origin_;
+    mutable std::optional<std::string> cached_json_;
 };
 
 // Opens the store: the file's bindings, or none when it is missing, unreadable or malformed.
