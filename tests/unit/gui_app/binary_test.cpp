@@ -52,6 +52,11 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     shell_output("import -window root " + picture.string());
     EXPECT_TRUE(std::filesystem::exists(picture));
 
+    // A picture of the open menu.
+    keys(windows[0], "F10");
+    shell_output("import -window root " + (gui_test::artefacts_dir() / "main-window-menu.png").string());
+    keys(windows[0], "Escape");
+
     // The menu bar's "Kestrune" menu from the keyboard: F10 opens it, then the items in order.
     keys(windows[0], "F10 Down Return");
     EXPECT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=connect"), std::chrono::seconds(10)))
@@ -103,7 +108,8 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     app.start();
 
     ASSERT_TRUE(app.wait_for_log("starting origin=" + origin)) << app.log();
-    ASSERT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=opening"))) << app.log();
+    // The restore finds nothing to wait for, so the window goes on to the organization at once
+    // (the opening view may not finish loading before that).
     ASSERT_TRUE(app.wait_for_log(page_finished(origin))) << app.log();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
