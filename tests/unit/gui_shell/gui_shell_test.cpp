@@ -15,6 +15,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <future>
 #include <map>
 #include <thread>
@@ -173,15 +176,36 @@ protected:
 
     // Opens a window whose page reports through a navigation to kestrune://app/report?...;
     // returns the reported JSON.
+    struct PageOptions {
+        std::vector<std::string>* new_windows = nullptr;
+        std::string init_script;
+        std::function<void()> on_loaded;              // on the GTK thread, after the first finished load
+        std::vector<std::string>* page_loads = nullptr;  // "started url" / "finished url"
+    };
+
     json run_page(const std::string& label, const std::string& url, bool bridge,
                   std::vector<std::string>* new_windows = nullptr, const std::string& init_script = "") {
+        return run_page(label, url, bridge, PageOptions{new_windows, init_script, nullptr, nullptr});
+    }
+
+    json run_page(const std::string& label, const std::string& url, bool bridge, PageOptions options) {
+        auto* new_windows = options.new_windows;
+        auto loads = std::make_shared<std::vector<std::string>>();
         auto reported = std::make_shared<std::promise<json>>();
         auto future = reported->get_future();
         auto nav_urls = std::make_shared<std::vector<std::string>>();
         auto windows_asked = std::make_shared<std::vector<std::string>>();
         ks::shell::WindowSpec spec{.label = label, .url = url, .title = label};
         spec.command_bridge = bridge;
-        spec.init_script = init_script;
+        spec.init_script = options.init_script;
+        spec.on_page_load = [loads, hook = options.on_loaded, fired = std::make_shared<bool>(false)](
+                                const std::string& u, ks::shell::PageLoadPhase phase) {
+            loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+            if (phase == ks::shell::PageLoadPhase::Finished && hook && !*fired) {
+                *fired = true;
+                hook();
+            }
+        };
         spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const std::string& u) {
             const std::string prefix = "kestrune://app/report?";
             if (u.rfind(prefix, 0) == 0) {
@@ -201,6 +225,7 @@ protected:
             return nullptr;
         }
         if (new_windows) *new_windows = on_gtk([windows_asked] { return *windows_asked; });
+        if (options.page_loads) *options.page_loads = on_gtk([loads] { return *loads; });
         return future.get();
     }
 
@@ -372,6 +397,136 @@ TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {
     auto late = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "the window is gone");
+}
+
+TEST_F(GuiShell, PageLoadsAreReportedAlsoForARedirectTarget) {
+    http->on("GET", "/moved", {302, {{"Location", http->url("/landing.html")}}, ""});
+    http->on("GET", "/landing.html",
+             {200, {{"Content-Type", "text/html"}}, page("setTimeout(() => report({}), 300);")});
+    std::vector<std::string> loads;
+    json r = run_page("loads", http->url("/moved"), false, PageOptions{.page_loads = &loads});
+    ASSERT_TRUE(r.is_object());
+    auto has = [&](const std::string& line) { return std::find(loads.begin(), loads.end(), line) != loads.end(); };
+    EXPECT_TRUE(has("started " + http->url("/moved"))) << testing::PrintToString(loads);
+    EXPECT_TRUE(has("started " + http->url("/landing.html"))) << testing::PrintToString(loads);
+    EXPECT_TRUE(has("finished " + http->url("/landing.html"))) << testing::PrintToString(loads);
+}
+
+TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {
+    set_page("/scheme.html", page(R"JS(
+      const query = matchMedia("(prefers-color-scheme: dark)");
+      const initial = query.matches;
+      query.addEventListener("change", () => report({ initial, after: query.matches }));
+    )JS"));
+    on_gtk([] {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+        return 0;
+    });
+    json r = run_page("scheme", "kestrune://app/scheme.html", false,
+                      PageOptions{.on_loaded = [] {
+                          g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+                      }});
+    EXPECT_EQ(r, (json{{"initial", false}, {"after", true}}));
+    on_gtk([] {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+        return 0;
+    });
+}
+
+TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
+    auto folder = std::filesystem::temp_directory_path() / ("ks-shell-dl-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    http->on("GET", "/report.pdf",
+             {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
+              "PDFDATA"});
+    http->on("GET", "/refused.bin",
+             {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment"}}, "NO"});
+    http->on("GET", "/start.html",
+             {200, {{"Content-Type", "text/html"}}, page("")});
+
+    auto events = std::make_shared<std::vector<ks::shell::DownloadEvent>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    ks::shell::WindowSpec spec{.label = "downloads", .url = http->url("/start.html"), .title = "downloads"};
+    spec.on_download = [events, finished, folder](ks::shell::DownloadEvent& e) {
+        events->push_back(e);
+        if (e.kind == ks::shell::DownloadEvent::Kind::Finished) {
+            finished->set_value();
+            return true;
+        }
+        if (e.url.find("refused") != std::string::npos) return false;
+        e.destination = folder / ("copy-" + e.destination.filename().string());
+        return true;
+    };
+    auto loaded = std::make_shared<std::promise<void>>();
+    spec.on_page_load = [loaded, once = std::make_shared<bool>(false)](const std::string&, ks::shell::PageLoadPhase phase) {
+        if (phase == ks::shell::PageLoadPhase::Finished && !*once) {
+            *once = true;
+            loaded->set_value();
+        }
+    };
+    auto window = on_gtk([spec] { return *app->build_window(spec); });
+    ASSERT_EQ(loaded->get_future().wait_for(page_wait), std::future_status::ready);
+    ASSERT_TRUE(window->navigate(http->url("/refused.bin")));
+    for (int i = 0; i < 100 && on_gtk([events] { return events->size(); }) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(http->count("GET", "/refused.bin"), 1u);
+    ASSERT_TRUE(window->navigate(http->url("/report.pdf")));
+    ASSERT_EQ(finished->get_future().wait_for(page_wait), std::future_status::ready);
+    auto seen = on_gtk([events] { return *events; });
+    std::string described;
+    for (const auto& e : seen)
+        described += std::to_string(int(e.kind)) + " " + e.url + " " + e.destination.string() + " " +
+                     (e.path ? e.path->string() : "-") + " " + std::to_string(e.success) + "\n";
+    ASSERT_EQ(seen.size(), 3u) << described;  // refused (no finished event for it), requested, finished
+    EXPECT_EQ(seen[0].url, http->url("/refused.bin"));
+    EXPECT_EQ(seen[1].kind, ks::shell::DownloadEvent::Kind::Requested);
+    EXPECT_EQ(seen[1].destination.filename(), "report.pdf");
+    EXPECT_EQ(seen[2].kind, ks::shell::DownloadEvent::Kind::Finished);
+    EXPECT_TRUE(seen[2].success);
+    EXPECT_EQ(seen[2].path, folder / "copy-report.pdf");
+    std::ifstream in(folder / "copy-report.pdf");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "PDFDATA");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(GuiShell, MenuItemsSendTheirIds) {
+    auto chosen = std::make_shared<std::vector<std::string>>();
+    app->on_menu_event([chosen](const AppHandle&, const ks::shell::MenuEvent& e) { chosen->push_back(e.id); });
+    auto labels = on_gtk([] {
+        ks::shell::Submenu sub{.title = "Kestrune"};
+        sub.entries.emplace_back(ks::shell::MenuItem{.id = "switch-organization", .text = "Switch Organization…"});
+        sub.entries.emplace_back(ks::shell::MenuItem{.id = "agent-window", .text = "Agent_on This Computer…"});
+        sub.entries.emplace_back(ks::shell::MenuSeparator{});
+        sub.entries.emplace_back(ks::shell::QuitItem{});
+        EXPECT_TRUE(app->set_menu(ks::shell::Menu{{sub}}));
+        // Read the menu bar back: one submenu, its sections, their labels and actions.
+        std::vector<std::string> out;
+        GMenuModel* bar = gtk_application_get_menubar(GTK_APPLICATION(g_application_get_default()));
+        EXPECT_EQ(g_menu_model_get_n_items(bar), 1);
+        GMenuModel* menu = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
+        for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
+            GMenuModel* section = g_menu_model_get_item_link(menu, s, G_MENU_LINK_SECTION);
+            for (int i = 0; i < g_menu_model_get_n_items(section); ++i) {
+                gchar* label = nullptr;
+                gchar* action = nullptr;
+                g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+                g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+                out.push_back(std::to_string(s) + " " + label + " " + action);
+                g_free(label);
+                g_free(action);
+            }
+            g_object_unref(section);
+        }
+        g_object_unref(menu);
+        g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "ks-menu-1", nullptr);
+        g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "ks-menu-0", nullptr);
+        return out;
+    });
+    EXPECT_EQ(labels, (std::vector<std::string>{"0 Switch Organization… app.ks-menu-0",
+                                                "0 Agent__on This Computer… app.ks-menu-1", "1 _Quit app.quit"}));
+    EXPECT_EQ(on_gtk([chosen] { return *chosen; }), (std::vector<std::string>{"agent-window", "switch-organization"}));
 }
 
 // Finds the open dialog of that type and answers it as a user would.
