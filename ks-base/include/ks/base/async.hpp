@@ -5,6 +5,14 @@
 // work that runs on another executor or on a thread reached through a poster function (the GTK
 // thread).
 //
+// GCC 12 (this platform's compiler) destroys twice a lambda closure or a brace-initialised
+// aggregate that is created as a temporary inside a co_await expression, e.g.
+//   co_await run_blocking(pool, [p = shared] { ... });      // double destruction
+//   co_await client->send({"GET", url, {}, std::nullopt});   // double destruction
+// Name such objects first (auto job = [p = shared] {...}; co_await run_blocking(pool, job);),
+// or build the awaitable in its own statement (auto op = f([..]{..}); co_await std::move(op);).
+// Temporaries made by a constructor call (std::string(...)) are not affected.
+//
 // Every wait here supports Asio's per-operation cancellation (terminal, partial and total), so
 // the primitives work inside `asio::experimental::awaitable_operators` (`a || b`). A cancelled
 // wait throws boost::system::system_error(asio::error::operation_aborted), as Asio's own
@@ -71,7 +79,7 @@ public:
     bool on_worker() const noexcept;
 
 private:
-    asio::io_context context_;
+    mutable asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     unsigned count_;
     std::vector<std::thread> workers_;
@@ -90,6 +98,21 @@ T block_on(Executor ex, asio::awaitable<T> task) {
 // ERROR (target "ks_base::async", message "a task failed", fields `task` = `name` and `err`)
 // instead of ending the process.
 void spawn(Executor ex, asio::awaitable<void> task, std::string name);
+
+namespace detail {
+void report_failure(const std::string& name, std::exception_ptr error);
+}
+
+// The same for a callable that makes the task (a lambda coroutine); the callable is kept alive
+// until the task ends, so its captures may be used across waits.
+template <class F>
+    requires std::is_invocable_r_v<asio::awaitable<void>, F&>
+void spawn(Executor ex, F make_task, std::string name) {
+    asio::co_spawn(std::move(ex), std::move(make_task), [name = std::move(name)](std::exception_ptr e) {
+        if (e)
+            detail::report_failure(name, e);
+    });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Suspending a coroutine until something else resumes it (the building block of the primitives
@@ -207,7 +230,7 @@ asio::awaitable<std::invoke_result_t<F&>> via(Poster post, F fn) {
         if (r)
             r({});
     });
-    co_await detail::suspend(
+    auto wait = detail::suspend(
         [state](detail::Resume r) -> int {
             bool done;
             {
@@ -221,6 +244,7 @@ asio::awaitable<std::invoke_result_t<F&>> via(Poster post, F fn) {
             return 0;
         },
         [](int) -> std::optional<detail::Resume> { return std::nullopt; });
+    co_await std::move(wait);
     if (state->error)
         std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<R>)
@@ -290,6 +314,7 @@ class WaitList {
 public:
     std::uint64_t add(Resume r);
     std::optional<Resume> take(std::uint64_t id);
+    std::optional<Resume> take_front();
     std::vector<Resume> take_all();
 
 private:
@@ -402,7 +427,7 @@ public:
                 if (state->closed)
                     co_return false;
             }
-            auto ec = co_await detail::suspend(
+            auto wait = detail::suspend(
                 [state, seen](detail::Resume r) -> std::uint64_t {
                     {
                         std::lock_guard lock(state->mutex);
@@ -416,6 +441,7 @@ public:
                     std::lock_guard lock(state->mutex);
                     return state->waiters.take(id);
                 });
+            auto ec = co_await std::move(wait);
             if (ec)
                 throw boost::system::system_error(ec);
         }
@@ -424,11 +450,13 @@ public:
     // holding (false). Looks at the current value first.
     template <class Pred>
     asio::awaitable<bool> wait_for(Pred pred) {
+        auto self = this;
         for (;;) {
-            if (pred(get()))
+            if (pred(self->get()))
                 co_return true;
-            if (!co_await changed())
-                co_return pred(get());
+            bool more = co_await self->changed();
+            if (!more)
+                co_return pred(self->get());
         }
     }
 
@@ -547,7 +575,7 @@ public:
     // value is taken: a second receive() yields nullopt.
     asio::awaitable<std::optional<T>> receive() {
         auto state = state_;
-        auto ec = co_await detail::suspend(
+        auto wait = detail::suspend(
             [state](detail::Resume r) -> std::uint64_t {
                 {
                     std::lock_guard lock(state->mutex);
@@ -561,6 +589,7 @@ public:
                 std::lock_guard lock(state->mutex);
                 return state->waiters.take(id);
             });
+        auto ec = co_await std::move(wait);
         if (ec)
             throw boost::system::system_error(ec);
         std::lock_guard lock(state->mutex);

@@ -103,7 +103,7 @@ Result<T, Response> json_body_as(const Request& request) {
     if (!parsed)
         return parsed.error();
     try {
-        return parsed->template get<T>();
+        return Result<T, Response>(boost::system::in_place_value, parsed->template get<T>());
     } catch (const nlohmann::json::exception& e) {
         return Response::text(422, std::string("the JSON body is not of the expected shape: ") + e.what());
     }

@@ -1,0 +1,463 @@
+#include "ks/base/http_client.hpp"
+
+#include "ks/base/async.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace ks::http {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name))
+            return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& h : headers)
+        if (iequals(h.name, name))
+            out.emplace_back(h.value);
+    return out;
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw std::runtime_error(e.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+namespace {
+
+using Outcome = Result<ClientResponse, Error>;
+using Done = std::function<void(Outcome)>;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Transfer {
+    std::uint64_t id = 0;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    std::string method;
+    ClientResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Done done;
+
+    ~Transfer() {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (header_list)
+            curl_slist_free_all(header_list);
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response block (a 1xx answer or a proxy's CONNECT answer came before).
+        t->response.headers.clear();
+        t->response.reason.clear();
+        auto sp1 = line.find(' ');
+        if (sp1 != std::string_view::npos) {
+            auto rest = line.substr(sp1 + 1);
+            auto sp2 = rest.find(' ');
+            if (sp2 != std::string_view::npos)
+                t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+        }
+        return n;
+    }
+    std::string_view content = trim(line);
+    if (content.empty())
+        return n;
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded line continues the previous value.
+        if (!t->response.headers.empty()) {
+            auto& v = t->response.headers.back().value;
+            v += ' ';
+            v += content;
+        }
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;
+    t->response.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * count);
+    return size * count;
+}
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ErrorKind::Timeout;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
+Error error_of(CURLcode code, const char* errbuf) {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf && *errbuf) {
+        text += ": ";
+        text += trim(errbuf);
+    }
+    return Error{kind_of(code), std::move(text)};
+}
+
+// Builds the easy handle of a request, or the reason it cannot be sent.
+std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest& req) {
+    t.easy = curl_easy_init();
+    if (!t.easy)
+        return Error{ErrorKind::Other, "the HTTP client could not make a transfer"};
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+    if (!o.user_agent.empty())
+        curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (o.ca_file)
+        curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
+        return Error{ErrorKind::Other, "the URL is too long"};
+
+    if (req.method.empty() || has_line_break(req.method) ||
+        req.method.find_first_of(" \t") != std::string::npos)
+        return Error{ErrorKind::Other, "the request method is not a token"};
+    bool has_content_type = false;
+    for (const auto& h : req.headers) {
+        if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
+            h.name.find(':') != std::string::npos)
+            return Error{ErrorKind::Other, "a request header holds a line break or a bad name"};
+        if (iequals(h.name, "Content-Type"))
+            has_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" pause before larger bodies.
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+
+    t.method = req.method;
+    if (req.body) {
+        t.body = std::move(*req.body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+        // curl would label the body as a form otherwise.
+        if (!has_content_type)
+            t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        if (t.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    } else if (t.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (t.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (t.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        if (!has_content_type)
+            t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    return std::nullopt;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Engine: one thread driving a curl multi handle
+
+struct Client::Engine {
+    ClientOptions options;
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    std::mutex mutex;
+    bool stopping = false;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> cancels;
+    std::atomic<std::uint64_t> next_id{1};
+
+    // Owned by the engine thread.
+    std::map<CURL*, std::unique_ptr<Transfer>> running;
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        if (multi)
+            curl_multi_wakeup(multi);
+    }
+
+    ~Engine() {
+        shutdown();
+        if (thread.joinable())
+            thread.join();
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    std::uint64_t submit(ClientRequest req, Done done) {
+        auto t = std::make_unique<Transfer>();
+        t->id = next_id++;
+        auto id = t->id;
+        if (auto err = prepare(*t, options, req)) {
+            done(*err);
+            return id;
+        }
+        t->done = std::move(done);
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                refused = true;
+            else
+                incoming.push_back(std::move(t));
+        }
+        if (refused) {
+            t->done(Error{ErrorKind::Other, "the HTTP client was shut down"});
+            return id;
+        }
+        curl_multi_wakeup(multi);
+        return id;
+    }
+
+    void cancel(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            cancels.push_back(id);
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void finish(CURL* easy, std::optional<Error> err) {
+        auto it = running.find(easy);
+        if (it == running.end())
+            return;
+        auto t = std::move(it->second);
+        running.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        if (err) {
+            t->done(std::move(*err));
+            return;
+        }
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        t->response.status = static_cast<unsigned>(code);
+        t->done(std::move(t->response));
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> fresh;
+            std::vector<std::uint64_t> drop;
+            bool stop;
+            {
+                std::lock_guard lock(mutex);
+                stop = stopping;
+                fresh.swap(incoming);
+                drop.swap(cancels);
+            }
+            if (stop) {
+                for (auto& t : fresh)
+                    t->done(Error{ErrorKind::Other, "the HTTP client was shut down"});
+                std::vector<CURL*> all;
+                for (auto& [easy, t] : running)
+                    all.push_back(easy);
+                for (auto* easy : all)
+                    finish(easy, Error{ErrorKind::Other, "the HTTP client was shut down"});
+                return;
+            }
+            for (auto& t : fresh) {
+                CURL* easy = t->easy;
+                if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+                    t->done(Error{ErrorKind::Other, curl_multi_strerror(mc)});
+                    continue;
+                }
+                running.emplace(easy, std::move(t));
+            }
+            for (auto id : drop) {
+                for (auto& [easy, t] : running) {
+                    if (t->id == id) {
+                        finish(easy, Error{ErrorKind::Other, "the request was cancelled"});
+                        break;
+                    }
+                }
+            }
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode rc = msg->data.result;
+                auto it = running.find(easy);
+                if (it == running.end())
+                    continue;
+                if (rc == CURLE_OK)
+                    finish(easy, std::nullopt);
+                else
+                    finish(easy, error_of(rc, it->second->errbuf));
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK)
+        return Error{ErrorKind::Other, curl_easy_strerror(global)};
+    auto engine = std::make_shared<Engine>();
+    engine->options = std::move(options);
+    engine->multi = curl_multi_init();
+    if (!engine->multi)
+        return Error{ErrorKind::Other, "the HTTP client could not be set up"};
+    try {
+        engine->thread = std::thread([e = engine.get()] { e->run(); });
+    } catch (const std::system_error& err) {
+        return Error{ErrorKind::Other, err.what()};
+    }
+    return std::shared_ptr<Client>(new Client(std::move(engine)));
+}
+
+Client::Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+Client::~Client() {
+    // Requests still awaited keep the engine alive until they have been failed.
+    engine_->shutdown();
+}
+
+const ClientOptions& Client::options() const noexcept {
+    return engine_->options;
+}
+
+asio::awaitable<Result<ClientResponse, Error>> Client::send(ClientRequest request) {
+    struct Slot {
+        std::mutex mutex;
+        std::optional<Outcome> outcome;
+        async::detail::Resume resume;
+        bool done = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto engine = engine_;
+    auto wait = async::detail::suspend(
+        [&, slot, engine](async::detail::Resume r) -> std::uint64_t {
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->resume = std::move(r);
+            }
+            return engine->submit(std::move(request), [slot](Outcome o) {
+                async::detail::Resume resume;
+                {
+                    std::lock_guard lock(slot->mutex);
+                    slot->outcome.emplace(std::move(o));
+                    slot->done = true;
+                    resume = std::move(slot->resume);
+                    slot->resume = nullptr;
+                }
+                if (resume)
+                    resume({});
+            });
+        },
+        [slot, engine](std::uint64_t id) -> std::optional<async::detail::Resume> {
+            async::detail::Resume r;
+            {
+                std::lock_guard lock(slot->mutex);
+                if (slot->done || !slot->resume)
+                    return std::nullopt;
+                r = std::move(slot->resume);
+                slot->resume = nullptr;
+            }
+            engine->cancel(id);
+            return r;
+        });
+    auto ec = co_await std::move(wait);
+    if (ec)
+        throw boost::system::system_error(ec);
+    std::lock_guard lock(slot->mutex);
+    co_return std::move(*slot->outcome);
+}
+
+asio::awaitable<Result<ClientResponse, Error>> Client::get(std::string url, Headers headers) {
+    ClientRequest req;
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    co_return co_await send(std::move(req));
+}
+
+Result<ClientResponse, Error> Client::send_blocking(ClientRequest request) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    engine_->submit(std::move(request), [promise](Outcome o) { promise->set_value(std::move(o)); });
+    return future.get();
+}
+
+} // namespace ks::http

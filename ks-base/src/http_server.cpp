@@ -1,0 +1,480 @@
+// The only translation unit of the program that includes Beast's HTTP parts: they take long to
+// compile, so every server of the program goes through the plain records of http_server.hpp.
+#include "ks/base/http_server.hpp"
+
+#include "ks/base/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+namespace ks::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+Response Response::text(unsigned status, std::string body) {
+    return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+Response Response::json(unsigned status, const nlohmann::json& body) {
+    return Response{status, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+void throw_exception_from_error(const Response& r, const boost::source_location&) {
+    throw std::runtime_error("the request was answered " + std::to_string(r.status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+Router& Router::route(std::string method, std::string path, Handler handler) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+    return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+    fallback_ = std::move(handler);
+    return *this;
+}
+
+asio::awaitable<Response> Router::handle(Request request) const {
+    const Route* match = nullptr;
+    const Route* get_route = nullptr;
+    std::vector<std::string> allowed;
+    for (const auto& r : routes_) {
+        if (r.path != request.path)
+            continue;
+        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+            allowed.push_back(r.method);
+        if (!match && r.method == request.method)
+            match = &r;
+        if (!get_route && r.method == "GET")
+            get_route = &r;
+    }
+    if (!match && request.method == "HEAD")
+        match = get_route; // the server leaves the body out
+    if (match)
+        co_return co_await match->handler(std::move(request));
+    if (!allowed.empty()) {
+        std::string allow;
+        bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
+        for (const auto& m : allowed) {
+            if (!allow.empty())
+                allow += ", ";
+            allow += m;
+            if (m == "GET" && !has_head)
+                allow += ", HEAD";
+        }
+        co_return Response{405, {{"Allow", allow}}, ""};
+    }
+    if (fallback_)
+        co_return co_await fallback_(std::move(request));
+    co_return Response{404, {}, ""};
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON bodies
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    auto essence = trim_blanks(content_type.substr(0, content_type.find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    auto type = lower(essence.substr(0, slash));
+    auto subtype = lower(essence.substr(slash + 1));
+    return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
+}
+
+Result<nlohmann::json, Response> json_body(const Request& request) {
+    if (request.body.size() > default_body_limit)
+        return Response::text(413, "the request body is too large");
+    auto ct = request.header("Content-Type");
+    if (!ct || !is_json_content_type(*ct))
+        return Response::text(415, "expected a request with the header Content-Type: application/json");
+    auto value = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return Response::text(400, "the request body is not valid JSON");
+    return Result<nlohmann::json, Response>(boost::system::in_place_value, std::move(value));
+}
+
+Result<nlohmann::json, Response>
+json_body_checked(const Request& request,
+                  const std::function<std::optional<std::string>(const nlohmann::json&)>& shape) {
+    auto parsed = json_body(request);
+    if (!parsed)
+        return parsed;
+    if (shape) {
+        if (auto wrong = shape(*parsed))
+            return Response::text(422, "the JSON body is not of the expected shape: " + *wrong);
+    }
+    return parsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bound socket
+
+BoundSocket::BoundSocket(BoundSocket&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+    other.fd_ = -1;
+}
+
+BoundSocket& BoundSocket::operator=(BoundSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        port_ = other.port_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+BoundSocket::~BoundSocket() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int BoundSocket::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<BoundSocket, error_code> bind_loopback() {
+    auto sys = [] { return error_code(errno, boost::system::system_category()); };
+    BoundSocket s;
+    s.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.fd_ < 0)
+        return sys();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return sys();
+    if (::listen(s.fd_, SOMAXCONN) != 0)
+        return sys();
+    int flags = ::fcntl(s.fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+        return sys();
+    socklen_t len = sizeof addr;
+    if (::getsockname(s.fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return sys();
+    s.port_ = ntohs(addr.sin_port);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+// An IMF-fixdate, written by hand so that the process locale cannot change the names.
+std::string http_date() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+};
+
+bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, bool keep_alive, bool head) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(res.status);
+    if (bhttp::int_to_status(res.status) == bhttp::status::unknown)
+        out.reason("Unknown");
+    bool has_date = false;
+    for (auto& h : res.headers) {
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
+            continue;
+        if (iequals(h.name, "Date"))
+            has_date = true;
+        out.insert(h.name, h.value);
+    }
+    if (!has_date)
+        out.set(bhttp::field::date, http_date());
+    out.keep_alive(keep_alive);
+    if (head) {
+        // The length the GET would have had, and no body.
+        out.content_length(res.body.size());
+    } else {
+        out.body() = std::move(res.body);
+        out.prepare_payload();
+    }
+    return out;
+}
+
+Response plain(unsigned status, std::string text) {
+    return Response::text(status, std::move(text));
+}
+
+} // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+        : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), router(std::move(r)), options(o) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    const Router router;
+    const ServerOptions options;
+
+    std::mutex mutex;
+    bool stopped = false;
+    bool serving = false;
+    std::vector<std::weak_ptr<Connection>> connections;
+
+    asio::awaitable<error_code> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto conn_strand = asio::make_strand(executor);
+            auto [ec, socket] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+            {
+                std::lock_guard lock(mutex);
+                if (stopped)
+                    co_return error_code{};
+            }
+            if (ec) {
+                if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                    ec == asio::error::try_again)
+                    continue;
+                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::no_memory || ec.value() == ENFILE) {
+                    // Out of descriptors or memory for a moment: try again a little later.
+                    asio::steady_timer pause(strand, std::chrono::milliseconds(200));
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
+                co_return ec;
+            }
+            auto conn = std::make_shared<Connection>(std::move(socket));
+            {
+                std::lock_guard lock(mutex);
+                std::erase_if(connections, [](auto& w) { return w.expired(); });
+                connections.push_back(conn);
+            }
+            asio::co_spawn(conn_strand, session(self, conn), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> write(Connection& conn, bhttp::response<bhttp::string_body> res, error_code& ec) {
+        auto [wec, n] = co_await bhttp::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = wec;
+    }
+
+    // Reads and drops what the peer still sends for a short while, so that closing with unread
+    // data (which resets the connection) does not destroy the answer before the peer reads it.
+    static asio::awaitable<void> drain(Connection& conn) {
+        error_code ignored;
+        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn.stream.expires_after(std::chrono::milliseconds(500));
+        char sink[16384];
+        std::size_t total = 0;
+        for (;;) {
+            auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            total += n;
+            if (ec || total > 16 * 1024 * 1024)
+                break;
+        }
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(self->options.body_limit);
+            parser.header_limit(64 * 1024);
+            auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec == bhttp::error::end_of_stream)
+                break;
+            if (ec == bhttp::error::body_limit) {
+                error_code wec;
+                co_await write(*conn, to_beast(plain(413, "the request body is too large"), 11, false, false), wec);
+                if (!wec)
+                    co_await drain(*conn);
+                break;
+            }
+            if (ec) {
+                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+                    error_code wec;
+                    co_await write(*conn, to_beast(plain(400, "the request could not be read"), 11, false, false), wec);
+                }
+                break;
+            }
+            auto& msg = parser.get();
+            Request req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
+            auto q = req.target.find('?');
+            req.path = req.target.substr(0, q);
+            req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+            for (const auto& f : msg)
+                req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+            req.body = std::move(msg.body());
+            const bool keep_alive = msg.keep_alive();
+            const unsigned version = msg.version();
+            const bool head = req.method == "HEAD";
+
+            Response res;
+            try {
+                res = co_await self->router.handle(std::move(req));
+            } catch (const std::exception& e) {
+                KS_ERROR("ks_base::http_server", "a request handler failed", {"err", e.what()});
+                res = Response{500, {}, ""};
+            }
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->stopped)
+                    break;
+            }
+            error_code wec;
+            co_await write(*conn, to_beast(std::move(res), version, keep_alive, head), wec);
+            if (wec || !keep_alive)
+                break;
+        }
+        error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn->stream.socket().close(ignored);
+    }
+};
+
+Server::Server(std::shared_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+
+Server::~Server() {
+    stop();
+}
+
+Result<std::shared_ptr<Server>, error_code>
+Server::adopt(asio::any_io_executor ex, BoundSocket socket, Router router, ServerOptions options) {
+    auto impl = std::make_shared<Impl>(ex, std::move(router), options);
+    const auto port = socket.port();
+    error_code ec;
+    int fd = socket.release();
+    impl->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    return std::shared_ptr<Server>(new Server(std::move(impl), port));
+}
+
+Result<std::shared_ptr<Server>, error_code> Server::bind(asio::any_io_executor ex, Router router, ServerOptions options) {
+    auto socket = bind_loopback();
+    if (!socket)
+        return socket.error();
+    return adopt(std::move(ex), std::move(*socket), std::move(router), options);
+}
+
+asio::awaitable<error_code> Server::serve() {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopped || impl->serving)
+            co_return error_code{};
+        impl->serving = true;
+    }
+    co_return co_await asio::co_spawn(impl->strand, impl->accept_loop(), asio::use_awaitable);
+}
+
+void Server::start() {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopped || impl->serving)
+            return;
+        impl->serving = true;
+    }
+    asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+}
+
+void Server::stop() {
+    auto impl = impl_;
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopped)
+            return;
+        impl->stopped = true;
+        for (auto& w : impl->connections)
+            if (auto c = w.lock())
+                open.push_back(std::move(c));
+        impl->connections.clear();
+    }
+    asio::post(impl->strand, [impl] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    for (auto& c : open) {
+        asio::post(c->stream.get_executor(), [c] {
+            error_code ignored;
+            c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            c->stream.socket().close(ignored);
+        });
+    }
+}
+
+} // namespace ks::http

@@ -1,0 +1,356 @@
+#include "ks/base/process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace ks::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+error_code sys(int e) {
+    return error_code(e, boost::system::system_category());
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+ExitStatus decode(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+// Closes a descriptor unless it is -1.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+} // namespace
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
+void set_variable(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    bool placed = false;
+    for (auto it = env.begin(); it != env.end();) {
+        std::string_view e = *it;
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') {
+            if (!placed) {
+                *it = entry;
+                placed = true;
+                ++it;
+            } else {
+                it = env.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    if (!placed)
+        env.push_back(std::move(entry));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& options) {
+    ignore_sigpipe();
+
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+        return sys(errno);
+    Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return sys(errno);
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(b);
+        }
+    } cleanup{&actions, &attr};
+
+    // dup2 clears close-on-exec on the copies; everything from 3 up is closed in the child,
+    // whatever other threads or libraries opened without close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string dir = options.working_dir.string();
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    // The child starts with default dispositions (SIGPIPE is ignored here) and nothing blocked.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::string program = options.program.string();
+    std::vector<std::string> args;
+    args.push_back(program);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = options.environment;
+    std::vector<char*> envp;
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const bool search = program.find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                    : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0)
+        return sys(rc);
+
+    // Our copies of the child's ends go now, so end of output is seen when the child ends.
+    ::close(in_read.release());
+    ::close(out_write.release());
+
+    int pidfd = pidfd_open(pid); // -1 (ENOSYS) is handled by polling in wait()
+    Child child(ex, pid, pidfd);
+
+    error_code ec;
+    asio::posix::stream_descriptor in_stream(ex);
+    in_stream.assign(in_write.release(), ec);
+    if (ec)
+        return ec; // the child is killed and reaped by ~Child
+    asio::posix::stream_descriptor out_stream(ex);
+    out_stream.assign(out_read.release(), ec);
+    if (ec)
+        return ec;
+    return Spawned{std::move(child), Stdin(std::move(in_stream)), LineReader(std::move(out_stream))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child
+
+Child::Child(asio::any_io_executor ex, pid_t pid, int pidfd) : pid_(pid) {
+    if (pidfd >= 0) {
+        pidfd_.emplace(ex);
+        error_code ec;
+        pidfd_->assign(pidfd, ec);
+        if (ec) {
+            ::close(pidfd);
+            pidfd_.reset();
+        }
+    }
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), status_(other.status_) {
+    other.pid_ = -1;
+    other.pidfd_.reset();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = other.pid_;
+        pidfd_ = std::move(other.pidfd_);
+        status_ = other.status_;
+        other.pid_ = -1;
+        other.pidfd_.reset();
+    }
+    return *this;
+}
+
+Child::~Child() {
+    kill_and_reap();
+}
+
+void Child::kill_and_reap() noexcept {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = decode(status);
+    }
+    if (pidfd_) {
+        error_code ignored;
+        pidfd_->close(ignored);
+        pidfd_.reset();
+    }
+    pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>, error_code> Child::try_wait() {
+    if (status_)
+        return status_;
+    if (pid_ <= 0)
+        return sys(ECHILD);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return sys(errno);
+    if (r == 0)
+        return std::optional<ExitStatus>{};
+    status_ = decode(status);
+    return status_;
+}
+
+asio::awaitable<Result<ExitStatus, error_code>> Child::wait() {
+    for (;;) {
+        auto now = try_wait();
+        if (!now)
+            co_return now.error();
+        if (*now)
+            co_return **now;
+        if (pidfd_) {
+            // The pidfd turns readable when the process ends.
+            auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted)
+                throw boost::system::system_error(ec);
+            if (ec)
+                co_return ec;
+        } else {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+error_code Child::kill() {
+    if (pid_ <= 0 || status_)
+        return {};
+    if (::kill(pid_, SIGKILL) != 0)
+        return sys(errno);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipes
+
+asio::awaitable<error_code> Stdin::write_all(std::string data) {
+    if (!pipe_.is_open())
+        co_return asio::error::broken_pipe;
+    auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+void Stdin::close() {
+    error_code ignored;
+    pipe_.close(ignored);
+}
+
+asio::awaitable<Result<std::optional<std::string>, error_code>> LineReader::read_line() {
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            co_return std::optional<std::string>(std::move(line));
+        }
+        if (eof_) {
+            if (buffer_.empty())
+                co_return std::optional<std::string>{};
+            std::string rest = std::move(buffer_);
+            buffer_.clear();
+            co_return std::optional<std::string>(std::move(rest));
+        }
+        if (buffer_.size() > max_line)
+            co_return error_code(asio::error::not_found);
+        if (!pipe_.is_open())
+            co_return error_code(asio::error::bad_descriptor);
+        char chunk[4096];
+        auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        buffer_.append(chunk, n);
+        if (ec == asio::error::eof) {
+            eof_ = true;
+            continue;
+        }
+        if (ec == asio::error::operation_aborted)
+            throw boost::system::system_error(ec);
+        if (ec)
+            co_return ec;
+    }
+}
+
+void LineReader::close() {
+    error_code ignored;
+    pipe_.close(ignored);
+}
+
+} // namespace ks::process

@@ -1,0 +1,172 @@
+#include "ks/base/async.hpp"
+#include "ks/base/http_client.hpp"
+#include "ks/base/http_server.hpp"
+
+#include "fake_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using ks::http::Client;
+using ks::http::ClientRequest;
+using ks::http::ErrorKind;
+using ks::http::Header;
+using ks::http::Headers;
+using ks::test::FakeHttpServer;
+
+namespace {
+
+std::shared_ptr<Client> make_client(std::chrono::milliseconds timeout = 30s) {
+    ks::http::ClientOptions o;
+    o.user_agent = "Kestrune/0.1.0";
+    o.timeout = timeout;
+    auto c = Client::create(o);
+    EXPECT_TRUE(c.has_value());
+    return *c;
+}
+
+// The headers of `all` that are among `names`, in order.
+Headers only(const Headers& all, std::initializer_list<std::string_view> names) {
+    Headers out;
+    for (const auto& h : all)
+        for (auto n : names)
+            if (ks::http::iequals(h.name, n))
+                out.push_back(h);
+    return out;
+}
+
+} // namespace
+
+TEST(HttpClient, ReturnsStatusReasonHeadersInOrderAndBody) {
+    FakeHttpServer cell;
+    cell.on("GET", "/auth/providers",
+            {201,
+             {{"X-Second", "b"}, {"Set-Cookie", "a=1; Path=/"}, {"x-first", "a"}, {"Set-Cookie", "b=2; HttpOnly"}},
+             "[]"});
+    auto client = make_client();
+    auto r = client->send_blocking({"GET", cell.url("/auth/providers?x=1"), {}, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->reason, "Created");
+    EXPECT_EQ(r->body, "[]");
+    // The fake (Beast) writes fields of one name next to each other; the client keeps the
+    // order and the spelling of the names as they came.
+    EXPECT_EQ(only(r->headers, {"X-Second", "Set-Cookie", "x-first"}),
+              (Headers{{"X-Second", "b"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; HttpOnly"}, {"x-first", "a"}}));
+    EXPECT_EQ(ks::http::find_headers(r->headers, "set-cookie").size(), 2u);
+    EXPECT_EQ(cell.count("GET", "/auth/providers"), 1u);
+    EXPECT_EQ(cell.requests().at(0).target, "/auth/providers?x=1");
+}
+
+// What goes on the wire: the User-Agent of the options, Accept */*, no Accept-Encoding, no
+// Expect, no made-up Content-Type, the caller's headers and body as given.
+TEST(HttpClient, SendsItsDefaultsAndTheCallersHeaders) {
+    FakeHttpServer cell;
+    cell.on("POST", "/api/desktop/model-credential", {200, {}, "{}"});
+    cell.on("PUT", "/raw", {204, {}, ""});
+    auto client = make_client();
+    std::string big(5000, 'x');
+    auto r = client->send_blocking({"POST", cell.url("/api/desktop/model-credential"),
+                                    {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
+                                    "{\"session\":\"1\"}"});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    auto put = client->send_blocking({"PUT", cell.url("/raw"), {}, big});
+    ASSERT_TRUE(put.has_value()) << put.error().text;
+    EXPECT_EQ(put->status, 204u);
+
+    auto reqs = cell.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& post = reqs[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.header("User-Agent"), "Kestrune/0.1.0");
+    EXPECT_EQ(post.header("Accept"), "*/*");
+    EXPECT_EQ(post.header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_FALSE(post.header("Accept-Encoding").has_value());
+    EXPECT_EQ(post.body, "{\"session\":\"1\"}");
+    const auto& raw = reqs[1];
+    EXPECT_EQ(raw.method, "PUT");
+    EXPECT_EQ(raw.body, big);
+    EXPECT_FALSE(raw.header("Content-Type").has_value());
+    EXPECT_FALSE(raw.header("Expect").has_value());
+    EXPECT_FALSE(raw.header("Accept-Encoding").has_value());
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+    FakeHttpServer cell;
+    cell.on("GET", "/sign-in", {303, {{"Location", "/elsewhere"}}, ""});
+    cell.on("GET", "/elsewhere", {200, {}, "followed"});
+    auto r = make_client()->send_blocking({"GET", cell.url("/sign-in"), {}, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 303u);
+    EXPECT_EQ(r->header("location"), "/elsewhere");
+    EXPECT_EQ(cell.count("GET", "/elsewhere"), 0u);
+}
+
+TEST(HttpClient, ReportsTimeoutsAndRefusedConnections) {
+    FakeHttpServer cell;
+    cell.on("GET", "/slow", {200, {}, "late", 3s});
+    auto client = make_client(300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto slow = client->send_blocking({"GET", cell.url("/slow"), {}, std::nullopt});
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().kind, ErrorKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // A port that was free a moment ago: nothing listens there.
+    std::uint16_t port;
+    {
+        auto s = ks::http::bind_loopback();
+        ASSERT_TRUE(s.has_value());
+        port = s->port();
+    }
+    auto refused = client->send_blocking({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+    EXPECT_FALSE(refused.error().text.empty());
+
+    auto bad = client->send_blocking({"GET", "file:///etc/passwd", {}, std::nullopt});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, ErrorKind::Other);
+}
+
+// A header value with a line break would let a caller's text add headers: it is refused.
+TEST(HttpClient, RefusesHeadersWithLineBreaks) {
+    FakeHttpServer cell;
+    cell.on("GET", "/", {200, {}, ""});
+    auto r = make_client()->send_blocking({"GET", cell.url("/"), {{"X-Name", "a\r\nInjected: 1"}}, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(cell.requests().size(), 0u);
+}
+
+// Awaited from the runtime, many requests run at once on the client's own thread.
+TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
+    FakeHttpServer cell;
+    cell.on("GET", "/slow", {200, {}, "slow", 300ms});
+    cell.on("GET", "/fast", {200, {}, "fast"});
+    auto client = make_client();
+    ks::async::Runtime rt(1); // one worker: a blocking client would serialise everything
+    rt.start();
+    auto start = std::chrono::steady_clock::now();
+    auto bodies = ks::async::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto [tx, rx] = ks::async::watch<int>(0);
+        for (int i = 0; i < 4; ++i) {
+            ks::async::spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+                auto r = co_await client->get(cell.url("/slow"));
+                EXPECT_TRUE(r.has_value());
+                tx.send(tx.get() + 1);
+            }, "slow request");
+        }
+        auto fast = co_await client->get(cell.url("/fast"));
+        out.push_back(fast ? fast->body : fast.error().text);
+        co_await rx.wait_for([](int n) { return n == 4; });
+        out.push_back("all slow done");
+        co_return out;
+    }());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"fast", "all slow done"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
+}

@@ -1,0 +1,317 @@
+#include "ks/base/async.hpp"
+#include "ks/base/http_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using ks::http::Request;
+using ks::http::Response;
+using ks::http::Router;
+using ks::http::Server;
+
+namespace {
+
+// One raw HTTP exchange at a time over a plain socket, so that the test sees the bytes.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+
+    struct Answer {
+        unsigned status = 0;
+        std::string head; // status line and headers
+        std::string body;
+        bool closed = false; // the server closed the connection after it
+    };
+
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+    // Reads one response; `head_request` when it answers a HEAD (no body follows).
+    Answer read(bool head_request = false) {
+        Answer a;
+        boost::system::error_code ec;
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill(ec)) {
+                a.closed = true;
+                return a;
+            }
+        }
+        a.head = buffer_.substr(0, end + 2);
+        buffer_.erase(0, end + 4);
+        a.status = static_cast<unsigned>(std::stoul(a.head.substr(9, 3)));
+        std::size_t length = 0;
+        if (auto v = value("content-length", a.head))
+            length = std::stoul(*v);
+        if (!head_request) {
+            while (buffer_.size() < length)
+                if (!fill(ec))
+                    break;
+            a.body = buffer_.substr(0, length);
+            buffer_.erase(0, std::min(length, buffer_.size()));
+        }
+        if (auto c = value("connection", a.head); c && *c == "close") {
+            a.closed = !fill(ec);
+        }
+        return a;
+    }
+
+    Answer exchange(const std::string& request, bool head_request = false) {
+        send(request);
+        return read(head_request);
+    }
+
+    static std::optional<std::string> value(std::string name, const std::string& head) {
+        std::string lower = head;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = lower.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return std::nullopt;
+        auto start = at + 2 + name.size() + 1;
+        auto stop = head.find("\r\n", start);
+        std::string v = head.substr(start, stop - start);
+        while (!v.empty() && v.front() == ' ')
+            v.erase(0, 1);
+        return v;
+    }
+
+private:
+    bool fill(boost::system::error_code& ec) {
+        char chunk[65536];
+        auto n = socket_.read_some(asio::buffer(chunk), ec);
+        buffer_.append(chunk, n);
+        return !ec;
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    std::string buffer_;
+};
+
+std::string get(std::string_view path, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string post(std::string_view path, std::optional<std::string_view> content_type, std::string_view body,
+                 std::string_view extra = "") {
+    std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (content_type)
+        r += "Content-Type: " + std::string(*content_type) + "\r\n";
+    r += std::string(extra);
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return r;
+}
+
+struct Shape {
+    std::string name;
+};
+void from_json(const nlohmann::json& j, Shape& s) {
+    j.at("name").get_to(s.name);
+}
+
+// A runtime with a server on it; the routes answer what the tests look at.
+struct ServerFixture : ::testing::Test {
+    ks::async::Runtime rt{2};
+    std::shared_ptr<Server> server;
+
+    void SetUp() override {
+        Router router;
+        router.route("GET", "/auth/complete", [](Request req) -> asio::awaitable<Response> {
+            co_return Response{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                               "<p>" + req.query + "</p>"};
+        });
+        router.route("POST", "/v1/model-credential", [](Request req) -> asio::awaitable<Response> {
+            auto shape = ks::http::json_body_as<Shape>(req);
+            if (!shape)
+                co_return shape.error();
+            co_return Response::json(200, {{"name", shape->name}});
+        });
+        router.route("GET", "/v1/chrome/events", [](Request) -> asio::awaitable<Response> {
+            co_return Response{200, {}, "events"};
+        });
+        router.route("POST", "/v1/chrome/events", [](Request) -> asio::awaitable<Response> {
+            co_return Response{204, {}, ""};
+        });
+        router.route("GET", "/see-other", [](Request) -> asio::awaitable<Response> {
+            co_return Response{303, {{"Location", "https://cell.example/sign-in?x=1"}}, ""};
+        });
+        router.route("GET", "/throws", [](Request) -> asio::awaitable<Response> {
+            throw std::runtime_error("handler bug");
+            co_return Response{};
+        });
+        auto s = Server::bind(rt.executor(), std::move(router));
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        server = *s;
+        server->start();
+        rt.start();
+    }
+    void TearDown() override {
+        if (server)
+            server->stop();
+    }
+};
+
+} // namespace
+
+TEST_F(ServerFixture, AnswersUnknownPathsAndWrongMethodsByItself) {
+    RawConnection c(server->port());
+    auto missing = c.exchange(get("/nope"));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, "");
+    EXPECT_EQ(RawConnection::value("content-length", missing.head), "0");
+
+    auto wrong = c.exchange(post("/auth/complete", "application/json", "{}"));
+    EXPECT_EQ(wrong.status, 405u);
+    EXPECT_EQ(RawConnection::value("allow", wrong.head), "GET, HEAD");
+    EXPECT_EQ(wrong.body, "");
+
+    auto wrong2 = c.exchange(get("/v1/model-credential"));
+    EXPECT_EQ(wrong2.status, 405u);
+    EXPECT_EQ(RawConnection::value("allow", wrong2.head), "POST");
+
+    auto both = c.exchange(get("/v1/chrome/events", "DELETE"));
+    EXPECT_EQ(RawConnection::value("allow", both.head), "GET, HEAD, POST");
+
+    // HEAD on a GET route: the same status and headers, the GET's length, no body.
+    auto head = c.exchange(get("/auth/complete?code=abc", "HEAD"), /*head_request=*/true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(RawConnection::value("content-length", head.head), "15");
+    EXPECT_EQ(RawConnection::value("cache-control", head.head), "no-store");
+    auto after = c.exchange(get("/auth/complete?code=abc"));
+    EXPECT_EQ(after.body, "<p>code=abc</p>");
+    EXPECT_EQ(RawConnection::value("content-type", after.head), "text/html; charset=utf-8");
+    EXPECT_TRUE(RawConnection::value("date", after.head).has_value());
+
+    auto redirect = c.exchange(get("/see-other"));
+    EXPECT_EQ(redirect.status, 303u);
+    EXPECT_EQ(RawConnection::value("location", redirect.head), "https://cell.example/sign-in?x=1");
+
+    auto bug = c.exchange(get("/throws"));
+    EXPECT_EQ(bug.status, 500u);
+}
+
+// The JSON rejections come in this order: size 413, media type 415, syntax 400, shape 422.
+TEST_F(ServerFixture, RefusesJsonBodiesInOrder) {
+    const std::string at_limit_but_bad(ks::http::default_body_limit, ' ');
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> content_type;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"no content type, not JSON", std::nullopt, "{", 415},
+        {"text type, valid JSON", "text/plain", "{\"name\":\"a\"}", 415},
+        {"json type, not JSON", "application/json", "{", 400},
+        {"json type, trailing text", "application/json; charset=utf-8", "{\"name\":\"a\"} x", 400},
+        {"json type, blank body at the limit", "application/json", at_limit_but_bad, 400},
+        {"json type, wrong shape", "application/json", "{\"name\":1}", 422},
+        {"json type, missing member", "application/json", "[]", 422},
+        {"json type, right shape", "application/json", "{\"name\":\"a\"}", 200},
+        {"json suffix type, right shape", "Application/Vnd.Thing+JSON", "{\"name\":\"b\"}", 200},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(server->port());
+        auto a = conn.exchange(post("/v1/model-credential", c.content_type, c.body));
+        EXPECT_EQ(a.status, c.status) << c.what;
+        if (c.status != 200) {
+            EXPECT_EQ(RawConnection::value("content-type", a.head), "text/plain; charset=utf-8") << c.what;
+        }
+    }
+}
+
+// The limit is enforced while reading, before the media type is looked at: an announced length
+// over it is refused at once, and so is a chunked body that grows past it.
+TEST_F(ServerFixture, RefusesAnOversizedBodyWhileReadingIt) {
+    {
+        RawConnection c(server->port());
+        c.send("POST /v1/model-credential HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+               "Content-Length: 2097153\r\n\r\n{");
+        auto a = c.read();
+        EXPECT_EQ(a.status, 413u);
+        EXPECT_TRUE(a.closed);
+    }
+    {
+        RawConnection c(server->port());
+        std::string chunk(1024 * 1024, ' ');
+        std::string req = "POST /v1/model-credential HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 3; ++i)
+            req += "100000\r\n" + chunk + "\r\n";
+        req += "0\r\n\r\n";
+        c.send(req);
+        auto a = c.read();
+        EXPECT_EQ(a.status, 413u);
+    }
+}
+
+TEST_F(ServerFixture, KeepsTheConnectionAliveBetweenRequests) {
+    RawConnection c(server->port());
+    // Two requests written at once (pipelined) and a third later, on one connection.
+    c.send(get("/auth/complete?n=1") + get("/auth/complete?n=2"));
+    auto first = c.read();
+    auto second = c.read();
+    auto third = c.exchange(post("/v1/model-credential", "application/json", "{\"name\":\"z\"}"));
+    EXPECT_EQ(first.body, "<p>n=1</p>");
+    EXPECT_EQ(second.body, "<p>n=2</p>");
+    EXPECT_EQ(third.body, "{\"name\":\"z\"}");
+    EXPECT_FALSE(third.closed);
+
+    // "Connection: close" is honoured.
+    auto last = c.exchange("GET /auth/complete HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(last.status, 200u);
+    EXPECT_TRUE(last.closed);
+}
+
+TEST_F(ServerFixture, AnswersGarbageWith400AndCloses) {
+    RawConnection c(server->port());
+    auto a = c.exchange("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_EQ(a.status, 400u);
+    // The server keeps serving other connections.
+    RawConnection d(server->port());
+    EXPECT_EQ(d.exchange(get("/auth/complete")).status, 200u);
+}
+
+// Set-up binds the socket on its own thread; a task adopts it later. Connections made in
+// between wait in the backlog.
+TEST(HttpServer, AdoptsABoundSocketAndStops) {
+    auto bound = ks::http::bind_loopback();
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    const auto port = bound->port();
+    EXPECT_NE(port, 0);
+    RawConnection early(port);
+    early.send(get("/x"));
+
+    ks::async::Runtime rt(1);
+    rt.start();
+    Router router;
+    router.route("GET", "/x", [](Request req) -> asio::awaitable<Response> {
+        co_return Response{200, {}, std::string(req.header("HOST").value_or(""))};
+    });
+    auto server = Server::adopt(rt.executor(), std::move(*bound), std::move(router));
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ((*server)->port(), port);
+    auto ended = std::make_shared<std::promise<boost::system::error_code>>();
+    auto ended_f = ended->get_future();
+    asio::co_spawn(rt.executor(), (*server)->serve(), [ended](std::exception_ptr, boost::system::error_code ec) {
+        ended->set_value(ec);
+    });
+    auto a = early.read();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "127.0.0.1");
+
+    (*server)->stop();
+    ASSERT_EQ(ended_f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(ended_f.get()); // a stop is not an error
+    // The open connection was closed, and nobody listens any more.
+    EXPECT_TRUE(early.read().closed);
+    EXPECT_THROW(RawConnection late(port), boost::system::system_error);
+}
