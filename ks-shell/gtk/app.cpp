@@ -39,14 +39,11 @@ GtkShellApp::GtkShellApp(ShellConfig config)
     : App(config.identifier), config_(std::move(config)) {}
 
 GtkShellApp::~GtkShellApp() {
-    if (runtime_) {
+    if (runtime_ && !runtime_->on_worker()) {
         runtime_->stop();
         runtime_->join();
     }
-    if (pool_) {
-        pool_->stop();
-        pool_->join();
-    }
+    if (pool_) pool_->stop();
 }
 
 AppHandle GtkShellApp::handle() const {
@@ -132,6 +129,12 @@ int GtkShellApp::run(RunEventCallback on_run_event) {
     int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
     loop_ended_ = true;
     if (on_run_event_) on_run_event_(handle(), RunEvent{RunEventKind::Exit, status});
+    // The tasks end with the application: the process's own teardown must not meet workers
+    // that still log or touch shared state. A blocking call may wait for the GTK thread that
+    // no longer answers, so the pool is stopped without waiting for it.
+    runtime_->stop();
+    runtime_->join();
+    pool_->stop();
     return status;
 }
 

@@ -42,7 +42,10 @@ struct DownloadEvent {
 };
 
 // All handlers run on the GTK thread.
-// Main-frame navigations only (frames inside a page never reach it); true lets it go on.
+// Every navigation the engine asks about, the first page, redirects and navigate() included;
+// true lets it go on. WebKitGTK's policy decision does not tell which frame navigates, so a
+// frame inside a page that loads or navigates reaches this handler as well; refusing it
+// keeps that frame where it was.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
