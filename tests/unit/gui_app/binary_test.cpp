@@ -18,7 +18,7 @@ constexpr auto page_finished = [](const std::string& url) { return "page load ur
 
 // Sends keys to the focused window through the X test extension, as a keyboard would.
 void keys(const std::string& window, const std::string& sequence) {
-    shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 150 " + sequence);
+    shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 250 " + sequence);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
