@@ -125,6 +125,17 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return sys(errno);
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    // With our own standard input or output closed, a pipe end could land on 0 or 1 and be
+    // overwritten by the other dup2 in the child: keep every end at 3 or above.
+    for (Fd* f : {&in_read, &in_write, &out_read, &out_write}) {
+        if (f->fd < 3) {
+            int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
+            if (moved < 0)
+                return sys(errno);
+            ::close(f->fd);
+            f->fd = moved;
+        }
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;

@@ -174,3 +174,23 @@ TEST_F(ProcessTest, ReportsAProgramThatCannotStart) {
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error().value(), ENOENT);
 }
+
+// A process started without standard input (as CI runs us) still gives its child working pipes.
+TEST_F(ProcessTest, WorksWhileOurOwnStdinIsClosed) {
+    int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    Options o;
+    o.program = "/bin/cat";
+    auto lines = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto p = ks::process::spawn(co_await asio::this_coro::executor, o);
+        EXPECT_TRUE(p.has_value());
+        std::string input = "through\n";
+        EXPECT_FALSE(co_await p->in.write_all(input));
+        p->in.close();
+        co_return co_await all_lines(p->out);
+    });
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(lines, (std::vector<std::string>{"through"}));
+}
