@@ -13,10 +13,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 misreads Asio's coroutine frame allocator at -O2 and warns about a mismatched
-// delete that does not happen.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ks::desktop {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <ks/desktop/agent_commands.hpp>
 #include <ks/desktop/connect.hpp>
 #include <ks/desktop/main_window.hpp>
+#include <ks/desktop/project_folders.hpp>
 #include <ks/desktop/sign_in_retry.hpp>
 #include <ks/local/service.hpp>
 
@@ -83,16 +84,19 @@ boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> deskt
     co_return Answer{};
 }
 
-// Listing the organization's projects and binding their folders come with the agent's folder
-// commands; until then both refuse honestly.
-boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, const Json&) {
-    if (!organization_address(*desktop)) co_return refusal_or_null(Refused::command(Reason::SignedOut));
-    co_return refusal_or_null(Refused::command(Reason::Unreachable, "the project list is not available yet"));
+Answer from_result(ks::Result<nlohmann::ordered_json, Refused> result) {
+    if (!result) return refusal_or_null(std::move(result.error()));
+    // The bridge's reply is built from nlohmann::json; the page reads members by name.
+    return Answer{Json(*result), std::nullopt};
 }
 
-boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, const Json&) {
-    if (!organization_address(*desktop)) co_return refusal_or_null(Refused::command(Reason::SignedOut));
-    co_return refusal_or_null(Refused::command(Reason::Unreachable, "binding folders is not available yet"));
+boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, const Json&) {
+    co_return from_result(co_await agent::folders(std::move(desktop)));
+}
+
+boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+    co_return from_result(co_await agent::bind_folder(std::move(desktop), args.at("project").get<std::string>(),
+                                                      args.at("name").get<std::string>()));
 }
 
 } // namespace

@@ -35,8 +35,10 @@ TEST_F(Router, OnlyTheExactNamesAreCommands) {
     EXPECT_EQ(call("retry_sign_in", {{"attempt", 5}}), ok());
     EXPECT_EQ(call("unbind_folder", {{"project", "p1"}}), ok());
     EXPECT_EQ(call("open_agent"), refused("agent-off", "detail", nullptr));
-    EXPECT_EQ(call("folders")["ok"], false);
-    EXPECT_EQ(call("bind_folder", {{"project", "p"}, {"name", "n"}})["ok"], false);
+    // No session cookie in the main window: signed out. The folder picker is closed unchosen.
+    EXPECT_EQ(call("folders"), refused("signed-out", "detail", nullptr));
+    EXPECT_EQ(call("bind_folder", {{"project", "p"}, {"name", "n"}}), ok());
+    EXPECT_EQ(app->folder_pickers().size(), 1u);
     EXPECT_EQ(call("connect", {{"address", ""}}), refused("empty", "origin", nullptr));
 }
 
