@@ -130,6 +130,15 @@ TEST_F(Router, RetrySignInWithoutAFurtherSignIn) {
     EXPECT_EQ(desktop->sign_in.get().count, 2u);
 }
 
+TEST_F(Router, RetryOfTheCurrentAttemptCannotBeginAnotherYet) {
+    start(url("https://cell.example/"));
+    desktop->sign_in.set({ks::desktop::Beginning{url("https://cell.example/auth/login"), 4}, 4});
+    EXPECT_EQ(call("retry_sign_in", {{"attempt", 4}}), ok());
+    EXPECT_EQ(desktop->sign_in.get().count, 5u);
+    EXPECT_FALSE(desktop->sign_in.get().attempt.has_value());
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{"kestrune://app/index.html?view=failed&attempt=5"});
+}
+
 TEST_F(Router, UnbindFolder) {
     start();
     const auto folders_json = dir / "data" / "folders.json";

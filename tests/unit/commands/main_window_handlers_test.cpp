@@ -1,0 +1,110 @@
+// The main window's handlers as the shell calls them: what reaches the BROWSER program and
+// where the main window is sent.
+#include "commands_fixture.hpp"
+
+#include <ks/desktop/downloads.hpp>
+#include <ks/desktop/navigation_policy.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using namespace commands_test;
+using ks::shell::PageLoadPhase;
+
+class Handlers : public Commands {
+protected:
+    void with_handlers(std::optional<ks::url::Url> organization) {
+        start(std::move(organization));
+        record = dir / "browser.record";
+        auto script = dir / "browser";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        ::setenv("BROWSER", script.c_str(), 1);
+        navigation = ks::desktop::main_window_navigation(app, desktop);
+        new_window = ks::desktop::main_window_new_window(desktop);
+        page_load = ks::desktop::main_window_page_load(desktop);
+    }
+    void TearDown() override {
+        ::unsetenv("BROWSER");
+        Commands::TearDown();
+    }
+
+    // The URLs the BROWSER program was started with, once each has arrived.
+    std::string opened(std::size_t lines) {
+        eventually([&] {
+            auto text = read_file(record);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        });
+        return read_file(record);
+    }
+
+    fs::path record;
+    ks::shell::NavigationHandler navigation;
+    ks::shell::NewWindowHandler new_window;
+    ks::shell::PageLoadHandler page_load;
+};
+
+TEST_F(Handlers, ForeignPagesGoOutsideAndTheWindowReturns) {
+    with_handlers(url("https://cell.example/"));
+    // A redirect of an organization page to an identity provider starts that page's load.
+    page_load("https://idp.example/authorize?client=1", PageLoadPhase::Started);
+    page_load("https://idp.example/authorize?client=1", PageLoadPhase::Finished);
+    page_load("https://cell.example/projects", PageLoadPhase::Started);
+    page_load("kestrune://app/index.html?view=folders", PageLoadPhase::Started);
+    EXPECT_EQ(opened(1), "https://idp.example/authorize?client=1\n");
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{"https://cell.example/"});
+    EXPECT_EQ(desktop->navigations.load(), 1u);
+}
+
+TEST_F(Handlers, WithoutOrganizationAForeignPageLeavesTheConnectView) {
+    with_handlers(std::nullopt);
+    EXPECT_TRUE(navigation("https://somewhere.example/"));
+    page_load("https://somewhere.example/", PageLoadPhase::Started);
+    EXPECT_EQ(opened(1), "https://somewhere.example/\n");
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{"kestrune://app/index.html?view=connect"});
+}
+
+TEST_F(Handlers, NavigationAndNewWindows) {
+    with_handlers(url("https://cell.example/"));
+    EXPECT_FALSE(navigation("https://cell.example/auth/login?returnTo=%2Fprojects"));
+    EXPECT_TRUE(navigation("https://cell.example/auth/login/"));
+    EXPECT_FALSE(navigation("tel:+4930123"));
+    EXPECT_FALSE(navigation("zoommtg://meet"));
+    new_window({"https://cell.example/docs"});
+    new_window({"https://other.example/x"});
+    new_window({"about:blank"});
+    new_window({"mailto:a@cell.example"});
+    // The programs run side by side, so their lines may come in any order.
+    std::vector<std::string> lines;
+    std::stringstream all(opened(3));
+    for (std::string line; std::getline(all, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"https://other.example/x", "mailto:a@cell.example", "tel:+4930123"}));
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{"https://cell.example/docs"});
+    EXPECT_EQ(app->built_windows().size(), 1u) << "a new window was built";
+}
+
+TEST_F(Handlers, DownloadsGoToTheDownloadsFolderUnderFreeNames) {
+    start();
+    const auto downloads = dir / "Downloads";
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "report.pdf") << "x";
+    auto handler = ks::desktop::on_download(downloads);
+
+    ks::shell::DownloadEvent event;
+    event.url = "https://cell.example/report.pdf";
+    event.destination = "/tmp/elsewhere/report.pdf";
+    EXPECT_TRUE(handler(event));
+    EXPECT_EQ(event.destination, downloads / "report (1).pdf");
+
+    ks::shell::DownloadEvent finished;
+    finished.kind = ks::shell::DownloadEvent::Kind::Finished;
+    EXPECT_TRUE(handler(finished));
+
+    auto without_folder = ks::desktop::on_download(std::nullopt);
+    EXPECT_FALSE(without_folder(event));
+}
+
+} // namespace
