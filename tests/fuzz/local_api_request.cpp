@@ -1,0 +1,83 @@
+// One request through the local API's routing and handlers: method, path, headers and body
+// from the input, with and without the right Host and token.
+#include <ks/base/async.hpp>
+#include <ks/local/api.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+class NoSession final : public ks::local::SessionSource {
+public:
+    boost::asio::awaitable<std::optional<std::string>> session(const ks::url::Url&) override { co_return std::nullopt; }
+};
+
+struct World {
+    World() {
+        const auto dir = std::filesystem::temp_directory_path() / ("ks-fuzz-api-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "work");
+        auto client = ks::http::Client::create({.user_agent = "fuzz"}).value();
+        service = ks::local::open_service(client, std::make_shared<NoSession>(), dir / "folders.json",
+                                          std::make_shared<ks::clock::ManualClock>());
+        ks::local::set_origin(*service, ks::url::Url::parse("https://cell.example/").value());
+        (void)service->folders.bind("https://cell.example/", "p", "P", dir / "work");
+        folder = (dir / "work").string();
+    }
+    std::shared_ptr<ks::local::Service> service;
+    std::string folder;
+};
+
+// Splits the input into lines: method, path, then "name: value" headers up to an empty line,
+// then the body.
+ks::http::Request request_of(std::string_view text, const World& world, bool authorized) {
+    ks::http::Request r;
+    auto line = [&]() {
+        auto end = text.find('\n');
+        auto l = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        return std::string(l);
+    };
+    r.method = line();
+    r.target = line();
+    r.path = r.target.substr(0, r.target.find('?'));
+    for (std::string l = line(); !l.empty(); l = line()) {
+        auto colon = l.find(':');
+        if (colon == std::string::npos) break;
+        r.headers.push_back({l.substr(0, colon), l.substr(colon + 1)});
+    }
+    if (authorized) {
+        r.headers.insert(r.headers.begin(), {"Authorization", "Bearer " + world.service->token});
+        r.headers.insert(r.headers.begin(), {"Host", "127.0.0.1:1"});
+    }
+    r.body = std::string(text);
+    (void)world.folder;
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static World world;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (bool authorized : {false, true}) {
+        auto request = request_of(text, world, authorized);
+        // The long poll would wait on its clock: leave that route to the unit tests.
+        if (request.path == "/v1/chrome/events") return 0;
+        boost::asio::io_context io;
+        ks::local::api::ApiState state{world.service, 1};
+        bool answered = false;
+        boost::asio::co_spawn(io, ks::local::api::handle_request(state, std::move(request)),
+                              [&](std::exception_ptr error, ks::http::Response) {
+                                  if (error) std::abort(); // a handler must answer, never throw
+                                  answered = true;
+                              });
+        io.run();
+        if (!answered) std::abort();
+    }
+    return 0;
+}
