@@ -4,6 +4,8 @@
 
 #include "fake_http_server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,4 +171,28 @@ TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
     }());
     EXPECT_EQ(bodies, (std::vector<std::string>{"fast", "all slow done"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
+}
+
+// A request that loses a race (awaitable operators) is abandoned at once, and the client goes
+// on serving other requests; the fake's computed answers see the request as sent.
+TEST(HttpClient, AbandonsARequestThatLostARace) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeHttpServer cell;
+    cell.on("GET", "/slow", {200, {}, "slow", 2s});
+    cell.on("GET", "/echo", [](const ks::http::Request& req) {
+        return ks::test::Reply{200, {{"Content-Type", "text/plain"}}, req.query};
+    });
+    auto client = make_client();
+    ks::async::Runtime rt(1);
+    rt.start();
+    auto start = std::chrono::steady_clock::now();
+    auto [lost, echoed] = ks::async::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+        auto first = co_await (client->get(cell.url("/slow")) || timer.async_wait(boost::asio::use_awaitable));
+        auto echo = co_await client->get(cell.url("/echo?n=7"));
+        co_return std::pair{first.index() == 1, echo ? echo->body : echo.error().text};
+    }());
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(echoed, "n=7");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
