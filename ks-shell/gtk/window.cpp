@@ -87,6 +87,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
 }
 
+// The height of the application window's menu bar, which sits above the web view.
+int menu_bar_height(GtkWidget* window) {
+    int height = 0;
+    gtk_container_forall(GTK_CONTAINER(window),
+                         [](GtkWidget* child, gpointer data) {
+                             if (GTK_IS_MENU_BAR(child) && gtk_widget_get_visible(child)) {
+                                 int minimum = 0, natural = 0;
+                                 gtk_widget_get_preferred_height(child, &minimum, &natural);
+                                 *static_cast<int*>(data) = natural;
+                             }
+                         },
+                         &height);
+    return height;
+}
+
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     if (auto* w = GtkShellWindow::from_view(view)) w->set_current_url(webkit_web_view_get_uri(view));
 }
@@ -128,7 +143,10 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
 
     window_ = gtk_application_window_new(app->gapp());
     gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), spec_.inner_size.width, spec_.inner_size.height);
+    // The application window adds its menu bar when it is realized.
+    gtk_widget_realize(window_);
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec_.inner_size.width,
+                                spec_.inner_size.height + menu_bar_height(window_));
     if (spec_.min_inner_size)
         gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_inner_size->width,
                                     spec_.min_inner_size->height);

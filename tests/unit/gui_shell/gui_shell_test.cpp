@@ -319,6 +319,32 @@ TEST_F(GuiShell, AWindowWithoutTheBridgeCannotCall) {
     EXPECT_EQ(r["call"], (json{{"silent", true}}));
 }
 
+TEST_F(GuiShell, InnerSizeIsThePageArea) {
+    // The menu bar of the application window must not eat into the page's area.
+    on_gtk([] {
+        ks::shell::Submenu sub{.title = "Kestrune"};
+        sub.entries.emplace_back(ks::shell::QuitItem{});
+        return static_cast<bool>(app->set_menu(ks::shell::Menu{{sub}}));
+    });
+    set_page("/size2.html", page("setTimeout(() => report({ w: innerWidth, h: innerHeight }), 500);"));
+    ks::shell::WindowSpec spec{.label = "sized", .url = "kestrune://app/size2.html", .title = "sized",
+                               .inner_size = {640, 480}};
+    auto reported = std::make_shared<std::promise<json>>();
+    spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const std::string& u) {
+        const std::string prefix = "kestrune://app/report?";
+        if (u.rfind(prefix, 0) != 0) return true;
+        if (!*done) {
+            *done = true;
+            reported->set_value(json::parse(percent_decode(u.substr(prefix.size()))));
+        }
+        return false;
+    };
+    on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
+    auto future = reported->get_future();
+    ASSERT_EQ(future.wait_for(page_wait), std::future_status::ready);
+    EXPECT_EQ(future.get(), (json{{"w", 640}, {"h", 480}}));
+}
+
 TEST_F(GuiShell, NewWindowRequestsReachTheHandlerAndOpenNothing) {
     set_page("/popup.html", page(R"JS(
       const opened = window.open("https://example.invalid/opened");
