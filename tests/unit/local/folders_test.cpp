@@ -148,7 +148,7 @@ TEST_F(FolderStore, BindingRules) {
 TEST_F(FolderStore, NotAFolderNamesThePathAsGiven) {
     auto store = ks::local::load_folders(file());
     spit(dir.path / "file.txt", "x");
-    for (const fs::path given : {dir.path / "file.txt", dir.path / "missing", fs::path()}) {
+    for (const fs::path& given : {dir.path / "file.txt", dir.path / "missing", fs::path()}) {
         auto r = store.bind(origin, "p", "n", given);
         ASSERT_FALSE(r);
         ASSERT_TRUE(std::holds_alternative<BindError::NotAFolder>(r.error().kind));
@@ -165,7 +165,7 @@ TEST_F(FolderStore, CanonicalPathsThroughDotDotAndLinks) {
     auto bound = store.bind(origin, "p", "n", dir.path / "a" / "sub" / "..");
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->path, a);
-    for (const fs::path form : {a, dir.path / "link", dir.path / "a" / "sub" / "..", dir.path / "link" / "."}) {
+    for (const fs::path& form : {a, dir.path / "link", dir.path / "a" / "sub" / "..", dir.path / "link" / "."}) {
         auto found = store.binding_for_folder(origin, form);
         ASSERT_TRUE(found) << form;
         EXPECT_EQ(found->project, "p");
