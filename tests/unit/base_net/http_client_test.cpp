@@ -1,6 +1,7 @@
 #include "ks/base/async.hpp"
 #include "ks/base/http_client.hpp"
 #include "ks/base/http_server.hpp"
+#include "ks/base/process.hpp"
 
 #include "fake_http_server.hpp"
 
@@ -9,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using ks::http::Client;
@@ -195,4 +201,56 @@ TEST(HttpClient, AbandonsARequestThatLostARace) {
     EXPECT_TRUE(lost);
     EXPECT_EQ(echoed, "n=7");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// TLS trusts the system's CA store by default and a given CA file when the options name one.
+// The peer is `openssl s_server` with a throwaway self-signed certificate for 127.0.0.1.
+TEST(HttpClient, TrustsTheSystemStoreOrTheGivenCaFile) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ks-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto cert = (dir / "cert.pem").string();
+    const auto key = (dir / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    std::uint16_t port;
+    {
+        auto s = ks::http::bind_loopback();
+        ASSERT_TRUE(s.has_value());
+        port = s->port();
+    }
+    ks::async::Runtime rt(1);
+    rt.start();
+    ks::process::Options o;
+    o.program = "openssl";
+    o.args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-www", "-quiet"};
+    o.environment = ks::process::current_environment();
+    auto server = ks::process::spawn(rt.executor(), o);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    ks::http::ClientOptions with_ca;
+    with_ca.user_agent = "Kestrune/0.1.0";
+    with_ca.ca_file = cert;
+    auto trusting = *Client::create(with_ca);
+    // s_server needs a moment to listen; a refused connection means "not yet".
+    ks::Result<ks::http::ClientResponse, ks::http::Error> ok = ks::http::Error{};
+    for (int i = 0; i < 100; ++i) {
+        ok = trusting->send_blocking({"GET", url, {}, std::nullopt});
+        if (ok || ok.error().kind != ErrorKind::Connect)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ok.has_value()) << ok.error().text;
+    EXPECT_EQ(ok->status, 200u);
+
+    auto strict = make_client()->send_blocking({"GET", url, {}, std::nullopt});
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().kind, ErrorKind::Other);
+    EXPECT_NE(strict.error().text.find("certificate"), std::string::npos) << strict.error().text;
+
+    fs::remove_all(dir);
 }
