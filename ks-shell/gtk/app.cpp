@@ -39,11 +39,15 @@ GtkShellApp::GtkShellApp(ShellConfig config)
     : App(config.identifier), config_(std::move(config)) {}
 
 GtkShellApp::~GtkShellApp() {
-    if (runtime_ && !runtime_->on_worker()) {
+    // A worker cannot wait for itself: the runtime is then stopped and left to its threads.
+    if (runtime_ && runtime_->on_worker()) {
         runtime_->stop();
-        runtime_->join();
+        (void)runtime_.release();
     }
-    if (pool_) pool_->stop();
+    if (pool_) {
+        pool_->stop();
+        (void)pool_.release();  // a blocking call may never return; nothing waits for it
+    }
 }
 
 AppHandle GtkShellApp::handle() const {

@@ -291,14 +291,22 @@ FakeApp::FakeApp(ks::shell::ShellConfig config)
         main_.run();
     });
     main_id_ = id_future.get();
-    runtime_.start();
+    runtime_ = std::make_unique<ks::async::Runtime>(2);
+    pool_ = std::make_unique<ks::async::BlockingPool>(2);
+    runtime_->start();
 }
 
 FakeApp::~FakeApp() {
-    runtime_.stop();
-    runtime_.join();
-    pool_.stop();
-    pool_.join();
+    runtime_->stop();
+    if (runtime_->on_worker())
+        (void)runtime_.release();
+    else
+        runtime_->join();
+    pool_->stop();
+    if (pool_->executor().running_in_this_thread())
+        (void)pool_.release();
+    else
+        pool_->join();
     main_.stop();
     if (main_thread_.joinable()) {
         if (std::this_thread::get_id() == main_id_)
@@ -543,8 +551,8 @@ void FakeApp::fail_open_url(std::optional<Error> error) {
     open_error_ = std::move(error);
 }
 
-ks::async::Runtime& FakeApp::runtime() const { return runtime_; }
-ks::async::BlockingPool& FakeApp::blocking_pool() const { return pool_; }
+ks::async::Runtime& FakeApp::runtime() const { return *runtime_; }
+ks::async::BlockingPool& FakeApp::blocking_pool() const { return *pool_; }
 
 std::vector<Cookie> FakeApp::cookies() const {
     std::lock_guard lock(mutex_);

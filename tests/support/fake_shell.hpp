@@ -13,6 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -192,8 +194,10 @@ private:
     std::thread main_thread_;
     std::thread::id main_id_;
 
-    mutable ks::async::Runtime runtime_{2};
-    mutable ks::async::BlockingPool pool_{2};
+    // Owned through pointers so that a destructor running on one of their own threads (the
+    // last handle dropped by a task) can let them go instead of waiting for itself.
+    std::unique_ptr<ks::async::Runtime> runtime_;
+    std::unique_ptr<ks::async::BlockingPool> pool_;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;

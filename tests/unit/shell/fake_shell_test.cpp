@@ -78,4 +78,19 @@ TEST(FakeShell, BridgeAnswersOnlyTheAppPagesOfABridgedWindow) {
     EXPECT_EQ(main->invoke_wait("ping")["ok"], false);
 }
 
+TEST(FakeShell, TheLastHandleMayBeDroppedByATask) {
+    std::promise<void> dropped;
+    auto done = dropped.get_future();
+    {
+        auto app = ks::test::FakeApp::create();
+        std::shared_ptr<ks::shell::App> handle = app;
+        boost::asio::post(app->executor(), [handle = std::move(handle), &dropped]() mutable {
+            std::this_thread::sleep_for(50ms);  // let the test drop its own handle first
+            handle.reset();                     // destroys the app on its own worker
+            dropped.set_value();
+        });
+    }
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
 } // namespace
