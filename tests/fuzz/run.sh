@@ -36,6 +36,6 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t for ${seconds}s"
   (cd "$build/fuzz-findings" &&
     ASAN_OPTIONS=detect_leaks=1 "$build/bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
-      -max_len=4096 "$build/corpus/$t" 2>&1 | grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written" || true)
+      -max_len=4096 "$build/corpus/$t" 2>&1 | grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY|Test unit written" || true)
 done
 echo "findings (crash-*, leak-*, timeout-*), if any, are in $build/fuzz-findings"
