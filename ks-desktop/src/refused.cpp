@@ -19,24 +19,24 @@ std::string_view reason_code(Reason reason) noexcept {
 
 namespace {
 
-void write_reason(nlohmann::json& object, Reason reason) { object["reason"] = std::string(reason_code(reason)); }
+void write_reason(nlohmann::ordered_json& object, Reason reason) { object["reason"] = std::string(reason_code(reason)); }
 
-void write_optional_text(nlohmann::json& object, const char* key, const std::optional<std::string>& text) {
-    object[key] = text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+void write_optional_text(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& text) {
+    object[key] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 } // namespace
 
-nlohmann::json write_refused(Reason reason, const std::optional<std::string>& detail) {
-    nlohmann::json object = nlohmann::json::object();
+nlohmann::ordered_json write_refused(Reason reason, const std::optional<std::string>& detail) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     write_reason(object, reason);
     write_optional_text(object, "detail", detail);
     return object;
 }
 
-nlohmann::json Refused::to_json() const {
+nlohmann::ordered_json Refused::to_json() const {
     if (shape == Shape::Command) return write_refused(reason, text);
-    nlohmann::json object = nlohmann::json::object();
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     write_reason(object, reason);
     write_optional_text(object, "origin", text);
     return object;

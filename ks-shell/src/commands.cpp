@@ -38,18 +38,18 @@ bool arg_type_matches(ArgType type, const nlohmann::json& value) noexcept {
     return false;
 }
 
-std::string reply_ok(const nlohmann::json& value) {
-    nlohmann::json r = nlohmann::json::object();
+std::string reply_ok(const nlohmann::ordered_json& value) {
+    nlohmann::ordered_json r = nlohmann::ordered_json::object();
     r["ok"] = true;
     r["value"] = value;
-    return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string reply_error(const nlohmann::json& error) {
-    nlohmann::json r = nlohmann::json::object();
+std::string reply_error(const nlohmann::ordered_json& error) {
+    nlohmann::ordered_json r = nlohmann::ordered_json::object();
     r["ok"] = false;
     r["error"] = error;
-    return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 struct Reply::State {
@@ -76,11 +76,11 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-void Reply::ok(nlohmann::json value) const {
+void Reply::ok(nlohmann::ordered_json value) const {
     if (state_->take() && state_->sink) state_->sink(reply_ok(value));
 }
 
-void Reply::fail(nlohmann::json error) const {
+void Reply::fail(nlohmann::ordered_json error) const {
     if (state_->take() && state_->sink) state_->sink(reply_error(error));
 }
 

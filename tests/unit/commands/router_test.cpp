@@ -71,10 +71,14 @@ TEST_F(Router, ArgumentsOfTheWrongKindFailWithoutAReason) {
 
 TEST(RefusedShapes, ConnectAndCommand) {
     EXPECT_EQ(Refused::connect(Reason::Unreachable, "https://cell.example/").to_json(),
-              (Json{{"reason", "unreachable"}, {"origin", "https://cell.example/"}}));
-    EXPECT_EQ(Refused::connect(Reason::Insecure).to_json(), (Json{{"reason", "insecure"}, {"origin", nullptr}}));
-    EXPECT_EQ(Refused::command(Reason::Taken, "Website").to_json(), (Json{{"reason", "taken"}, {"detail", "Website"}}));
-    EXPECT_EQ(Refused::command(Reason::SignedOut).to_json(), (Json{{"reason", "signed-out"}, {"detail", nullptr}}));
+              (nlohmann::ordered_json{{"reason", "unreachable"}, {"origin", "https://cell.example/"}}));
+    EXPECT_EQ(Refused::connect(Reason::Insecure).to_json(), (nlohmann::ordered_json{{"reason", "insecure"}, {"origin", nullptr}}));
+    EXPECT_EQ(Refused::command(Reason::Taken, "Website").to_json(), (nlohmann::ordered_json{{"reason", "taken"}, {"detail", "Website"}}));
+    EXPECT_EQ(Refused::command(Reason::SignedOut).to_json(), (nlohmann::ordered_json{{"reason", "signed-out"}, {"detail", nullptr}}));
+    // The page receives the members in this order.
+    EXPECT_EQ(Refused::connect(Reason::Insecure).to_json().dump(), R"({"reason":"insecure","origin":null})");
+    EXPECT_EQ(ks::shell::reply_error(Refused::command(Reason::Taken, "Website").to_json()),
+              R"({"ok":false,"error":{"reason":"taken","detail":"Website"}})");
     const std::vector<std::pair<Reason, const char*>> codes = {
         {Reason::Empty, "empty"},
         {Reason::Invalid, "invalid"},

@@ -133,8 +133,8 @@ TEST(Reply, AnswersOnceAndNeverLeavesACallHanging) {
 TEST(Reply, RefusalObjectsPassThroughUnchanged) {
     std::string text;
     Reply reply([&](std::string t) { text = t; });
-    reply.fail(json{{"reason", "agent-off"}, {"detail", nullptr}});
-    EXPECT_EQ(text, R"({"error":{"detail":null,"reason":"agent-off"},"ok":false})");
+    reply.fail(nlohmann::ordered_json{{"reason", "agent-off"}, {"detail", nullptr}});
+    EXPECT_EQ(text, R"({"ok":false,"error":{"reason":"agent-off","detail":null}})");
 }
 
 } // namespace

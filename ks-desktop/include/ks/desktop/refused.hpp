@@ -43,12 +43,12 @@ struct Refused {
     }
 
     // The JSON object handed to the page as the failure of its call.
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 
     friend bool operator==(const Refused&, const Refused&) = default;
 };
 
 // The command shape: reason, then detail (null without a text).
-nlohmann::json write_refused(Reason reason, const std::optional<std::string>& detail);
+nlohmann::ordered_json write_refused(Reason reason, const std::optional<std::string>& detail);
 
 } // namespace ks::desktop

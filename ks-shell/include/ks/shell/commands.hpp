@@ -54,8 +54,9 @@ public:
 
     explicit Reply(Sink sink);
 
-    void ok(nlohmann::json value) const;
-    void fail(nlohmann::json error) const;
+    // Ordered JSON, so that objects reach the page with their members in the order written.
+    void ok(nlohmann::ordered_json value) const;
+    void fail(nlohmann::ordered_json error) const;
     bool answered() const;
 
 private:
@@ -114,7 +115,7 @@ private:
 };
 
 // The reply JSON texts.
-std::string reply_ok(const nlohmann::json& value);
-std::string reply_error(const nlohmann::json& error);
+std::string reply_ok(const nlohmann::ordered_json& value);
+std::string reply_error(const nlohmann::ordered_json& error);
 
 } // namespace ks::shell
