@@ -50,13 +50,27 @@ Response list_folders(const ApiState& state, const Request& request) {
     return json_text(200, std::move(*body));
 }
 
+// The ask of a request, or the server's own rejection: 415 without a JSON type, 400 for a body
+// that is not JSON, 422 for JSON that is not an ask (a repeated member included).
+ks::Result<Ask, Response> read_ask_body(const Request& request) {
+    const auto type = request.header("Content-Type");
+    if (type && ks::http::is_json_content_type(*type)) {
+        if (auto parsed = ks::json::parse(request.body))
+            if (auto ask = read_ask(*parsed)) return std::move(*ask);
+    }
+    auto loose = ks::http::json_body_checked(request, ask_shape);
+    if (!loose) return loose.error();
+    // The server's reading also takes a leading byte-order mark.
+    if (auto parsed = ks::json::parse(request.body, {.refuse_duplicates = true, .allow_bom = true}))
+        if (auto ask = read_ask(*parsed)) return std::move(*ask);
+    // It lets a repeated member through too; an ask must not have one.
+    return Response::text(422, "a member of the body is given twice");
+}
+
 boost::asio::awaitable<Response> model_credential(const ApiState& state, const Request& request) {
-    auto parsed = ks::http::json_body_checked(request, ask_shape);
-    if (!parsed) co_return parsed.error();
-    // The server's reading lets a repeated member through; an ask must not have one.
-    if (!ks::json::parse(request.body)) co_return Response::text(422, "a member of the body is given twice");
+    auto ask = read_ask_body(request);
+    if (!ask) co_return ask.error();
     if (!is_sidecar(state, request.headers)) co_return not_the_sidecar();
-    auto ask = read_ask(*parsed);
     auto connection = state.service->connection();
     if (!connection) co_return error_response(409, "not connected to an organization");
     if (!state.service->folders.binding_for_folder(connection->origin.href(), std::filesystem::path(ask->folder)))

@@ -44,6 +44,25 @@ std::optional<fs::path> final_path(const fs::path& folder) {
     return resolved;
 }
 
+// Paths compare component by component. Most bindings differ from the folder asked for, so
+// first compare the names without their separators, which rejects those without parsing.
+bool same_path(const fs::path& a, const fs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    if (x == y) return true;
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < x.size() && x[i] == '/') ++i;
+        while (j < y.size() && y[j] == '/') ++j;
+        if (i == x.size() || j == y.size()) break;
+        if (x[i] != y[j]) return false;
+        ++i;
+        ++j;
+    }
+    if (i != x.size() || j != y.size()) return false;
+    return a == b;
+}
+
 bool same_pair(const Binding& b, std::string_view origin, std::string_view project) {
     return b.origin == origin && b.project == project;
 }
@@ -168,7 +187,7 @@ ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::strin
     Binding binding{std::string(origin), std::string(project), std::string(name), std::move(*resolved)};
     std::lock_guard lock(mutex_);
     for (const auto& b : list_)
-        if (b.path == binding.path && !same_pair(b, origin, project))
+        if (same_path(b.path, binding.path) && !same_pair(b, origin, project))
             return BindError{BindError::Taken{binding.path, b.name}};
 
     std::vector<Binding> next;
@@ -221,7 +240,7 @@ std::optional<Binding> Folders::binding_for_folder(std::string_view origin, cons
     if (!resolved) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (const auto& b : list_)
-        if (b.origin == origin && b.path == *resolved) return b;
+        if (b.origin == origin && same_path(b.path, *resolved)) return b;
     return std::nullopt;
 }
 
