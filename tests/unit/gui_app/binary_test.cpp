@@ -1,6 +1,6 @@
 // The real binary under the test's display: the main window, its first pages, the app menu
 // and Quit, and a page of another origin that finds no command bridge.
-#include "app_process.hpp"
+#include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-using gui_test::AppProcess;
-using gui_test::shell_output;
+using ks::test::DesktopProcess;
+using ks::test::shell_output;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::pair<int, int> geometry(const std::string& window) {
 } // namespace
 
 TEST(RealBinary, MainWindowMenuAndQuit) {
-    AppProcess app;
+    DesktopProcess app(KS_BINARY);
     app.start();
     ASSERT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html"))) << app.log();
     EXPECT_NE(app.log().find(" INFO ks_desktop: starting origin=none loopback="), std::string::npos) << app.log();
@@ -48,13 +48,13 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
 
     // Let the page paint, then keep a picture of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto picture = gui_test::artefacts_dir() / "main-window-connect.png";
+    const auto picture = ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-connect.png";
     shell_output("import -window root " + picture.string());
     EXPECT_TRUE(std::filesystem::exists(picture));
 
     // A picture of the open menu.
     keys(windows[0], "F10");
-    shell_output("import -window root " + (gui_test::artefacts_dir() / "main-window-menu.png").string());
+    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-menu.png").string());
     keys(windows[0], "Escape");
 
     // The menu bar's "Kestrune" menu from the keyboard: F10 opens it, then the items in order.
@@ -68,7 +68,7 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     // The third item tells that the agent does not run yet.
     keys(windows[0], "F10 Down Down Down Return");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    shell_output("import -window root " + (gui_test::artefacts_dir() / "main-window-agent-message.png").string());
+    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
     const auto all = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'");
     EXPECT_GE(std::count(all.begin(), all.end(), '\n') + 1, 2) << "no message box";
     shell_output("xdotool key Escape");
@@ -102,7 +102,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
 </script>)"});
     cell.on("GET", "/report", {204, {}, ""});
 
-    AppProcess app;
+    DesktopProcess app(KS_BINARY);
     std::filesystem::create_directories(app.data_dir());
     std::ofstream(app.data_dir() / "settings.json") << "{\n  \"origin\": \"" << origin << "\"\n}";
     app.start();
@@ -115,7 +115,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (cell.count("GET", "/report") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shell_output("import -window root " + (gui_test::artefacts_dir() / "main-window-organization.png").string());
+    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
     const auto reports = cell.requests("GET", "/report");
     ASSERT_EQ(reports.size(), 1u) << app.log();
     EXPECT_EQ(reports[0].query, "handler=undefined&desktop=true&replied=false");

@@ -1,7 +1,7 @@
 // Connecting to an organization with the real binary, as a person would: type the address,
 // press Enter, use the organization's page; links to other sites go to the BROWSER program
 // and the organization's /auth/login never loads in the window.
-#include "desktop_run.hpp"
+#include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +12,22 @@
 
 namespace {
 
-using namespace gui_connect;
+using ks::test::DesktopProcess;
+using ks::test::eventually;
+using ks::test::shell_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+fs::path artefacts() { return ks::test::artefacts_dir(KS_BUILD_DIR); }
+
+// Keeps a picture of the whole screen under this name.
+void screenshot(const std::string& name) { shell_output("import -window root " + (artefacts() / name).string()); }
+
+// The X id of the visible main window ("Kestrune"), empty when none.
+std::string main_window(const DesktopProcess& run) {
+    const auto windows = run.windows("Kestrune");
+    return windows.empty() ? std::string() : windows.front();
+}
 
 std::string page_finished(const std::string& url) { return "page load url=" + url + " event=finished"; }
 
@@ -27,20 +40,20 @@ std::string read_file(const fs::path& path) {
 
 // Types into the focused field and presses Enter, through the X test extension.
 void type_and_enter(const std::string& window, const std::string& text) {
-    sh("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
-    sh("xdotool type --delay 40 '" + text + "'");
+    shell_output("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    shell_output("xdotool type --delay 40 '" + text + "'");
     std::this_thread::sleep_for(300ms);
-    sh("xdotool key Return");
+    shell_output("xdotool key Return");
 }
 
 // A left click at a point of the window's client area.
 void click(const std::string& window, int x, int y) {
-    sh("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
 // Pixels of the screenshot near the colour (the error line's text), light or dark scheme.
 long pixels_of(const fs::path& picture, const std::string& colour) {
-    auto out = sh("convert " + picture.string() + " -fuzz 12% -fill '#00ff00' -opaque '" + colour +
+    auto out = shell_output("convert " + picture.string() + " -fuzz 12% -fill '#00ff00' -opaque '" + colour +
                   "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
     try {
         return std::stol(out);
@@ -83,7 +96,7 @@ protected:
         run.start({{"BROWSER", browser.string()}});
         EXPECT_TRUE(run.wait_for_log(page_finished("kestrune://app/index.html"))) << run.log();
         std::string window;
-        eventually([&] { return !(window = run.main_window()).empty(); });
+        eventually([&] { return !(window = main_window(run)).empty(); });
         std::this_thread::sleep_for(700ms);
         return window;
     }
@@ -91,7 +104,7 @@ protected:
     std::string recorded() const { return read_file(record); }
 
     ks::test::FakeHttpServer cell;
-    DesktopRun run;
+    DesktopProcess run{KS_BINARY};
     std::string origin;
     fs::path browser;
     fs::path record;
@@ -142,12 +155,12 @@ TEST_F(GuiConnect, RefusedAddressShowsItsErrorLine) {
     const auto window = start_on_connect_view();
     ASSERT_FALSE(window.empty()) << run.log();
     const auto before = artefacts() / "gui-connect-refused-before.png";
-    sh("import -window root " + before.string());
+    shell_output("import -window root " + before.string());
 
     type_and_enter(window, "http://cell.example");
     std::this_thread::sleep_for(1500ms);
     const auto after = artefacts() / "gui-connect-refused.png";
-    sh("import -window root " + after.string());
+    shell_output("import -window root " + after.string());
 
     // The error line is drawn in the page's error colour (light or dark scheme).
     const long light = pixels_of(after, "#b42318") - pixels_of(before, "#b42318");
