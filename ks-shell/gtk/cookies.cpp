@@ -55,6 +55,52 @@ struct Pending {
     std::function<void(Result<T>)> done;
 };
 
+// Adding and deleting a cookie differ only in the cookie manager's calls and the failure text.
+struct CookieChange {
+    void (*start)(WebKitCookieManager*, SoupCookie*, GCancellable*, GAsyncReadyCallback, gpointer);
+    gboolean (*finish)(WebKitCookieManager*, GAsyncResult*, GError**);
+    const char* failure;
+};
+
+constexpr CookieChange kAddCookie{webkit_cookie_manager_add_cookie, webkit_cookie_manager_add_cookie_finish,
+                                  "the web view did not keep the cookie"};
+constexpr CookieChange kDeleteCookie{webkit_cookie_manager_delete_cookie, webkit_cookie_manager_delete_cookie_finish,
+                                     "the web view did not delete the cookie"};
+
+struct PendingChange {
+    std::function<void(Result<void>)> done;
+    const CookieChange* change;
+};
+
+// Runs the change on the GTK thread; `done` hears the outcome, or that the window is gone.
+void change_cookie(std::shared_ptr<GtkShellApp> app, bool alive, Cookie cookie, const CookieChange& change,
+                   std::function<void(Result<void>)> done) {
+    if (!app || !alive) {
+        done(window_gone());
+        return;
+    }
+    auto posted = app->post([app, cookie = std::move(cookie), change = &change, done]() {
+        auto sc = to_soup(cookie);
+        if (!sc) {
+            done(sc.error());
+            return;
+        }
+        change->start(
+            app->cookie_manager(), *sc, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<PendingChange> p(static_cast<PendingChange*>(data));
+                GError* error = nullptr;
+                if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
+                    p->done(Error::of(take_error(error, p->change->failure)));
+                else
+                    p->done(Result<void>());
+            },
+            new PendingChange{done, change});
+        soup_cookie_free(*sc);
+    });
+    if (!posted) done(posted.error());
+}
+
 } // namespace
 
 void GtkShellWindow::get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) {
@@ -86,59 +132,11 @@ void GtkShellWindow::get_cookies(std::string url, std::function<void(Result<std:
 }
 
 void GtkShellWindow::set_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive_) {
-        done(window_gone());
-        return;
-    }
-    auto posted = app->post([app, cookie = std::move(cookie), done]() {
-        auto sc = to_soup(cookie);
-        if (!sc) {
-            done(sc.error());
-            return;
-        }
-        webkit_cookie_manager_add_cookie(
-            app->cookie_manager(), *sc, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending<void>> p(static_cast<Pending<void>*>(data));
-                GError* error = nullptr;
-                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
-                    p->done(Error::of(take_error(error, "the web view did not keep the cookie")));
-                else
-                    p->done(Result<void>());
-            },
-            new Pending<void>{done});
-        soup_cookie_free(*sc);
-    });
-    if (!posted) done(posted.error());
+    change_cookie(app_.lock(), alive_, std::move(cookie), kAddCookie, std::move(done));
 }
 
 void GtkShellWindow::delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive_) {
-        done(window_gone());
-        return;
-    }
-    auto posted = app->post([app, cookie = std::move(cookie), done]() {
-        auto sc = to_soup(cookie);
-        if (!sc) {
-            done(sc.error());
-            return;
-        }
-        webkit_cookie_manager_delete_cookie(
-            app->cookie_manager(), *sc, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending<void>> p(static_cast<Pending<void>*>(data));
-                GError* error = nullptr;
-                if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
-                    p->done(Error::of(take_error(error, "the web view did not delete the cookie")));
-                else
-                    p->done(Result<void>());
-            },
-            new Pending<void>{done});
-        soup_cookie_free(*sc);
-    });
-    if (!posted) done(posted.error());
+    change_cookie(app_.lock(), alive_, std::move(cookie), kDeleteCookie, std::move(done));
 }
 
 } // namespace ks::shell::gtk
