@@ -19,7 +19,7 @@ public:
 
 struct World {
     World() {
-        const auto dir = std::filesystem::temp_directory_path() / ("ks-fuzz-api-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() / ("ks-fuzz-api-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir / "work");
         auto client = ks::http::Client::create({.user_agent = "fuzz"}).value();
         service = ks::local::open_service(client, std::make_shared<NoSession>(), dir / "folders.json",
@@ -28,6 +28,11 @@ struct World {
         (void)service->folders.bind("https://cell.example/", "p", "P", dir / "work");
         folder = (dir / "work").string();
     }
+    ~World() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::path dir;
     std::shared_ptr<ks::local::Service> service;
     std::string folder;
 };
