@@ -146,21 +146,12 @@ asio::awaitable<Mutex::Guard> Mutex::lock() {
     auto state = state_;
     // Built outside the co_await expression: GCC 12 may destroy temporaries of that
     // expression twice.
-    auto wait = detail::suspend(
-        [state](detail::Resume r) -> std::uint64_t {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->locked)
-                    return state->waiters.add(std::move(r));
-                state->locked = true;
-            }
-            r({});
-            return 0;
-        },
-        [state](std::uint64_t id) -> std::optional<detail::Resume> {
-            std::lock_guard lock(state->mutex);
-            return state->waiters.take(id);
-        });
+    auto wait = detail::wait_in_list(state, [&s = *state] {
+        if (s.locked)
+            return true;
+        s.locked = true; // free: taken here, without waiting
+        return false;
+    });
     auto ec = co_await std::move(wait);
     if (ec)
         throw boost::system::system_error(ec);

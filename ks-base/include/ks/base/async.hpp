@@ -322,6 +322,27 @@ private:
     std::deque<std::pair<std::uint64_t, Resume>> entries_;
 };
 
+// Suspends in `state->waiters` when `must_wait()`, called with `state->mutex` held, says so;
+// otherwise resumes at once. A cancelled wait leaves the list. `State` has `mutex` and
+// `waiters`. Not a coroutine itself: callers keep the result in a variable before co_await.
+template <class State, class MustWait>
+asio::awaitable<boost::system::error_code> wait_in_list(std::shared_ptr<State> state, MustWait must_wait) {
+    return suspend(
+        [state, must_wait = std::move(must_wait)](Resume r) mutable -> std::uint64_t {
+            {
+                std::lock_guard lock(state->mutex);
+                if (must_wait())
+                    return state->waiters.add(std::move(r));
+            }
+            r({});
+            return 0;
+        },
+        [state](std::uint64_t id) -> std::optional<Resume> {
+            std::lock_guard lock(state->mutex);
+            return state->waiters.take(id);
+        });
+}
+
 template <class T>
 struct WatchState {
     std::mutex mutex;
@@ -427,20 +448,8 @@ public:
                 if (state->closed)
                     co_return false;
             }
-            auto wait = detail::suspend(
-                [state, seen](detail::Resume r) -> std::uint64_t {
-                    {
-                        std::lock_guard lock(state->mutex);
-                        if (state->version == seen && !state->closed)
-                            return state->waiters.add(std::move(r));
-                    }
-                    r({});
-                    return 0;
-                },
-                [state](std::uint64_t id) -> std::optional<detail::Resume> {
-                    std::lock_guard lock(state->mutex);
-                    return state->waiters.take(id);
-                });
+            auto wait =
+                detail::wait_in_list(state, [&s = *state, seen] { return s.version == seen && !s.closed; });
             auto ec = co_await std::move(wait);
             if (ec)
                 throw boost::system::system_error(ec);
@@ -575,20 +584,7 @@ public:
     // value is taken: a second receive() yields nullopt.
     asio::awaitable<std::optional<T>> receive() {
         auto state = state_;
-        auto wait = detail::suspend(
-            [state](detail::Resume r) -> std::uint64_t {
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (!state->sender_gone)
-                        return state->waiters.add(std::move(r));
-                }
-                r({});
-                return 0;
-            },
-            [state](std::uint64_t id) -> std::optional<detail::Resume> {
-                std::lock_guard lock(state->mutex);
-                return state->waiters.take(id);
-            });
+        auto wait = detail::wait_in_list(state, [&s = *state] { return !s.sender_gone; });
         auto ec = co_await std::move(wait);
         if (ec)
             throw boost::system::system_error(ec);
