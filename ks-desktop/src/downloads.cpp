@@ -1,7 +1,7 @@
 #include "ks/desktop/downloads.hpp"
 
 #include <ks/base/log.hpp>
-#include <ks/local/utf8.hpp>
+#include <ks/base/utf8.hpp>
 
 #include <system_error>
 
@@ -14,7 +14,7 @@ std::string download_name(const fs::path& proposed) {
     // its parent, or another folder.
     bool plain = !name.empty() && name != "." && name != ".." &&
                  name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-    if (!plain || !ks::local::utf8::valid(name)) return "download";
+    if (!plain || !ks::utf8::valid(name)) return "download";
     return name;
 }
 

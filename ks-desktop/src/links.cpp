@@ -1,7 +1,7 @@
 #include "ks/desktop/links.hpp"
 
 #include <ks/base/log.hpp>
-#include <ks/local/utf8.hpp>
+#include <ks/base/utf8.hpp>
 
 #include <gio/gio.h>
 
@@ -75,7 +75,7 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
 
 std::vector<Command> browser_commands(std::string_view value, std::string_view url) {
     std::vector<Command> commands;
-    if (!ks::local::utf8::valid(value) || words(value).empty()) return commands;
+    if (!ks::utf8::valid(value) || words(value).empty()) return commands;
     std::size_t from = 0;
     while (true) {
         std::size_t colon = value.find(':', from);

@@ -2,6 +2,7 @@
 
 #include "embedded.hpp"
 #include "ks/base/url.hpp"
+#include "ks/base/utf8.hpp"
 
 #include <brotli/decode.h>
 #include <libsoup/soup.h>
@@ -38,44 +39,6 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const unsigned cha
             return std::nullopt;
         }
     }
-}
-
-// UTF-8 with every ill-formed sequence (each maximal ill-formed subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(in[i++]);
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        std::size_t len = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            if (i + k >= in.size()) { ok = false; break; }
-            const auto b = static_cast<unsigned char>(in[i + k]);
-            const bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!in_range) { ok = false; break; }
-            ++len;
-        }
-        if (ok) out.append(in.substr(i, len));
-        else out.append(replacement);
-        i += len;
-    }
-    return out;
 }
 
 // "/" and the path's components: "/" and "\" both separate and empty components vanish.
@@ -224,7 +187,7 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
 
     std::string_view raw = raw_path(request.url);
     if (raw.ends_with('/')) raw.remove_suffix(1);
-    std::string path = utf8_lossy(ks::url::percent_decode(raw));
+    std::string path = ks::utf8::lossy(ks::url::percent_decode(raw));
     if (path.empty()) path = "index.html";
     else if (path.front() == '/') path.erase(0, 1);
 
@@ -253,7 +216,7 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
     if (served_key.ends_with(".html") && !policy.empty()) {
         // The shell defines no nonce tokens, so the page text is served as it is (made valid UTF-8).
         const std::string text =
-            utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            ks::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         response.headers.emplace_back("Content-Security-Policy",
                                       policy_header(policy, table.hashes(served_key)));
         response.body.assign(text.begin(), text.end());
