@@ -61,4 +61,20 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<char32_t> decode(std::string_view bytes, std::size_t& i) noexcept {
+    std::size_t bad = 0;
+    const std::size_t n = i < bytes.size() ? sequence(bytes, i, bad) : 0;
+    if (n == 0) return std::nullopt;
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i + k])); };
+    char32_t cp = n == 1 ? b(0) : b(0) & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3Fu);
+    i += n;
+    return cp;
+}
+
+bool white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 } // namespace ks::utf8

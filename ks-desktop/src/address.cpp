@@ -1,5 +1,7 @@
 #include "ks/desktop/address.hpp"
 
+#include "ks/base/utf8.hpp"
+
 #include <boost/url/ipv6_address.hpp>
 
 #include <cstdint>
@@ -7,12 +9,6 @@
 
 namespace ks::desktop {
 namespace {
-
-// Unicode White_Space.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The code point starting at text[i] and its length in bytes; none for a malformed sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
@@ -33,7 +29,7 @@ std::string_view trim(std::string_view text) {
     // Leading white space.
     while (!text.empty()) {
         auto cp = decode_at(text, 0);
-        if (!cp || !white_space(cp->first)) break;
+        if (!cp || !ks::utf8::white_space(cp->first)) break;
         text.remove_prefix(cp->second);
     }
     // Trailing white space: find the start of the last code point.
@@ -41,7 +37,7 @@ std::string_view trim(std::string_view text) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
         auto cp = decode_at(text, start);
-        if (!cp || start + cp->second != text.size() || !white_space(cp->first)) break;
+        if (!cp || start + cp->second != text.size() || !ks::utf8::white_space(cp->first)) break;
         text.remove_suffix(cp->second);
     }
     return text;

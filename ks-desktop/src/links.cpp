@@ -21,35 +21,15 @@ namespace {
 
 constexpr std::string_view kTarget = "ks_desktop::browser";
 
-// Decodes the code point at text[i] (text is known to be valid UTF-8) and advances i.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    char32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += extra + 1;
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The words of text, split at runs of white space.
+// The words of text (well-formed UTF-8), split at runs of white space.
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     std::string word;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t start = i;
-        if (is_white_space(next_code_point(text, i))) {
+        const auto cp = ks::utf8::decode(text, i);
+        if (!cp) ++i; // only for ill-formed text, which callers check for first
+        if (cp && ks::utf8::white_space(*cp)) {
             if (!word.empty()) out.push_back(std::move(word));
             word.clear();
         } else {

@@ -2,6 +2,7 @@
 
 #include "ks/base/log.hpp"
 #include "ks/base/url.hpp"
+#include "ks/base/utf8.hpp"
 
 #include <array>
 #include <optional>
@@ -120,31 +121,11 @@ ReadResult read_feed(const Json& value) {
     return "invalid type: " + describe(value) + ", expected struct Feed";
 }
 
-// True when the UTF-8 text holds nothing but Unicode white space (White_Space property).
+// True when the text is well-formed UTF-8 holding nothing but Unicode white space.
 bool blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        std::size_t len;
-        if (c < 0x80) cp = c, len = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
-        else return false;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // An overlong form is not the character it spells.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-        if (!space) return false;
-        i += len;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = ks::utf8::decode(text, i);
+        if (!cp || !ks::utf8::white_space(*cp)) return false;
     }
     return true;
 }

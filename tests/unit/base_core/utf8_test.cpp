@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -38,6 +39,25 @@ TEST(Utf8, ValidAndLossyAgreeOnEachForm) {
         EXPECT_EQ(ks::utf8::lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
         EXPECT_TRUE(ks::utf8::valid(ks::utf8::lossy(c.bytes)));
     }
+}
+
+TEST(Utf8, DecodesWellFormedSequencesAndStopsAtIllFormedOnes) {
+    const std::string text = "a\xC3\xA9\xE2\x80\xAF\xF0\x9F\x98\x80\xC0\xA0";
+    std::size_t i = 0;
+    EXPECT_EQ(ks::utf8::decode(text, i), U'a');
+    EXPECT_EQ(ks::utf8::decode(text, i), U'\u00E9');
+    EXPECT_EQ(ks::utf8::decode(text, i), U'\u202F');
+    EXPECT_EQ(ks::utf8::decode(text, i), U'\U0001F600');
+    EXPECT_EQ(i, 10u);
+    EXPECT_EQ(ks::utf8::decode(text, i), std::nullopt); // an overlong space is no space
+    EXPECT_EQ(i, 10u);
+    i = text.size();
+    EXPECT_EQ(ks::utf8::decode(text, i), std::nullopt);
+
+    for (char32_t c : {U'\t', U' ', U'\u0085', U'\u00A0', U'\u2009', U'\u202F', U'\u3000'})
+        EXPECT_TRUE(ks::utf8::white_space(c)) << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E'})
+        EXPECT_FALSE(ks::utf8::white_space(c)) << static_cast<std::uint32_t>(c);
 }
 
 } // namespace
