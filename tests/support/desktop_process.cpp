@@ -1,7 +1,6 @@
 #include "desktop_process.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -30,13 +29,6 @@ std::string shell_output(const std::string& command, int* status) {
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
-}
-
-fs::path artefacts_dir(const fs::path& build_dir) {
-    const char* dir = std::getenv("KS_ARTEFACTS");
-    fs::path path = dir && *dir ? fs::path(dir) : build_dir / "artefacts";
-    fs::create_directories(path);
-    return path;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -18,9 +18,6 @@ namespace ks::test {
 // removed); the exit status in *status when given.
 std::string shell_output(const std::string& command, int* status = nullptr);
 
-// The folder for screenshots: KS_ARTEFACTS, else <build_dir>/artefacts; created when missing.
-std::filesystem::path artefacts_dir(const std::filesystem::path& build_dir);
-
 // Waits up to `timeout` for the condition, checking it every 50 ms.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

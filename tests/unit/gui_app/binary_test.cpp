@@ -1,5 +1,6 @@
 // The real binary under the test's display: the main window, its first pages, the app menu
 // and Quit, and a page of another origin that finds no command bridge.
+#include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 

@@ -1,6 +1,7 @@
 // Connecting to an organization with the real binary, as a person would: type the address,
 // press Enter, use the organization's page; links to other sites go to the BROWSER program
 // and the organization's /auth/login never loads in the window.
+#include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 

@@ -1,5 +1,7 @@
 #include "page_host.hpp"
 
+#include "artefacts.hpp"
+
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -80,17 +82,7 @@ void PrintTo(const BridgeCall& call, std::ostream* out) {
   *out << call.command << "(" << call.args.dump() << ")";
 }
 
-std::filesystem::path artefacts_dir() {
-  const char* env = std::getenv("KS_ARTEFACTS");
-  std::filesystem::path dir = env && *env ? std::filesystem::path(env)
-#ifdef KS_BUILD_DIR
-                                          : std::filesystem::path(KS_BUILD_DIR) / "artefacts";
-#else
-                                          : std::filesystem::path("build/artefacts");
-#endif
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path artefacts_dir() { return artefacts_dir(KS_BUILD_DIR); }
 
 struct PageHost::Impl {
   PageOptions options;
