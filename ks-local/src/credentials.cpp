@@ -1,7 +1,7 @@
 #include "ks/local/credentials.hpp"
 
 #include "ks/base/json.hpp"
-#include "ks/local/utf8.hpp"
+#include "ks/base/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "ks/base/files.hpp"
 #include "ks/base/json.hpp"
 #include "ks/base/log.hpp"
-#include "ks/local/utf8.hpp"
+#include "ks/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <ks/desktop/main_window.hpp>
 #include <ks/local/credentials.hpp>
 #include <ks/local/service.hpp>
-#include <ks/local/utf8.hpp>
+#include <ks/base/utf8.hpp>
 #include <ks/shell/async.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -102,7 +102,7 @@ Json project_entry(const Named& project, const Named& workspace, const std::vect
     Json folder = nullptr;
     for (const auto& b : bindings) {
         if (b.project == project.id) {
-            folder = ks::local::utf8::lossy(b.path.native());
+            folder = ks::utf8::lossy(b.path.native());
             break;
         }
     }
@@ -167,7 +167,7 @@ boost::asio::awaitable<Outcome> bind_folder(std::shared_ptr<Desktop> desktop, st
     if (!bound) {
         const auto& kind = bound.error().kind;
         if (std::holds_alternative<ks::local::BindError::NotAFolder>(kind))
-            outcome = Refused::command(Reason::NotAFolder, ks::local::utf8::lossy(path.native()));
+            outcome = Refused::command(Reason::NotAFolder, ks::utf8::lossy(path.native()));
         else if (auto* taken = std::get_if<ks::local::BindError::Taken>(&kind))
             outcome = Refused::command(Reason::Taken, taken->holder);
         else
