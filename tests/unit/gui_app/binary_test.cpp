@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -47,10 +48,11 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     EXPECT_GE(height, 800);
     EXPECT_LE(height, 860);
 
-    // Let the page paint, then keep a picture of it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Keep a picture once the page has painted: a blank window has only a handful of colours.
     const auto picture = ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-connect.png";
-    shell_output("import -window root " + picture.string());
+    const auto colours = "import -window root " + picture.string() + " && identify -format %k " + picture.string();
+    for (int i = 0; i < 40 && std::atoi(shell_output(colours).c_str()) < 400; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_TRUE(std::filesystem::exists(picture));
 
     // A picture of the open menu.
