@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <fmt/format.h>
@@ -28,15 +29,16 @@ std::optional<fs::path> final_path(const fs::path& folder) {
     if (folder.empty()) return std::nullopt;
     const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link, target.data(), target.size());
+    // Built by hand and read into the stack: this runs on every credential request.
+    constexpr std::string_view fd_dir = "/proc/self/fd/";
+    std::array<char, 64> link{};
+    fd_dir.copy(link.data(), fd_dir.size());
+    std::to_chars(link.data() + fd_dir.size(), link.data() + link.size() - 1, fd);
+    std::array<char, PATH_MAX> target;
+    const ssize_t n = ::readlink(link.data(), target.data(), target.size());
     ::close(fd);
-    if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
-        target.resize(static_cast<std::size_t>(n));
-        return fs::path(std::move(target));
-    }
+    if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/')
+        return fs::path(std::string(target.data(), static_cast<std::size_t>(n)));
     // Without /proc: resolve component by component.
     std::error_code ec;
     auto resolved = fs::canonical(folder, ec);

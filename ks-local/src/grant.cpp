@@ -1,7 +1,7 @@
 #include "ks/local/grant.hpp"
 
 #include <array>
-#include <fmt/format.h>
+#include <charconv>
 
 namespace ks::local {
 namespace {
@@ -31,6 +31,17 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// `value` in decimal, zero-padded to `width` digits (the sign counts toward the width).
+void append_padded(std::string& out, std::int64_t value, int width) {
+    std::array<char, 24> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
+    (void)ec;
+    const auto n = static_cast<int>(end - digits.data()) + (value < 0 ? 1 : 0);
+    if (value < 0) out += '-';
+    for (int i = n; i < width; ++i) out += '0';
+    out.append(digits.data(), end);
 }
 
 } // namespace
@@ -77,18 +88,38 @@ std::optional<DateTime> DateTime::parse(std::string_view s) {
 }
 
 std::string DateTime::format() const {
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+    // Written digit by digit: this runs on every credential answer.
+    std::string out;
+    out.reserve(32);
+    append_padded(out, year, 4);
+    out += '-';
+    append_padded(out, month, 2);
+    out += '-';
+    append_padded(out, day, 2);
+    out += 'T';
+    append_padded(out, hour, 2);
+    out += ':';
+    append_padded(out, minute, 2);
+    out += ':';
+    append_padded(out, second, 2);
     if (nanos != 0) {
-        std::string frac = fmt::format("{:09}", nanos);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        std::uint32_t frac = nanos;
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --width;
+        }
         out += '.';
-        out += frac;
+        append_padded(out, static_cast<std::int64_t>(frac), width);
     }
     if (offset_minutes == 0) {
         out += 'Z';
     } else {
         const int m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-        out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
+        out += offset_minutes < 0 ? '-' : '+';
+        append_padded(out, m / 60, 2);
+        out += ':';
+        append_padded(out, m % 60, 2);
     }
     return out;
 }
@@ -135,10 +166,13 @@ std::optional<Granted> read_granted(std::string_view text) {
 }
 
 std::string granted_json(const Granted& granted) {
-    ks::json::OrderedJson o;
-    o["credential"] = granted.credential;
-    o["expiresAt"] = granted.expires_at.format();
-    return ks::json::compact(o);
+    // {"credential":…,"expiresAt":…} in this order; only the credential can need escaping.
+    std::string out = "{\"credential\":";
+    out += ks::json::compact(ks::json::Json(granted.credential));
+    out += ",\"expiresAt\":\"";
+    out += granted.expires_at.format();
+    out += "\"}";
+    return out;
 }
 
 bool is_session_id(std::string_view id) noexcept {
