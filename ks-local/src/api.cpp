@@ -3,6 +3,12 @@
 #include "ks/base/log.hpp"
 #include "ks/local/credentials.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <openssl/crypto.h>
@@ -50,11 +56,62 @@ Response list_folders(const ApiState& state, const Request& request) {
     return json_text(200, std::move(*body));
 }
 
+// Reads the usual ask, one object whose members are plain values named once, as it is parsed,
+// without building a document. It gives up on anything else (nesting, a repeated name, a
+// session or folder that is not a text), which the full reading then answers.
+class PlainAskReader final : public ks::json::Json::json_sax_t {
+public:
+    std::optional<Ask> take() {
+        if (!session_ || !folder_) return std::nullopt;
+        return Ask{std::move(*session_), std::move(*folder_)};
+    }
+
+    bool start_object(std::size_t) override { return !std::exchange(in_object_, true) && names_.empty(); }
+    bool end_object() override { return in_object_; }
+    bool key(string_t& name) override {
+        if (std::find(names_.begin(), names_.end(), name) != names_.end()) return false;
+        names_.push_back(name);
+        return true;
+    }
+    bool string(string_t& value) override {
+        if (!in_object_) return false;
+        if (names_.back() == "session") session_ = std::move(value);
+        if (names_.back() == "folder") folder_ = std::move(value);
+        return true;
+    }
+    bool null() override { return other_value(); }
+    bool boolean(bool) override { return other_value(); }
+    bool number_integer(number_integer_t) override { return other_value(); }
+    bool number_unsigned(number_unsigned_t) override { return other_value(); }
+    bool number_float(number_float_t, const string_t&) override { return other_value(); }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool other_value() const { return in_object_ && names_.back() != "session" && names_.back() != "folder"; }
+
+    bool in_object_ = false;
+    std::vector<std::string> names_;
+    std::optional<std::string> session_, folder_;
+};
+
+std::optional<Ask> read_plain_ask(std::string_view body) {
+    // The parser would skip a byte-order mark, which only the lenient reading takes.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    PlainAskReader reader;
+    if (!ks::json::Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true, false))
+        return std::nullopt;
+    return reader.take();
+}
+
 // The ask of a request, or the server's own rejection: 415 without a JSON type, 400 for a body
 // that is not JSON, 422 for JSON that is not an ask (a repeated member included).
 ks::Result<Ask, Response> read_ask_body(const Request& request) {
     const auto type = request.header("Content-Type");
     if (type && ks::http::is_json_content_type(*type)) {
+        if (auto ask = read_plain_ask(request.body)) return std::move(*ask);
         if (auto parsed = ks::json::parse(request.body))
             if (auto ask = read_ask(*parsed)) return std::move(*ask);
     }
@@ -122,7 +179,13 @@ bool is_sidecar(const ApiState& state, const ks::http::Headers& headers) {
     constexpr std::string_view scheme = "Bearer ";
     if (!host || !authorization || !authorization->starts_with(scheme)) return false;
     const auto presented = authorization->substr(scheme.size());
-    if (*host != fmt::format("127.0.0.1:{}", state.port)) return false;
+    constexpr std::string_view loopback = "127.0.0.1:";
+    std::array<char, 16> port{};
+    const auto [port_end, port_ec] = std::to_chars(port.data(), port.data() + port.size(), state.port);
+    (void)port_ec;
+    if (!host->starts_with(loopback) ||
+        host->substr(loopback.size()) != std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())))
+        return false;
     const auto& token = state.service->token;
     if (presented.size() != token.size()) return false;
     return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
