@@ -3,7 +3,6 @@
 #include <ks/base/log.hpp>
 #include <ks/base/utf8.hpp>
 
-#include <gio/gio.h>
 
 #include <cerrno>
 #include <csignal>
@@ -115,15 +114,6 @@ ks::Result<pid_t, std::string> spawn_detached(const Command& argv) {
     return pid;
 }
 
-ks::Result<void, std::string> open_with_system(std::string_view url) {
-    std::string text(url);
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
-    std::string message = error ? error->message : "the system has no handler for this link";
-    if (error) g_error_free(error);
-    return message;
-}
-
 ks::Result<void, std::string> open_url(std::string_view url, const std::optional<std::string>& browser,
                                        const Spawner& spawn, const SystemOpener& system) {
     if (browser) {
@@ -136,10 +126,15 @@ ks::Result<void, std::string> open_url(std::string_view url, const std::optional
     return system(url);
 }
 
-ks::Result<void, std::string> open_in_browser(std::string_view url) {
+ks::Result<void, std::string> open_in_browser(ks::shell::App& app, std::string_view url) {
     std::optional<std::string> browser;
     if (const char* value = std::getenv("BROWSER")) browser = value;
-    return open_url(url, browser, spawn_detached, open_with_system);
+    auto system = [&app](std::string_view text) -> ks::Result<void, std::string> {
+        auto opened = app.open_url(std::string(text));
+        if (!opened) return opened.error().text;
+        return {};
+    };
+    return open_url(url, browser, spawn_detached, system);
 }
 
 } // namespace ks::desktop::browser

@@ -27,8 +27,8 @@ bool is_app_page(const ks::url::Url& url) {
     return app && ks::url::same_origin(url, *app);
 }
 
-void open_outside(std::string_view url) {
-    auto opened = open_in_browser(url);
+void open_outside(ks::shell::App& app, std::string_view url) {
+    auto opened = open_in_browser(app, url);
     if (!opened) KS_WARN(kTarget, "the system did not open a link", {"err", opened.error()}, {"url", url});
 }
 
@@ -79,7 +79,7 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
                 ks::async::spawn(app->executor(), sign_in::request(app, *login), "sign-in request");
             break;
         case NavigationAction::OpenOutside:
-            open_outside(text);
+            open_outside(*app, text);
             break;
         case NavigationAction::OtherApp:
             if (auto url = ks::url::Url::parse(text))
@@ -99,7 +99,7 @@ ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desk
             if (auto url = ks::url::Url::parse(request.url)) navigate_main(*desktop, *url);
             break;
         case NewWindowAction::OpenOutside:
-            open_outside(request.url);
+            open_outside(*desktop->app, request.url);
             break;
         }
     };
@@ -110,7 +110,7 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
         KS_DEBUG(kTarget, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
         auto organization = organization_address(*desktop);
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
-        open_outside(url);
+        open_outside(*desktop->app, url);
         navigate_main(*desktop, organization ? *organization : page_url("connect"));
     };
 }

@@ -6,6 +6,7 @@
 // element), never through a shell, so nothing in the URL or in BROWSER is interpreted. Every
 // started child is reaped by a thread of its own; the caller never waits for it.
 #include <ks/base/result.hpp>
+#include <ks/shell/app.hpp>
 
 #include <sys/types.h>
 
@@ -34,18 +35,16 @@ using SystemOpener = std::function<ks::Result<void, std::string>(std::string_vie
 // inherited, no other descriptor, default signal dispositions; a detached thread reaps it.
 ks::Result<pid_t, std::string> spawn_detached(const Command& argv);
 
-// The real system handler (GIO's default application for the URL's scheme).
-ks::Result<void, std::string> open_with_system(std::string_view url);
-
 // The steps of open_in_browser with their inputs given: browser is the BROWSER value (none
 // when unset). Each start failure is logged as WARN "a browser in BROWSER did not start".
 ks::Result<void, std::string> open_url(std::string_view url, const std::optional<std::string>& browser,
                                        const Spawner& spawn, const SystemOpener& system);
 
 // Opens the URL outside the application: BROWSER (read at each call) and then the system's
-// default handler. The error is that of the system handler; BROWSER failures are only logged.
-// Runs on the caller's thread and returns once a program started or the system answered.
-ks::Result<void, std::string> open_in_browser(std::string_view url);
+// default handler, which the shell offers. The error is that of the system handler; BROWSER
+// failures are only logged. Runs on the caller's thread and returns once a program started or
+// the system answered.
+ks::Result<void, std::string> open_in_browser(ks::shell::App& app, std::string_view url);
 
 } // namespace ks::desktop::browser
 
