@@ -2,6 +2,7 @@
 // documents of the app-page origin, forwards the page's "kestrune-invoke" events to a message
 // handler of that world; page scripts, frames and other origins never see the handler.
 #include "internal.hpp"
+#include "ks/shell/gtk/bridge.hpp"
 
 #include <ks/base/log.hpp>
 
@@ -88,7 +89,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 } // namespace
 
-void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content) {
+void add_bridge_relay(WebKitUserContentManager* content) {
     const char* allow[] = {"kestrune://app/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new_for_world(
         relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -96,7 +97,11 @@ void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, world_name);
-    g_signal_connect_data(content, "script-message-with-reply-received::kestrune", G_CALLBACK(on_message),
+}
+
+void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content) {
+    add_bridge_relay(content);
+    g_signal_connect_data(content, bridge_message_signal, G_CALLBACK(on_message),
                           new BridgeTarget{window.weak_from_this()},
                           [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
                           GConnectFlags(0));

@@ -2,6 +2,8 @@
 
 #include "artefacts.hpp"
 
+#include <ks/shell/gtk/bridge.hpp>
+
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,32 +17,6 @@ namespace ks::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* bridge_world = "kestrune-bridge";
-constexpr const char* bridge_handler = "kestrune";
-
-// The relay between the page and the native handler. It runs in the bridge's own script
-// world, so page scripts never see the handler; the two worlds share only the DOM events,
-// whose details are JSON text.
-constexpr const char* relay_script = R"JS(
-(() => {
-  const handler = window.webkit.messageHandlers.kestrune;
-  const reply = (text) =>
-    document.dispatchEvent(new CustomEvent('kestrune-reply', { detail: text }));
-  document.addEventListener('kestrune-invoke', (event) => {
-    const message = String(event.detail);
-    let id = null;
-    try { id = JSON.parse(message).id; } catch {}
-    handler.postMessage(message).then(
-      (answer) => {
-        const settled = JSON.parse(answer);
-        settled.id = id;
-        reply(JSON.stringify(settled));
-      },
-      (error) => reply(JSON.stringify({ id, ok: false, error: String(error && error.message || error) })));
-  });
-})();
-)JS";
 
 // Records, in the page's own world, every breach of the page's content security policy.
 constexpr const char* violation_recorder = R"JS(
@@ -185,21 +161,15 @@ PageHost::PageHost(PageOptions options) : impl_(std::make_unique<Impl>()) {
   webkit_web_context_register_uri_scheme(s.context, "kestrune", &Impl::serve, &s, nullptr);
 
   s.content = webkit_user_content_manager_new();
+  // The shell's own relay, so the page is tested against the bridge it runs with.
+  ks::shell::gtk::add_bridge_relay(s.content);
   const char* allow[] = {"kestrune://app/*", nullptr};
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      bridge_world, allow, nullptr);
-  webkit_user_content_manager_add_script(s.content, relay);
-  webkit_user_script_unref(relay);
   WebKitUserScript* recorder = webkit_user_script_new(
       violation_recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       allow, nullptr);
   webkit_user_content_manager_add_script(s.content, recorder);
   webkit_user_script_unref(recorder);
-  g_signal_connect(s.content, "script-message-with-reply-received::kestrune",
-                   G_CALLBACK(&Impl::on_message), &s);
-  webkit_user_content_manager_register_script_message_handler_with_reply(s.content, bridge_handler,
-                                                                         bridge_world);
+  g_signal_connect(s.content, ks::shell::gtk::bridge_message_signal, G_CALLBACK(&Impl::on_message), &s);
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
                                         "user-content-manager", s.content, nullptr));
