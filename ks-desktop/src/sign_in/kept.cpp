@@ -32,7 +32,4 @@ boost::asio::awaitable<void> forget_kept_blocking(std::shared_ptr<Desktop> deskt
     co_await ks::async::run_blocking(desktop->app->blocking_pool(), job);
 }
 
-// Not built yet: returns at once.
-boost::asio::awaitable<void> restore(std::shared_ptr<Desktop>, ks::url::Url) { co_return; }
-
 } // namespace ks::desktop::kept
