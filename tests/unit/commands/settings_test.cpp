@@ -57,7 +57,7 @@ TEST_F(SettingsFile, SaveCreatesFoldersReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read_saved_address(path)->href(), "http://localhost:3000/");
 }
 
-TEST_F(SettingsFile, AFailedSaveKeepsTheEarlierFile) {
+TEST_F(SettingsFile, AFailedSaveIsReportedAndLeavesWhatWasThere) {
     // A folder in the file's place makes the write fail (also for root).
     const auto in_place = dir / "in-place" / "settings.json";
     fs::create_directories(in_place / "x");
@@ -65,6 +65,7 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheEarlierFile) {
     ASSERT_TRUE(saved.has_error());
     EXPECT_EQ(saved.error().text, "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(in_place / "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(in_place.parent_path()), fs::directory_iterator()), 1);
 
     // A parent that is a file: nothing can be created below it.
     auto blocked = dir / "file";
