@@ -1,10 +1,16 @@
 #include "ks/base/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <random>
 
 #include <fstream>
 #include <sstream>
@@ -27,6 +33,48 @@ struct Fd {
     }
 };
 
+// Removes the temporary file on every path out unless released.
+struct Leftover {
+    std::filesystem::path path;
+    ~Leftover() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// A suffix no other writer picks: another process writing the same target (a second running
+// instance) must never truncate or rename this writer's temporary file.
+std::string random_suffix() {
+    static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::array<unsigned char, 12> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes.size()) {
+        std::random_device device;
+        for (; got < bytes.size(); ++got) bytes[got] = static_cast<unsigned char>(device());
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) suffix += alphabet[b % alphabet.size()];
+    return suffix;
+}
+
+// Creates a new temporary file beside target, exclusively, under a name of its own.
+int create_partial(const std::filesystem::path& target, std::filesystem::path& created) {
+    const auto prefix = partial_path(target).native() + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        created = prefix + random_suffix();
+        const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 std::string os_error_text(const std::error_code& code) {
@@ -47,35 +95,61 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
         if (ec) return failure("cannot create folder", parent, ec);
     }
 
-    const auto partial = partial_path(target);
-    {
-        Fd file{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (file.fd < 0) return failure("cannot create", partial, last_error());
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(file.fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return failure("cannot write", partial, last_error());
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+    std::filesystem::path partial;
+    Fd file{create_partial(target, partial)};
+    if (file.fd < 0) return failure("cannot create", partial, last_error());
+    Leftover leftover{partial};
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure("cannot write", partial, last_error());
         }
-        // The content must be on disk before the rename makes it the target's.
-        if (::fsync(file.fd) != 0) return failure("cannot flush", partial, last_error());
-        const int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) return failure("cannot close", partial, last_error());
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
+    // The content must be on disk before the rename makes it the target's.
+    if (::fsync(file.fd) != 0) return failure("cannot flush", partial, last_error());
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return failure("cannot close", partial, last_error());
 
     if (::rename(partial.c_str(), target.c_str()) != 0) return failure("cannot replace", target, last_error());
+    leftover.path.clear();
 
-    // Make the rename itself durable.
+    // Make the rename itself durable. The target holds the new content already, whatever
+    // happens here: the caller must not treat that as an unchanged file.
+    auto after_rename = [&](std::string_view step, const std::filesystem::path& path) {
+        auto error = failure(step, path, last_error());
+        error.replaced = true;
+        return error;
+    };
     Fd folder{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return failure("cannot open folder", parent, last_error());
-    if (::fsync(folder.fd) != 0) return failure("cannot flush folder", parent, last_error());
+    if (folder.fd < 0) return after_rename("cannot open folder", parent);
+    if (::fsync(folder.fd) != 0) return after_rename("cannot flush folder", parent);
     return {};
+}
+
+Result<std::filesystem::path, NoDataFolder> data_folder(std::string_view identifier) {
+    if (identifier.empty()) return NoDataFolder{"no application identifier"};
+    auto absolute = [](const char* text) { return text != nullptr && text[0] == '/'; };
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg))
+        return std::filesystem::path(xdg) / identifier;
+    std::filesystem::path home;
+    if (const char* env = std::getenv("HOME"); absolute(env)) {
+        home = env;
+    } else {
+        std::array<char, 4096> buffer{};
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            absolute(found->pw_dir))
+            home = found->pw_dir;
+    }
+    if (home.empty()) return NoDataFolder{"no user data folder: neither $XDG_DATA_HOME nor a home folder is set"};
+    return home / ".local" / "share" / identifier;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {

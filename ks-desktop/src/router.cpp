@@ -19,10 +19,12 @@ namespace {
 using ks::shell::ArgType;
 using ks::shell::Call;
 using Json = nlohmann::json;
+// Answers keep their members in the order written: the page receives them so.
+using Value = nlohmann::ordered_json;
 
 // What a command answers: a value, or a refusal handed to the page as the call's failure.
 struct Answer {
-    Json value = nullptr;
+    Value value = nullptr;
     std::optional<Refused> refused;
 };
 
@@ -86,8 +88,7 @@ boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> deskt
 
 Answer from_result(ks::Result<nlohmann::ordered_json, Refused> result) {
     if (!result) return refusal_or_null(std::move(result.error()));
-    // The bridge's reply is built from nlohmann::json; the page reads members by name.
-    return Answer{Json(*result), std::nullopt};
+    return Answer{std::move(*result), std::nullopt};
 }
 
 boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, const Json&) {
@@ -151,7 +152,7 @@ ks::shell::CommandTable invoke_handler() {
                    return Answer{};
                })});
     table.add({"current_address", {}, inline_command([](Desktop& desktop, const Json&) {
-                   return Answer{current_address(desktop), std::nullopt};
+                   return Answer{Value(current_address(desktop)), std::nullopt};
                })});
     table.add({"open_organization", {}, inline_command([](Desktop& desktop, const Json&) {
                    open_organization(desktop);

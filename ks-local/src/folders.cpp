@@ -6,7 +6,10 @@
 #include "ks/base/utf8.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <charconv>
@@ -26,7 +29,8 @@ std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
 // The folder's final path as the system reports it for the opened entry: absolute, links and
 // dot segments resolved. Opening and asking costs three system calls whatever the depth.
 std::optional<fs::path> final_path(const fs::path& folder) {
-    if (folder.empty()) return std::nullopt;
+    // A NUL would end the name the system sees early: "/bound\0junk" would resolve as "/bound".
+    if (folder.empty() || folder.native().find('\0') != std::string::npos) return std::nullopt;
     const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // Built by hand and read into the stack: this runs on every credential request.
@@ -46,23 +50,13 @@ std::optional<fs::path> final_path(const fs::path& folder) {
     return resolved;
 }
 
-// Paths compare component by component. Most bindings differ from the folder asked for, so
-// first compare the names without their separators, which rejects those without parsing.
-bool same_path(const fs::path& a, const fs::path& b) {
-    const std::string& x = a.native();
-    const std::string& y = b.native();
-    if (x == y) return true;
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        while (i < x.size() && x[i] == '/') ++i;
-        while (j < y.size() && y[j] == '/') ++j;
-        if (i == x.size() || j == y.size()) break;
-        if (x[i] != y[j]) return false;
-        ++i;
-        ++j;
-    }
-    if (i != x.size() || j != y.size()) return false;
-    return a == b;
+// Paths compare component by component: the lexically normal form ("." segments and repeated
+// separators folded, ".." applied) without a trailing separator, so that "/x/a/" written by
+// hand in folders.json is the folder "/x/a".
+std::string comparable(const fs::path& path) {
+    std::string text = path.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 bool same_pair(const Binding& b, std::string_view origin, std::string_view project) {
@@ -86,6 +80,32 @@ bool all_text(const std::vector<Binding>& list) {
     for (const auto& b : list)
         if (!utf8::valid(b.path.native())) return false;
     return true;
+}
+
+std::vector<std::string> comparable_paths(const std::vector<Binding>& list) {
+    std::vector<std::string> keys;
+    keys.reserve(list.size());
+    for (const auto& b : list) keys.push_back(comparable(b.path));
+    return keys;
+}
+
+// Moves `from` to the first free name of "<from>.bad", "<from>.bad.2", "<from>.bad.3", ...:
+// a copy kept from an earlier start is never replaced. Answers the name taken.
+ks::Result<fs::path, std::error_code> move_to_free_name(const fs::path& from) {
+    std::error_code ec;
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path to = from;
+        to += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+        // A file system that cannot refuse to replace: look first.
+        if (fs::exists(fs::symlink_status(to, ec))) continue;
+        fs::rename(from, to, ec);
+        if (ec) return ec;
+        return to;
+    }
+    return std::make_error_code(std::errc::file_exists);
 }
 
 } // namespace
@@ -141,7 +161,13 @@ ks::Result<void, std::string> save_folders(const fs::path& path, const std::vect
 }
 
 Folders::Folders(fs::path path, std::vector<Binding> list, bool unreadable)
-    : path_(std::move(path)), list_(std::move(list)), unreadable_(unreadable) {}
+    : path_(std::move(path)), list_(std::move(list)), keys_(comparable_paths(list_)), unreadable_(unreadable) {}
+
+void Folders::replace_list_locked(std::vector<Binding> next) {
+    keys_ = comparable_paths(next);
+    list_ = std::move(next);
+    cached_json_.reset();
+}
 
 Folders load_folders(fs::path path) {
     std::error_code ec;
@@ -157,24 +183,29 @@ Folders load_folders(fs::path path) {
     return Folders(std::move(path), std::move(list), unreadable);
 }
 
-ks::Result<void, std::string> Folders::save_locked(const std::vector<Binding>& list) {
-    if (!all_text(list)) return std::string(invalid_utf8_text);
+ks::Result<void, std::string> Folders::save_locked(std::vector<Binding> next) {
+    auto text = folders_text(next);
+    if (!text) return std::string(invalid_utf8_text);
     if (unreadable_) {
         // A file that did not read may still be worth something to the user: keep it.
-        fs::path kept = path_;
-        kept += ".bad";
         std::error_code ec;
         if (fs::exists(fs::symlink_status(path_, ec))) {
-            fs::rename(path_, kept, ec);
-            if (ec)
-                return fmt::format("cannot keep {} as {}: {}", shown(path_), shown(kept),
-                                   ks::files::os_error_text(ec));
+            auto kept = move_to_free_name(path_);
+            if (!kept)
+                return fmt::format("cannot keep {} aside: {}", shown(path_), ks::files::os_error_text(kept.error()));
             KS_WARN(log_target, "folders.json did not read and was kept aside", {"path", shown(path_)},
-                    {"kept", shown(kept)});
+                    {"kept", shown(*kept)});
         }
         unreadable_ = false;
     }
-    return save_folders(path_, list);
+    auto written = ks::files::write_atomic(path_, *text);
+    if (!written && !written.error().replaced) return written.error().text;
+    // Once the file was replaced, the list follows it, whatever failed after the rename.
+    if (!written)
+        KS_WARN(log_target, "folders.json was replaced but may not survive a crash", {"path", shown(path_)},
+                {"err", written.error().text});
+    replace_list_locked(std::move(next));
+    return {};
 }
 
 ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project,
@@ -183,24 +214,22 @@ ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::strin
     auto resolved = final_path(folder);
     if (!resolved) return BindError{BindError::NotAFolder{folder}};
     if (!fs::is_directory(fs::status(*resolved, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
-    // Refused before anything changes: such a path could never be written to folders.json.
-    if (!utf8::valid(resolved->native())) return BindError{BindError::Io{std::string(invalid_utf8_text)}};
 
     Binding binding{std::string(origin), std::string(project), std::string(name), std::move(*resolved)};
+    const std::string key = comparable(binding.path);
     std::lock_guard lock(mutex_);
-    for (const auto& b : list_)
-        if (same_path(b.path, binding.path) && !same_pair(b, origin, project))
-            return BindError{BindError::Taken{binding.path, b.name}};
+    for (std::size_t i = 0; i < list_.size(); ++i)
+        if (keys_[i] == key && !same_pair(list_[i], origin, project))
+            return BindError{BindError::Taken{binding.path, list_[i].name}};
 
     std::vector<Binding> next;
     next.reserve(list_.size() + 1);
     for (const auto& b : list_)
         if (!same_pair(b, origin, project)) next.push_back(b);
     next.push_back(binding);
-    auto saved = save_locked(next);
+    // A path that is not text cannot be written, so it never enters the list either.
+    auto saved = save_locked(std::move(next));
     if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
-    list_ = std::move(next);
-    cached_json_.reset();
     return binding;
 }
 
@@ -210,10 +239,8 @@ ks::Result<void, BindError> Folders::unbind(std::string_view origin, std::string
     next.reserve(list_.size());
     for (const auto& b : list_)
         if (!same_pair(b, origin, project)) next.push_back(b);
-    auto saved = save_locked(next);
+    auto saved = save_locked(std::move(next));
     if (!saved) return BindError{BindError::Io{std::move(saved.error())}};
-    list_ = std::move(next);
-    cached_json_.reset();
     return {};
 }
 
@@ -240,9 +267,11 @@ std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
 std::optional<Binding> Folders::binding_for_folder(std::string_view origin, const fs::path& folder) const {
     const auto resolved = final_path(folder);
     if (!resolved) return std::nullopt;
+    // The system's final path is already in normal form; only the stored ones need folding.
+    const std::string& key = resolved->native();
     std::lock_guard lock(mutex_);
-    for (const auto& b : list_)
-        if (b.origin == origin && same_path(b.path, *resolved)) return b;
+    for (std::size_t i = 0; i < list_.size(); ++i)
+        if (keys_[i] == key && list_[i].origin == origin) return list_[i];
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The application: build, event loop, windows registry, posting to the GTK thread, paths.
 #include "internal.hpp"
 
+#include <ks/base/files.hpp>
 #include <ks/base/log.hpp>
 
 #include <boost/url/parse.hpp>
@@ -236,10 +237,10 @@ void GtkShellApp::pick_folder(FolderPicker picker,
 }
 
 Result<std::filesystem::path> GtkShellApp::data_dir() const {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return Error("no user data folder");
-    if (identifier().empty()) return Error("no application identifier");
-    return std::filesystem::path(base) / identifier();
+    // The same rule as the host mode's, which must find the folder without a shell.
+    auto folder = ks::files::data_folder(identifier());
+    if (!folder) return Error::of(folder.error().text);
+    return *folder;
 }
 
 Result<std::filesystem::path> GtkShellApp::downloads_dir() const {

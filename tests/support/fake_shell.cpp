@@ -238,13 +238,26 @@ bool FakeWindow::simulate_download(ks::shell::DownloadEvent& event) {
 }
 
 std::future<nlohmann::json> FakeWindow::invoke(std::string command, nlohmann::json args) {
-    auto app = app_.lock();
-    if (!app) throw std::logic_error("the fake app is gone");
     auto promise = std::make_shared<std::promise<nlohmann::json>>();
     auto future = promise->get_future();
-    ks::shell::Reply reply([promise](std::string text) {
-        promise->set_value(nlohmann::json::parse(text));
-    });
+    call_bridge(std::move(command), std::move(args),
+                ks::shell::Reply([promise](std::string text) { promise->set_value(nlohmann::json::parse(text)); }));
+    return future;
+}
+
+std::string FakeWindow::invoke_text(std::string command, nlohmann::json args, std::chrono::milliseconds timeout) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    call_bridge(std::move(command), std::move(args),
+                ks::shell::Reply([promise](std::string text) { promise->set_value(std::move(text)); }));
+    if (future.wait_for(timeout) != std::future_status::ready)
+        throw std::runtime_error("the command did not answer in time");
+    return future.get();
+}
+
+void FakeWindow::call_bridge(std::string command, nlohmann::json args, ks::shell::Reply reply) {
+    auto app = app_.lock();
+    if (!app) throw std::logic_error("the fake app is gone");
     std::string page;
     {
         std::lock_guard lock(mutex_);
@@ -252,14 +265,13 @@ std::future<nlohmann::json> FakeWindow::invoke(std::string command, nlohmann::js
     }
     if (!spec_.command_bridge || !ks::shell::is_app_url(page)) {
         reply.fail("commands are not available here");
-        return future;
+        return;
     }
     nlohmann::json message = {{"command", command}, {"args", std::move(args)}};
     auto posted = app->post([app, label = spec_.label, text = message.dump(), reply]() {
         app->config_.commands.dispatch(app, label, text, reply);
     });
     if (!posted) reply.fail(posted.error().text);
-    return future;
 }
 
 nlohmann::json FakeWindow::invoke_wait(std::string command, nlohmann::json args,

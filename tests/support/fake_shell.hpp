@@ -82,12 +82,16 @@ public:
     // The same, waiting for the reply up to the timeout; throws std::runtime_error on timeout.
     nlohmann::json invoke_wait(std::string command, nlohmann::json args = nlohmann::json::object(),
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, yielding the reply exactly as the page receives it (members in their order).
+    std::string invoke_text(std::string command, nlohmann::json args = nlohmann::json::object(),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // The user closes the window (same as close()).
     void user_close();
 
 private:
     friend class FakeApp;
+    void call_bridge(std::string command, nlohmann::json args, ks::shell::Reply reply);
     std::weak_ptr<FakeApp> app_;
     ks::shell::WindowSpec spec_;
     mutable std::mutex mutex_;

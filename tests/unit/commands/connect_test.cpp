@@ -203,6 +203,38 @@ TEST_F(Connect, OverlappingCallsEndOnOneOrganization) {
     EXPECT_EQ(desktop->sign_in.get().count, 2u);
 }
 
+// A call takes its place in the queue when it is made, not when its organization answers: an
+// earlier call to a slow cell lands before a later call to a quick one.
+TEST_F(Connect, AnEarlierCallToASlowCellLandsFirst) {
+    ks::test::FakeHttpServer quick;
+    start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cell.on("GET", "/auth/providers", [released](const ks::http::Request&) {
+        released.wait_for(std::chrono::seconds(10));
+        return ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"};
+    });
+    quick.on("GET", "/auth/providers", ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"});
+
+    auto earlier = call_async("connect", {{"address", cell.base_url()}});
+    ASSERT_TRUE(eventually([&] { return cell.count("GET", "/auth/providers") == 1; }));
+    auto later = call_async("connect", {{"address", quick.base_url()}});
+    ASSERT_TRUE(eventually([&] { return quick.count("GET", "/auth/providers") == 1; }));
+    // The quick organization has answered; still the later call waits for the earlier one.
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the later call took the organization while the earlier one waited for its answer";
+    release.set_value();
+
+    ASSERT_EQ(earlier.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(earlier.get(), ok());
+    EXPECT_EQ(later.get(), ok());
+    const std::string last = quick.base_url() + "/";
+    EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), last}));
+    EXPECT_EQ(address(), last);
+    EXPECT_EQ(read_file(settings), "{\n  \"origin\": \"" + last + "\"\n}");
+}
+
 TEST_F(Connect, AMissingOrMistypedAddressRunsNothing) {
     start();
     providers(200, "[]");

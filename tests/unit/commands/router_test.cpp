@@ -2,7 +2,6 @@
 // two refusal shapes and the inline commands.
 #include "commands_fixture.hpp"
 
-#include <ks/base/files.hpp>
 #include <ks/desktop/refused.hpp>
 
 #include <algorithm>
@@ -154,14 +153,11 @@ TEST_F(Router, UnbindFolder) {
     EXPECT_EQ(call("unbind_folder", {{"project", "p1"}}), ok());
     EXPECT_TRUE(fs::exists(folders_json));
 
-    // A save that fails is answered with its text.
+    // A save that fails is answered with its text: here a folder stands in the file's place.
     fs::remove(folders_json);
-    fs::create_directories(ks::files::partial_path(folders_json) / "x");
-    auto reply = call("unbind_folder", {{"project", "p1"}});
-    ASSERT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"]["reason"], "unreachable");
-    EXPECT_TRUE(reply["error"]["detail"].is_string());
-    EXPECT_FALSE(reply["error"]["detail"].get<std::string>().empty());
+    fs::create_directories(folders_json / "x");
+    EXPECT_EQ(call("unbind_folder", {{"project", "p1"}}),
+              refused("unreachable", "detail", "Is a directory (os error 21)"));
 }
 
 TEST_F(Router, OpenAgentShowsAnAgentWindowThatExists) {
@@ -176,6 +172,41 @@ TEST_F(Router, OpenAgentShowsAnAgentWindowThatExists) {
     EXPECT_EQ(call("open_agent"), ok());
     auto requests = app->fake_window("agent")->requests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), "focus"), requests.end());
+}
+
+// The page receives the members of every answer in their documented order: project rows as
+// {project, name, workspace, folder}, a new binding as {origin, project, name, path}.
+TEST_F(Router, AnswersKeepTheirMemberOrder) {
+    ks::test::FakeHttpServer cell;
+    const std::string origin = cell.base_url() + "/";
+    start(url(origin));
+    ks::shell::Cookie session;
+    session.name = "ks_session";
+    session.value = "tok";
+    session.domain = "127.0.0.1";
+    session.path = "/";
+    app->put_cookie(std::move(session));
+    const ks::http::Headers json{{"Content-Type", "application/json"}};
+    cell.on("GET", "/api/workspaces", ks::test::Reply{200, json, R"([{"id":"w1","name":"One"}])"});
+    cell.on("GET", "/api/workspaces/w1/projects",
+            ks::test::Reply{200, json, R"([{"id":"p1","name":"P1"},{"id":"p2","name":"P2"}])"});
+    fs::create_directories(dir / "work");
+    const auto work = fs::canonical(dir / "work");
+
+    app->queue_folder_answer(std::optional<fs::path>(work));
+    main->set_current_url("kestrune://app/index.html");
+    EXPECT_EQ(main->invoke_text("bind_folder", {{"project", "p1"}, {"name", "P1"}}),
+              R"({"ok":true,"value":{"origin":")" + origin + R"(","project":"p1","name":"P1","path":")" +
+                  work.string() + R"("}})");
+    EXPECT_EQ(main->invoke_text("folders"),
+              R"({"ok":true,"value":[{"project":"p1","name":"P1","workspace":"One","folder":")" + work.string() +
+                  R"("},{"project":"p2","name":"P2","workspace":"One","folder":null}]})");
+    // Refusals of both shapes, through the same path.
+    app->queue_folder_answer(std::optional<fs::path>(work));
+    EXPECT_EQ(main->invoke_text("bind_folder", {{"project", "p2"}, {"name", "P2"}}),
+              R"({"ok":false,"error":{"reason":"taken","detail":"P1"}})");
+    EXPECT_EQ(main->invoke_text("connect", {{"address", "http://cell.example"}}),
+              R"({"ok":false,"error":{"reason":"insecure","origin":null}})");
 }
 
 TEST_F(Router, FolderCommandsWithoutOrganizationAreSignedOut) {

@@ -52,18 +52,20 @@ TEST_F(SettingsFile, SaveCreatesFoldersReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read(), "{\n  \"origin\": \"https://one.example/\"\n}");
     ASSERT_TRUE(save_settings(path, {"http://localhost:3000/"}).has_value());
     EXPECT_EQ(read(), "{\n  \"origin\": \"http://localhost:3000/\"\n}");
-    EXPECT_FALSE(fs::exists(path.parent_path() / "settings.json.partial"));
+    // No temporary file stays beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(read_saved_address(path)->href(), "http://localhost:3000/");
 }
 
-TEST_F(SettingsFile, AFailedSaveKeepsTheEarlierFile) {
-    // A folder where the temporary file would go makes the write fail (also for root).
-    write("{\n  \"origin\": \"https://one.example/\"\n}");
-    fs::create_directories(path.parent_path() / "settings.json.partial" / "x");
-    auto saved = save_settings(path, {"https://two.example/"});
+TEST_F(SettingsFile, AFailedSaveIsReportedAndLeavesWhatWasThere) {
+    // A folder in the file's place makes the write fail (also for root).
+    const auto in_place = dir / "in-place" / "settings.json";
+    fs::create_directories(in_place / "x");
+    auto saved = save_settings(in_place, {"https://two.example/"});
     ASSERT_TRUE(saved.has_error());
-    EXPECT_FALSE(saved.error().text.empty());
-    EXPECT_EQ(read_saved_address(path)->href(), "https://one.example/");
+    EXPECT_EQ(saved.error().text, "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(in_place / "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(in_place.parent_path()), fs::directory_iterator()), 1);
 
     // A parent that is a file: nothing can be created below it.
     auto blocked = dir / "file";

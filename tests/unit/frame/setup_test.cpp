@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -152,8 +153,18 @@ TEST_F(Setup, UpdatesEnabledRegistersThePendingUpdate) {
     ASSERT_TRUE(run(true));
     EXPECT_TRUE(app->try_state<ks::desktop::update::Pending>());
     EXPECT_EQ(app->built_windows().size(), 1u);
-    // The exit callback finds nothing to install and does nothing.
+    // The exit callback finds nothing to install and does nothing: no line, no quit, no
+    // window, and the pending state stays registered and free.
+    testing::internal::CaptureStderr();
     ks::desktop::update::on_run_event(app, {ks::shell::RunEventKind::Exit, 0});
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ks_desktop::update"), std::string::npos) << log;
+    auto pending = app->try_state<ks::desktop::update::Pending>();
+    ASSERT_TRUE(pending);
+    std::unique_lock free(pending->mutex, std::try_to_lock);
+    EXPECT_TRUE(free.owns_lock());
+    EXPECT_FALSE(app->quit_requested());
+    EXPECT_EQ(app->built_windows().size(), 1u);
 }
 
 TEST_F(Setup, EachStartChoosesItsOwnPorts) {

@@ -105,6 +105,17 @@ TEST_F(Broker, ChecksRunInTheirOrder) {
     EXPECT_EQ(asked(), 0u);
 }
 
+// The bound folder with a NUL and more after it: the system would see only the bound folder,
+// so the text must not count as it.
+TEST_F(Broker, AFolderTextWithANulIsNotTheBoundFolder) {
+    const std::string cut = folder.string() + std::string("\0junk", 5);
+    auto r = send("POST", "/v1/model-credential", ask(session_id, cut));
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.body, R"({"error":")" + folder.string() + R"(\u0000junk is not a folder bound to a project"})");
+    EXPECT_EQ(asked(), 0u);
+    EXPECT_EQ(credential().status, 200u);
+}
+
 TEST_F(Broker, SessionIdForms) {
     struct Case {
         const char* what;

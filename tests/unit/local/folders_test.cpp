@@ -1,9 +1,13 @@
 // The folder-bindings store: reading and writing folders.json, binding rules, canonical paths,
 // and keeping the user's data when the file is bad or cannot be written.
 #include "local_fixture.hpp"
+#include "sync_faults.hpp"
 
+#include <ks/base/log.hpp>
 #include <ks/local/folders.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +33,38 @@ void spit(const fs::path& p, std::string_view text) {
 
 const char* const origin = "https://acme.example/";
 const char* const other = "https://other.example/";
+
+// The store's own lines are read from standard error: logging as the program installs it,
+// without colours, showing the store's target only.
+class StoreLog : public testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("NO_COLOR", "1", 1);
+        ::setenv("KESTRUNE_LOG", "ks_local::folders=warn", 1);
+        ks::log::install();
+    }
+};
+const auto* const store_log = testing::AddGlobalTestEnvironment(new StoreLog);
+
+// The store's log lines without their time stamp: " WARN ks_local::folders: message k=v".
+std::vector<std::string> store_lines(const std::string& captured) {
+    std::vector<std::string> lines;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) {
+        const auto z = line.find("Z ");
+        if (line.find(" ks_local::folders: ") != std::string::npos && z != std::string::npos)
+            lines.push_back(line.substr(z + 2));
+    }
+    return lines;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 struct ReadCase {
     const char* what;
@@ -110,8 +146,7 @@ TEST_F(FolderStore, MissingFileIsEmptyAndFirstBindCreatesIt) {
     ASSERT_TRUE(bound);
     EXPECT_EQ(*bound, (Binding{origin, "p1", "One", a}));
     EXPECT_EQ(ks::local::parse_folders(slurp(file())).value(), std::vector<Binding>{*bound});
-    EXPECT_FALSE(fs::exists(dir.path / "data" / "folders.json.bad"));
-    EXPECT_FALSE(fs::exists(dir.path / "data" / "folders.json.partial"));
+    EXPECT_EQ(names_in(dir.path / "data"), std::vector<std::string>{"folders.json"});
 }
 
 TEST_F(FolderStore, BindingRules) {
@@ -192,43 +227,130 @@ TEST_F(FolderStore, UnbindAlwaysRewritesTheFile) {
     EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
 }
 
-// A file that does not read is kept as folders.json.bad before the first save replaces it.
+// A file that does not read is kept aside before the first save replaces it, under the first
+// free name: a copy kept by an earlier start stays as it is. One WARN names both paths.
 TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     const std::string damaged = R"([{"origin":"https://acme.example/","project":"p","name":"n","path":"/x"},])";
+    const auto data = dir.path / "data";
     spit(file(), damaged);
-    spit(dir.path / "data" / "folders.json.bad", "older");
+    spit(data / "folders.json.bad", "older");
     auto store = ks::local::load_folders(file());
     EXPECT_TRUE(store.bindings_for(origin).empty());
     EXPECT_EQ(slurp(file()), damaged); // reading changes nothing
+
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(store.bind(origin, "p", "n", make("a")));
-    EXPECT_EQ(slurp(dir.path / "data" / "folders.json.bad"), damaged);
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
     // Only the first save moves a file aside.
     ASSERT_TRUE(store.unbind(origin, "p"));
-    EXPECT_EQ(slurp(dir.path / "data" / "folders.json.bad"), damaged);
+    const auto lines = store_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines, std::vector<std::string>{" WARN ks_local::folders: folders.json did not read and was kept aside path=" +
+                                              file().string() + " kept=" + (data / "folders.json.bad.2").string()});
+    EXPECT_EQ(slurp(data / "folders.json.bad"), "older");
+    EXPECT_EQ(slurp(data / "folders.json.bad.2"), damaged);
+    EXPECT_EQ(slurp(file()), "[]");
+
+    // The next start with a bad file again keeps it as well.
+    spit(file(), "not json");
+    auto again = ks::local::load_folders(file());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(again.unbind(origin, "p"));
+    EXPECT_EQ(store_lines(testing::internal::GetCapturedStderr()).size(), 1u);
+    EXPECT_EQ(slurp(data / "folders.json.bad.3"), "not json");
+    EXPECT_EQ(names_in(data), (std::vector<std::string>{"folders.json", "folders.json.bad", "folders.json.bad.2",
+                                                        "folders.json.bad.3"}));
 }
 
-// A failed save changes nothing in memory: the folder does not count as bound.
+// A failed write changes nothing in memory: the folder does not count as bound.
 TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
     auto store = ks::local::load_folders(file());
     const auto a = make("a"), b = make("b");
     ASSERT_TRUE(store.bind(origin, "p", "n", a));
     const auto before = slurp(file());
-    fs::create_directories(dir.path / "data" / "folders.json.partial"); // the write cannot happen
-
-    auto bound = store.bind(origin, "q", "m", b);
-    ASSERT_FALSE(bound);
-    EXPECT_TRUE(std::holds_alternative<BindError::Io>(bound.error().kind));
-    EXPECT_FALSE(store.binding_for_folder(origin, b));
-    auto unbound = store.unbind(origin, "p");
-    ASSERT_FALSE(unbound);
-    EXPECT_TRUE(store.binding_for_folder(origin, a));
+    {
+        sync_faults::Guard failing(sync_faults::Fail::Files); // the new content never reaches the disk
+        auto bound = store.bind(origin, "q", "m", b);
+        ASSERT_FALSE(bound);
+        EXPECT_TRUE(std::holds_alternative<BindError::Io>(bound.error().kind));
+        EXPECT_EQ(bound.error().text(), "Input/output error (os error 5)");
+        EXPECT_FALSE(store.binding_for_folder(origin, b));
+        auto unbound = store.unbind(origin, "p");
+        ASSERT_FALSE(unbound);
+        EXPECT_TRUE(store.binding_for_folder(origin, a));
+    }
     EXPECT_EQ(store.bindings_for(origin), (std::vector<Binding>{{origin, "p", "n", a}}));
     EXPECT_EQ(slurp(file()), before);
+    // No temporary file is left behind.
+    EXPECT_EQ(names_in(dir.path / "data"), std::vector<std::string>{"folders.json"});
 
-    fs::remove_all(dir.path / "data" / "folders.json.partial");
     ASSERT_TRUE(store.bind(origin, "q", "m", b));
     EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 2u);
+}
+
+// Once folders.json was replaced, the list follows it even when flushing the folder fails
+// afterwards: the change is answered as made and the failure is a WARN.
+TEST_F(FolderStore, AFailureAfterTheFileWasReplacedKeepsTheChange) {
+    auto store = ks::local::load_folders(file());
+    const auto a = make("a"), b = make("b");
+    ASSERT_TRUE(store.bind(origin, "p", "n", a));
+
+    testing::internal::CaptureStderr();
+    {
+        sync_faults::Guard failing(sync_faults::Fail::Folders);
+        auto bound = store.bind(origin, "q", "m", b);
+        ASSERT_TRUE(bound) << bound.error().text();
+        EXPECT_EQ(*bound, (Binding{origin, "q", "m", b}));
+        ASSERT_TRUE(store.unbind(origin, "p"));
+    }
+    const auto lines = store_lines(testing::internal::GetCapturedStderr());
+    const std::string warn = " WARN ks_local::folders: folders.json was replaced but may not survive a crash path=" +
+                             file().string() + " err=Input/output error (os error 5)";
+    EXPECT_EQ(lines, (std::vector<std::string>{warn, warn}));
+    // Memory and file agree.
+    const std::vector<Binding> expected{{origin, "q", "m", b}};
+    EXPECT_EQ(store.bindings_for(origin), expected);
+    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value(), expected);
+    EXPECT_TRUE(store.binding_for_folder(origin, b));
+    EXPECT_FALSE(store.binding_for_folder(origin, a));
+    // The folder held by q is taken for every other project.
+    EXPECT_FALSE(store.bind(origin, "p", "n", b));
+}
+
+// Stored paths compare in their lexically normal form: a trailing "/", a "." segment or a
+// doubled separator written by hand neither hides the folder nor lets it be bound twice.
+TEST_F(FolderStore, HandWrittenPathFormsStillMatch) {
+    const auto a = make("a"), b = make("b"), c = make("c");
+    const std::vector<Binding> written{{origin, "p1", "One", a.string() + "/"},
+                                       {origin, "p2", "Two", b.parent_path().string() + "/./b//"},
+                                       {origin, "p3", "Three", c.parent_path().string() + "//c"}};
+    spit(file(), *ks::local::folders_text(written));
+    auto store = ks::local::load_folders(file());
+    EXPECT_EQ(store.bindings_for(origin), written); // listed as they stand in the file
+    const std::pair<fs::path, const char*> found[] = {{a, "p1"}, {b, "p2"}, {c, "p3"}};
+    for (const auto& [folder, project] : found) {
+        auto binding = store.binding_for_folder(origin, folder);
+        ASSERT_TRUE(binding) << folder;
+        EXPECT_EQ(binding->project, project);
+        auto taken = store.bind(other, "q", "Q", folder);
+        ASSERT_FALSE(taken) << folder;
+        EXPECT_TRUE(std::holds_alternative<BindError::Taken>(taken.error().kind)) << taken.error().text();
+    }
+    // Names still differ by their letters, case included.
+    const auto upper = make("A");
+    EXPECT_FALSE(store.binding_for_folder(origin, upper));
+    EXPECT_TRUE(store.bind(other, "q", "Q", upper));
+}
+
+// A folder text with a NUL is no folder: the system would see only the part before it.
+TEST_F(FolderStore, APathWithANulIsNoFolder) {
+    auto store = ks::local::load_folders(file());
+    const auto a = make("a");
+    ASSERT_TRUE(store.bind(origin, "p", "n", a));
+    const fs::path cut(a.string() + std::string("\0junk", 5));
+    EXPECT_FALSE(store.binding_for_folder(origin, cut));
+    auto bound = store.bind(origin, "q", "m", cut);
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(std::holds_alternative<BindError::NotAFolder>(bound.error().kind));
+    EXPECT_EQ(store.bindings_for(origin).size(), 1u);
 }
 
 // A folder whose name is not valid UTF-8 never enters the list, so later saves still work.

@@ -27,7 +27,19 @@ std::string drain(int fd) {
     return s;
 }
 
+// The environment of the child: HOME and XDG_DATA_HOME as given (none: unset).
+struct Env {
+    std::optional<std::string> home;
+    std::optional<std::string> xdg_data_home;
+};
+
+Run run_binary(const std::string& argument, const Env& environment, const fs::path& cwd);
+
 Run run_binary(const std::string& argument, const fs::path& home, const fs::path& cwd) {
+    return run_binary(argument, Env{home.string(), (home / "data").string()}, cwd);
+}
+
+Run run_binary(const std::string& argument, const Env& environment, const fs::path& cwd) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -42,12 +54,14 @@ Run run_binary(const std::string& argument, const fs::path& home, const fs::path
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(120);
-        const std::string h = "HOME=" + home.string();
-        const std::string x = "XDG_DATA_HOME=" + (home / "data").string();
-        char* const env[] = {const_cast<char*>(h.c_str()), const_cast<char*>(x.c_str()),
-                             const_cast<char*>("KESTRUNE_LOG=debug"), nullptr};
+        std::vector<std::string> vars{"KESTRUNE_LOG=debug"};
+        if (environment.home) vars.push_back("HOME=" + *environment.home);
+        if (environment.xdg_data_home) vars.push_back("XDG_DATA_HOME=" + *environment.xdg_data_home);
+        std::vector<char*> env;
+        for (auto& v : vars) env.push_back(v.data());
+        env.push_back(nullptr);
         char* const argv[] = {const_cast<char*>(KS_BINARY), const_cast<char*>(argument.c_str()), nullptr};
-        execve(KS_BINARY, argv, env);
+        execve(KS_BINARY, argv, env.data());
         _exit(127);
     }
     close(out[1]);
@@ -84,6 +98,26 @@ TEST(HostMode, EndsAtOnceAndTouchesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.unread, "{\"text\":\"hello\"}");
     EXPECT_LT(r.took, std::chrono::seconds(3));
+    EXPECT_TRUE(everything_under(home.path).empty());
+    EXPECT_TRUE(everything_under(cwd.path).empty());
+}
+
+// The host mode finds its folder by the app's own rule: a relative XDG_DATA_HOME is ignored and
+// a missing HOME is looked up in the password database, so neither ends the mode with code 1.
+TEST(HostMode, FindsItsFolderWhereTheAppWould) {
+    ks::test::TempDir home, cwd;
+    const Env environments[] = {
+        {home.path.string(), std::string("relative/data")},
+        {home.path.string(), std::string("")},
+        {std::nullopt, std::nullopt},
+        {std::nullopt, std::string("relative")},
+    };
+    for (const auto& environment : environments) {
+        const auto r = run_binary("chrome-extension://abcdefghijklmnopabcdefghijklmnop/", environment, cwd.path);
+        EXPECT_EQ(r.code, 0) << environment.home.value_or("(no HOME)") << " "
+                             << environment.xdg_data_home.value_or("(no XDG_DATA_HOME)");
+        EXPECT_EQ(r.err, "");
+    }
     EXPECT_TRUE(everything_under(home.path).empty());
     EXPECT_TRUE(everything_under(cwd.path).empty());
 }

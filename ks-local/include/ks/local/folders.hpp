@@ -43,7 +43,8 @@ public:
 
     // Binds the folder to (origin, project). The folder is canonicalized and must be an
     // existing directory; a folder held by another (origin, project) is Taken. The change
-    // is kept only when folders.json was written.
+    // is kept only when folders.json was replaced (a failure after the replacement is logged
+    // and the change kept, since the file has it).
     ks::Result<Binding, BindError> bind(std::string_view origin, std::string_view project,
                                         std::string_view name, const std::filesystem::path& folder);
     // Removes the bindings of (origin, project) and rewrites folders.json, also when nothing
@@ -54,7 +55,9 @@ public:
     // bindings_for(origin) as compact JSON, kept until the list changes. None when a path is
     // not valid UTF-8.
     std::optional<std::string> compact_json_for(std::string_view origin) const;
-    // The binding of that origin whose path is the folder's canonical path.
+    // The binding of that origin whose path is the folder's canonical path. Stored paths
+    // compare in their lexically normal form without a trailing separator; a path with a NUL
+    // is no folder.
     std::optional<Binding> binding_for_folder(std::string_view origin,
                                               const std::filesystem::path& folder) const;
 
@@ -62,12 +65,16 @@ private:
     friend Folders load_folders(std::filesystem::path path);
     Folders(std::filesystem::path path, std::vector<Binding> list, bool unreadable);
 
-    // Writes the list, under the lock; moves an unreadable former file aside first.
-    ks::Result<void, std::string> save_locked(const std::vector<Binding>& list);
+    // Writes the list, under the lock, and makes it the store's once folders.json holds it;
+    // moves an unreadable former file aside first.
+    ks::Result<void, std::string> save_locked(std::vector<Binding> next);
+    void replace_list_locked(std::vector<Binding> next);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::vector<Binding> list_;
+    // Each binding's path as compared (lexically normal, no trailing separator), by index.
+    std::vector<std::string> keys_;
     // The file existed but did not read: keep it as folders.json.bad before replacing it.
     bool unreadable_ = false;
     // The last answer of compact_json_for; reset by every change of the list.
@@ -76,6 +83,8 @@ private:
 };
 
 // Opens the store: the file's bindings, or none when it is missing, unreadable or malformed.
+// A file that did not read is moved aside, to the first free name of folders.json.bad,
+// folders.json.bad.2, ..., before the first save replaces it (one WARN).
 Folders load_folders(std::filesystem::path path);
 
 // Reads folders.json text: an array of objects {origin, project, name, path} (members in
@@ -90,8 +99,8 @@ std::optional<std::string> folders_text(const std::vector<Binding>& list);
 // The list as compact JSON for the local API. None when a path is not valid UTF-8.
 std::optional<std::string> folders_compact_json(const std::vector<Binding>& list);
 
-// Writes the list to `path` through `path` with extension "json.partial" and a rename,
-// creating the parent folders first.
+// Writes the list to `path` through a temporary file beside it ("folders.json.partial." and
+// a suffix of its own) and a rename, creating the parent folders first.
 ks::Result<void, std::string> save_folders(const std::filesystem::path& path,
                                            const std::vector<Binding>& list);
 
