@@ -377,17 +377,37 @@ TEST_F(KeptStore, SeveralThreadsUseTheStoreAtOnce) {
 }
 
 // --- Without a usable Secret Service. The session bus of a process is fixed at its first use,
-// so each case runs the child test below in a process of its own.
+// so each case runs one of the child tests below in a process of its own, on a bus of its own.
 
-constexpr const char* child_test = "KeptStoreChild.DISABLED_ReadsKeepsAndForgets";
 constexpr const char* child_address = "https://child.kept.test/";
 
-// Not run on its own: the child of NoSecretServiceFailsCleanly.
+// Not run on their own: the children of EachOperationFailsOnceAndInTime.
 TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgets) {
     System store;
     const auto cell = url(child_address);
     EXPECT_EQ(store.read(cell), std::nullopt);
     store.keep(cell, "session");
+    store.forget(cell);
+}
+
+TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsWhileLocked) {
+    System store;
+    const auto cell = url(child_address);
+    store.keep(cell, "session");
+    ASSERT_EQ(item(child_address), "session");
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+
+    EXPECT_EQ(store.read(cell), std::nullopt);
+    store.keep(cell, "other");
     store.forget(cell);
 }
 
@@ -403,9 +423,9 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-TEST(KeptStoreWithoutService, FailsCleanlyWithinTheDeadline) {
-    if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
-        GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed";
+TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "xvfb-run"})
+        if (!have(program)) GTEST_SKIP() << program << " is needed";
 
     const std::filesystem::path home = ks::test::shell_output("mktemp -d");
     const std::filesystem::path bare_bus = home / "bare-bus.conf";
@@ -417,54 +437,60 @@ TEST(KeptStoreWithoutService, FailsCleanlyWithinTheDeadline) {
                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string child = quoted(self) + " --gtest_also_run_disabled_tests --gtest_filter=" + child_test;
+    const std::string self = quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                             " --gtest_also_run_disabled_tests --gtest_filter=KeptStoreChild.DISABLED_";
+    const std::string child = self + "ReadsKeepsAndForgets";
+    const std::string unlocked_keyring = "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
 
     struct Case {
         const char* name;
-        std::string command; // what runs the child
-        std::vector<std::string> warnings;
-        const char* err; // part of every err field; nullptr: any
+        std::string command; // what runs the child, through sh
+        std::vector<std::pair<const char*, const char*>> warnings; // message, part of its err
     };
     const std::vector<Case> cases = {
         {"no session bus",
          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + quoted((home / "no-bus").string()) + " " + child,
-         {not_read, not_kept, not_forgotten}, "no secret service"},
+         {{not_read, "no secret service"}, {not_kept, "no secret service"}, {not_forgotten, "no secret service"}}},
         {"a session bus without the Secret Service",
          "dbus-run-session --config-file=" + quoted(bare_bus.string()) + " -- " + child,
-         {not_read, not_kept, not_forgotten}, "no secret service"},
-        // A keyring started on demand with no default collection: keep must create one, and the
-        // keyring asks the person for its password; under a display the prompt waits for ever.
-        // Read and forget find no collection and nothing kept.
-        {"a keyring that prompts", "dbus-run-session -- " + child, {not_kept}, nullptr},
+         {{not_read, "no secret service"}, {not_kept, "no secret service"}, {not_forgotten, "no secret service"}}},
+        // A keyring started on demand, with no default collection: read and forget find nothing
+        // kept; keep has one made, and the keyring asks on the (private) display for the new
+        // keyring's password, a prompt nobody answers.
+        {"a keyring that prompts", "xvfb-run -a dbus-run-session -- " + child,
+         {{not_kept, "no answer within"}}},
+        // Without a display the keyring cannot ask for the password to unlock: the item stays
+        // locked, which is a failure, never "nothing kept".
+        {"a locked keyring",
+         "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsWhileLocked"),
+         {{not_read, "the keyring is locked"}, {not_kept, "locked"}, {not_forgotten, "the keyring is locked"}}},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = home / "run";
         ks::test::shell_output("rm -rf " + quoted(run.string()) + " && mkdir -m 700 -p " + quoted(run.string()));
-        const std::string environment = "HOME=" + quoted(run.string()) + " XDG_RUNTIME_DIR=" + quoted(run.string()) +
+        // Nothing may prompt on the display the other tests share.
+        const std::string environment = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
+                                        quoted(run.string()) + " XDG_RUNTIME_DIR=" + quoted(run.string()) +
                                         " XDG_DATA_HOME=" + quoted((run / "data").string()) +
                                         " XDG_CONFIG_HOME=" + quoted((run / "config").string()) + " ";
         // The output goes to a file: a service the child's bus started may outlive it. The bound
         // only keeps a hung child from hanging the suite; the store's own deadline is seconds.
         const auto output_file = home / "output";
         int status = 0;
-        ks::test::shell_output("env -u DBUS_SESSION_BUS_ADDRESS " + environment + "timeout -k 5 60 sh -c " +
-                                   quoted(c.command) + " >" + quoted(output_file.string()) + " 2>&1",
+        ks::test::shell_output(environment + "timeout -k 5 60 sh -c " + quoted(c.command) + " >" +
+                                   quoted(output_file.string()) + " 2>&1",
                                &status);
         std::ifstream in(output_file);
         const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(status, 0) << output;
-        const Log log = parse_log(output);
-        std::vector<std::string> messages;
-        for (const auto& warning : log.warnings()) {
-            messages.push_back(warning.message);
-            if (c.err != nullptr) {
-                EXPECT_NE(warning.err.find(c.err), std::string::npos) << warning.err;
-            }
+        const auto warnings = parse_log(output).warnings();
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << output;
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].message, c.warnings[i].first);
+            EXPECT_NE(warnings[i].err.find(c.warnings[i].second), std::string::npos) << warnings[i].err;
         }
-        EXPECT_EQ(messages, c.warnings) << output;
     }
     ks::test::shell_output("rm -rf " + quoted(home.string()));
 }
