@@ -84,7 +84,9 @@ void System::keep(const ks::url::Url& origin, const std::string& session) {
     if (!opened) return;
     auto kept = check_session(session);
     if (kept) kept = secret_service::store(opened->origin, session, deadline);
-    if (!kept) KS_WARN(target, "the sign-in is not kept: the person signs in at the next start", {"err", kept.error().message()});
+    if (!kept)
+        KS_WARN(target, "the sign-in is not kept: the person signs in at the next start",
+                {"err", kept.error().message()});
 }
 
 void System::forget(const ks::url::Url& origin) {

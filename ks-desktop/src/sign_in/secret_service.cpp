@@ -6,7 +6,8 @@
 #include <libsecret/secret.h>
 
 #include <memory>
-#include <optional>
+#include <string>
+#include <utility>
 
 namespace ks::desktop::kept::secret_service {
 namespace {
@@ -118,10 +119,11 @@ public:
     ~Operation() {
         destroy(deadline_source_);
         destroy(grace_source_);
-        // Lets finished calls release what they hold. A call given up stays behind with the
-        // context, which then never turns again: its callback cannot run.
-        if (!given_up_)
-            while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+        // Lets finished calls release what they hold (a bounded number of turns, none of which
+        // waits). A call given up stays behind with the context, which never turns again: its
+        // callback cannot run, and what it holds is not freed.
+        for (int turn = 0; !given_up_ && turn < 100 && g_main_context_pending(context_); ++turn)
+            g_main_context_iteration(context_, FALSE);
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -431,16 +428,18 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
     const std::filesystem::path bare_bus = home / "bare-bus.conf";
     {
         // A session bus on which no service can be started.
-        std::ofstream(bare_bus) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
-                                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        std::ofstream(bare_bus)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     }
     const std::string self = quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
                              " --gtest_also_run_disabled_tests --gtest_filter=KeptStoreChild.DISABLED_";
     const std::string child = self + "ReadsKeepsAndForgets";
-    const std::string unlocked_keyring = "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
+    const std::string unlocked_keyring =
+        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
 
     struct Case {
         const char* name;
