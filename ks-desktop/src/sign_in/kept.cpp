@@ -24,7 +24,8 @@ constexpr std::string_view target = "ks_desktop::kept";
 constexpr std::size_t origin_limit = 513;   // bytes of the organization address's text
 constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session value
 
-// A keyring that prompts or hangs costs a start or a sign-in at most this long.
+// A keyring that prompts or hangs costs a start or a sign-in at most this long (a second more
+// when it ignores the cancellation).
 constexpr std::chrono::milliseconds deadline = std::chrono::seconds(5);
 
 // The description of one organization's item: the organization address's text, final "/"
