@@ -1,16 +1,102 @@
-// Kept sign-ins. The credential-store implementation is not built yet: nothing is kept.
+// Kept sign-ins in the system's credential store (the Secret Service), one item per
+// organization. The session value is kept as UTF-8 text; its limit is still counted in UTF-16
+// code units, so that a value kept on one system fits on every other.
 #include <ks/desktop/sign_in/kept.hpp>
 
+#include "secret_service.hpp"
+
 #include <ks/base/async.hpp>
+#include <ks/base/log.hpp>
+#include <ks/base/utf8.hpp>
 #include <ks/desktop/desktop.hpp>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
 namespace ks::desktop::kept {
+namespace {
 
-std::optional<std::string> System::read(const ks::url::Url&) { return std::nullopt; }
+constexpr std::string_view target = "ks_desktop::kept";
 
-void System::keep(const ks::url::Url&, const std::string&) {}
+constexpr std::size_t origin_limit = 513;   // bytes of the organization address's text
+constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session value
 
-void System::forget(const ks::url::Url&) {}
+// A keyring that prompts or hangs costs a start or a sign-in at most this long (a second more
+// when it ignores the cancellation).
+constexpr std::chrono::milliseconds deadline = std::chrono::seconds(5);
+
+// The description of one organization's item: the organization address's text, final "/"
+// included, which with the application identifier finds the item. Building it touches
+// nothing; over its limit it is refused, with the WARN line every operation shares.
+struct Entry {
+    std::string origin;
+};
+
+std::optional<Entry> entry(const std::string& origin) {
+    if (origin.size() > origin_limit) {
+        const Error error(ErrorKind::too_long, fmt::format("the organization address is {} bytes, over the limit of {}",
+                                                           origin.size(), origin_limit));
+        KS_WARN(target, "no credential store: the sign-in is not kept", {"err", error.message()});
+        return std::nullopt;
+    }
+    return Entry{origin};
+}
+
+// The session value as it will be kept: UTF-8 text of at most session_limit UTF-16 code units
+// (a character outside the Basic Multilingual Plane counts two).
+ks::Result<void, Error> check_session(std::string_view session) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < session.size();) {
+        const auto c = ks::utf8::decode(session, i);
+        if (!c) return Error(ErrorKind::undecodable, "the session value is not UTF-8 text");
+        units += *c > 0xFFFF ? 2 : 1;
+    }
+    if (units > session_limit)
+        return Error(ErrorKind::too_long, fmt::format("the session value is {} UTF-16 code units, over the limit of {}",
+                                                      units, session_limit));
+    return {};
+}
+
+} // namespace
+
+std::optional<std::string> System::read(const ks::url::Url& origin) {
+    const auto opened = entry(origin.href());
+    if (!opened) return std::nullopt;
+    auto secret = secret_service::lookup(opened->origin, deadline);
+    if (!secret) {
+        if (secret.error().kind() != ErrorKind::no_entry)
+            KS_WARN(target, "the kept sign-in could not be read", {"err", secret.error().message()});
+        return std::nullopt;
+    }
+    // Written by another program, perhaps: left in place for the next keep or forget.
+    if (!ks::utf8::valid(*secret)) {
+        const Error error(ErrorKind::undecodable, "the kept value is not UTF-8 text");
+        KS_WARN(target, "the kept sign-in could not be read", {"err", error.message()});
+        return std::nullopt;
+    }
+    return std::move(*secret);
+}
+
+void System::keep(const ks::url::Url& origin, const std::string& session) {
+    const auto opened = entry(origin.href());
+    if (!opened) return;
+    auto kept = check_session(session);
+    if (kept) kept = secret_service::store(opened->origin, session, deadline);
+    if (!kept)
+        KS_WARN(target, "the sign-in is not kept: the person signs in at the next start",
+                {"err", kept.error().message()});
+}
+
+void System::forget(const ks::url::Url& origin) {
+    const auto opened = entry(origin.href());
+    if (!opened) return;
+    const auto cleared = secret_service::clear(opened->origin, deadline);
+    if (!cleared && cleared.error().kind() != ErrorKind::no_entry)
+        KS_WARN(target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
+}
 
 boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin,
                                            std::string session) {

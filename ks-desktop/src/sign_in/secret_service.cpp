@@ -1,0 +1,321 @@
+#include "secret_service.hpp"
+
+#include <ks/desktop/config.hpp>
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace ks::desktop::kept::secret_service {
+namespace {
+
+using std::chrono::milliseconds;
+
+// After the deadline the operation is cancelled. A cancelled call answers at once, except a
+// prompt, which libsecret dismisses at the service and then waits for: that wait is cut short
+// here.
+constexpr milliseconds grace{1000};
+
+struct Unref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct FreeError {
+    void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, FreeError>;
+
+struct UnrefValue {
+    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, UnrefValue>;
+
+struct UnrefTable {
+    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
+using TablePtr = std::unique_ptr<GHashTable, UnrefTable>;
+
+struct FreeItems {
+    void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, FreeItems>;
+
+const SecretSchema* schema() {
+    static const SecretSchema kept = [] {
+        SecretSchema s{};
+        s.name = config::identifier.data(); // a literal: terminated
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"origin", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &kept;
+}
+
+TablePtr attributes(std::string_view origin) {
+    const std::string service(config::identifier);
+    const std::string origin_text(origin);
+    return TablePtr(secret_attributes_build(schema(), "service", service.c_str(), "origin", origin_text.c_str(),
+                                            nullptr));
+}
+
+// The answer of one asynchronous call. Shared with the call's callback, because a call given
+// up at the deadline may outlive the operation that started it.
+struct Answer {
+    GAsyncResult* result = nullptr;
+    Answer() = default;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() {
+        if (result != nullptr) g_object_unref(result);
+    }
+};
+
+void on_answer(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
+    (*answer)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// The bus answers for a service that is not there (and cannot be started), or the bus is gone.
+// Any step may meet it: opening the proxy alone does not ask the service.
+bool unreachable(const GError* error) {
+    if (error->domain == G_IO_ERROR) return error->code == G_IO_ERROR_CLOSED;
+    if (error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+    default: return false;
+    }
+}
+
+// One operation on the service: a private main context, the calling thread's default for the
+// operation's life, so that libsecret's callbacks run on this thread and on no other loop (the
+// GTK thread's least of all). It turns only while a call is awaited, and at the deadline it
+// cancels the operation.
+class Operation {
+public:
+    explicit Operation(milliseconds deadline)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()), deadline_(deadline) {
+        g_main_context_push_thread_default(context_);
+        deadline_source_ = timeout(deadline, &Operation::on_deadline);
+    }
+
+    ~Operation() {
+        destroy(deadline_source_);
+        destroy(grace_source_);
+        // Lets finished calls release what they hold (a bounded number of turns, none of which
+        // waits). A call given up stays behind with the context, which never turns again: its
+        // callback cannot run, and what it holds is not freed.
+        for (int turn = 0; !given_up_ && turn < 100 && g_main_context_pending(context_); ++turn)
+            g_main_context_iteration(context_, FALSE);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    // Starts a call through start(cancellable, callback, data) and turns the context until it
+    // answers. None when the call was given up; no call starts after the deadline.
+    template <class Start>
+    Ref<GAsyncResult> await(Start start) {
+        if (expired_) return nullptr;
+        auto answer = std::make_shared<Answer>();
+        start(cancellable_.get(), &on_answer, new std::shared_ptr<Answer>(answer));
+        while (answer->result == nullptr && !given_up_) g_main_context_iteration(context_, TRUE);
+        return Ref<GAsyncResult>(std::exchange(answer->result, nullptr));
+    }
+
+    // The error of a call that gave no answer or failed: past the deadline always a platform
+    // failure; a service that is not there, no storage access; else `kind`, with the service's
+    // text after `what`.
+    Error failure(const GError* error, ErrorKind kind, std::string_view what) const {
+        if (expired_ || error == nullptr)
+            return {ErrorKind::platform_failure,
+                    fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
+        if (kind == ErrorKind::no_storage_access || unreachable(error))
+            return {ErrorKind::no_storage_access, fmt::format("no secret service: {}", error->message)};
+        return {kind, fmt::format("{}: {}", what, error->message)};
+    }
+
+private:
+    using Handler = gboolean (*)(gpointer);
+
+    GSource* timeout(milliseconds delay, Handler handler) {
+        GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+        g_source_set_callback(source, handler, this, nullptr);
+        g_source_attach(source, context_);
+        return source;
+    }
+
+    static void destroy(GSource* source) {
+        if (source == nullptr) return;
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+
+    static gboolean on_deadline(gpointer data) {
+        auto* self = static_cast<Operation*>(data);
+        self->expired_ = true;
+        g_cancellable_cancel(self->cancellable_.get());
+        self->grace_source_ = self->timeout(grace, &Operation::on_grace);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_grace(gpointer data) {
+        static_cast<Operation*>(data)->given_up_ = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    GMainContext* context_;
+    Ref<GCancellable> cancellable_;
+    milliseconds deadline_;
+    GSource* deadline_source_ = nullptr;
+    GSource* grace_source_ = nullptr;
+    bool expired_ = false;
+    bool given_up_ = false;
+};
+
+// Any failure to reach the service is no storage access: no session bus, no Secret Service on
+// it, or a bus that refuses us.
+ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFlags flags) {
+    auto start = [flags](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, cancellable, callback, data);
+    };
+    const auto answer = operation.await(start);
+    if (!answer) return operation.failure(nullptr, ErrorKind::no_storage_access, {});
+    GError* raw = nullptr;
+    Ref<SecretService> service(secret_service_open_finish(answer.get(), &raw));
+    const ErrorPtr error(raw);
+    if (!service) return operation.failure(error.get(), ErrorKind::no_storage_access, {});
+    return service;
+}
+
+// The items of the organization in the default collection, unlocked where the service allows
+// it; an empty list when there is no default collection.
+ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service, std::string_view origin,
+                                   SecretSearchFlags flags) {
+    auto find_collection = [service](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable,
+                                    callback, data);
+    };
+    const auto found = operation.await(find_collection);
+    if (!found) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    GError* raw = nullptr;
+    const Ref<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
+    const ErrorPtr error(raw);
+    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "the default collection");
+    if (!collection) return ItemsPtr();
+
+    const auto wanted = attributes(origin);
+    auto search_items = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_collection_search(collection.get(), schema(), wanted.get(), flags, cancellable, callback, data);
+    };
+    const auto answer = operation.await(search_items);
+    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    GError* search_raw = nullptr;
+    ItemsPtr items(secret_collection_search_finish(collection.get(), answer.get(), &search_raw));
+    const ErrorPtr search_error(search_raw);
+    if (search_error) return operation.failure(search_error.get(), ErrorKind::platform_failure, "search");
+    return items;
+}
+
+Error no_entry() { return {ErrorKind::no_entry, "nothing is kept for the organization"}; }
+
+// An item that stays locked after the search asked to unlock it: the keyring is locked and
+// the person refused or dismissed the prompt, or none could be shown.
+Error locked() { return {ErrorKind::platform_failure, "the keyring is locked"}; }
+
+} // namespace
+
+ks::Result<std::string, Error> lookup(std::string_view origin, milliseconds deadline) {
+    Operation operation(deadline);
+    auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
+    if (!service) return service.error();
+    auto items = search(operation, service->get(), origin, SECRET_SEARCH_UNLOCK);
+    if (!items) return items.error();
+    if (!*items) return no_entry();
+    auto* item = static_cast<SecretItem*>((*items)->data);
+    if (secret_item_get_locked(item)) return locked();
+
+    auto load = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_item_load_secret(item, cancellable, callback, data);
+    };
+    const auto answer = operation.await(load);
+    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    GError* raw = nullptr;
+    secret_item_load_secret_finish(item, answer.get(), &raw);
+    const ErrorPtr error(raw);
+    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "reading the secret");
+    const ValuePtr value(secret_item_get_secret(item));
+    if (!value) return Error(ErrorKind::platform_failure, "the secret service gave no secret");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
+}
+
+ks::Result<void, Error> store(std::string_view origin, std::string_view secret, milliseconds deadline) {
+    Operation operation(deadline);
+    auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
+    if (!service) return service.error();
+
+    const auto wanted = attributes(origin);
+    const std::string label = fmt::format("{} sign-in for {}", config::product_name, origin);
+    const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    auto create = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        // Replaces the item with the same attributes, if any, in the same step.
+        secret_service_store(service->get(), schema(), wanted.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                             value.get(), cancellable, callback, data);
+    };
+    const auto answer = operation.await(create);
+    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    GError* raw = nullptr;
+    secret_service_store_finish(service->get(), answer.get(), &raw);
+    const ErrorPtr error(raw);
+    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "storing the secret");
+    return {};
+}
+
+ks::Result<void, Error> clear(std::string_view origin, milliseconds deadline) {
+    Operation operation(deadline);
+    auto service = open(operation, SECRET_SERVICE_NONE);
+    if (!service) return service.error();
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    auto items = search(operation, service->get(), origin, flags);
+    if (!items) return items.error();
+    if (!*items) return no_entry();
+    for (GList* each = items->get(); each != nullptr; each = each->next)
+        if (secret_item_get_locked(static_cast<SecretItem*>(each->data))) return locked();
+
+    for (GList* each = items->get(); each != nullptr; each = each->next) {
+        auto* item = static_cast<SecretItem*>(each->data);
+        auto remove = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_item_delete(item, cancellable, callback, data);
+        };
+        const auto answer = operation.await(remove);
+        if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+        GError* raw = nullptr;
+        secret_item_delete_finish(item, answer.get(), &raw);
+        const ErrorPtr error(raw);
+        if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "deleting the item");
+    }
+    return {};
+}
+
+} // namespace ks::desktop::kept::secret_service

@@ -1,0 +1,56 @@
+#pragma once
+// The kept sign-ins' items in the Secret Service, through libsecret: one item per organization
+// in the default collection, under the application's schema, found by the attributes
+// `service` (the application identifier) and `origin` (the organization address's text).
+//
+// Each function blocks its thread until the service answers, but never past its deadline: a
+// keyring that prompts or hangs is given up and the call fails as a platform failure. They run
+// libsecret on a private main context of the calling thread, so they touch no other thread's
+// loop; callers use the blocking pool, never the runtime or the GTK thread. Any number of
+// threads may call them at once. No fallback: a value goes to the default collection or
+// nowhere, never to the session collection or a file.
+#include <ks/base/result.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ks::desktop::kept {
+
+enum class ErrorKind {
+    no_entry,          // no item for the organization
+    no_storage_access, // no session bus, or no Secret Service on it
+    platform_failure,  // locked, prompt dismissed, no answer by the deadline, any other error
+    undecodable,       // a value that is not UTF-8 text
+    too_long,          // a value over its limit
+};
+
+class Error {
+public:
+    Error() = default; // for Result, which asks for one
+    Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    // The display text, for the `err` field; it never holds a secret.
+    const std::string& message() const noexcept { return text_; }
+
+private:
+    ErrorKind kind_ = ErrorKind::platform_failure;
+    std::string text_;
+};
+
+namespace secret_service {
+
+// The secret bytes kept for the organization, as stored (not checked to be text).
+[[nodiscard]] ks::Result<std::string, Error> lookup(std::string_view origin, std::chrono::milliseconds deadline);
+
+// Creates or replaces the organization's item in the default collection; the secret is stored
+// as given, with the content type of text.
+[[nodiscard]] ks::Result<void, Error> store(std::string_view origin, std::string_view secret,
+                                            std::chrono::milliseconds deadline);
+
+// Deletes the organization's item; no_entry when there is none.
+[[nodiscard]] ks::Result<void, Error> clear(std::string_view origin, std::chrono::milliseconds deadline);
+
+} // namespace secret_service
+} // namespace ks::desktop::kept

@@ -1,0 +1,497 @@
+// The kept-sign-in store over a real Secret Service: gnome-keyring on the private session bus
+// that scripts/test starts. Without a reachable, unlocked keyring these tests skip; the tests of
+// a missing or prompting service need none and run in child processes with buses of their own.
+#include "desktop_process.hpp"
+
+#include <ks/base/log.hpp>
+#include <ks/base/url.hpp>
+#include <ks/desktop/config.hpp>
+#include <ks/desktop/sign_in/kept.hpp>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ks::desktop::kept::System;
+using namespace std::chrono_literals;
+
+constexpr const char* no_store = "no credential store: the sign-in is not kept";
+constexpr const char* not_read = "the kept sign-in could not be read";
+constexpr const char* not_kept = "the sign-in is not kept: the person signs in at the next start";
+constexpr const char* not_forgotten = "the kept sign-in could not be forgotten";
+
+class LogEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("NO_COLOR", "1", 1);
+        // GLib's and libsecret's own warnings show too, so that "no line" means none of theirs.
+        ::setenv("KESTRUNE_LOG", "warn,ks_desktop=info", 1);
+        ks::log::install();
+    }
+};
+const auto* const log_environment = testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// One WARN line of the store: its message and its err field.
+struct Warning {
+    std::string message;
+    std::string err;
+};
+
+// Every line of standard error, and the store's WARN lines among them.
+struct Log {
+    std::vector<std::string> lines;
+
+    std::vector<Warning> warnings() const {
+        constexpr std::string_view prefix = " WARN ks_desktop::kept: ";
+        std::vector<Warning> out;
+        for (const auto& line : lines) {
+            const auto at = line.find(prefix);
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + prefix.size());
+            const auto err = rest.find(" err=");
+            if (err == std::string::npos) out.push_back({rest, {}});
+            else out.push_back({rest.substr(0, err), rest.substr(err + 5)});
+        }
+        return out;
+    }
+};
+
+Log parse_log(const std::string& text) {
+    Log log;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) log.lines.push_back(line);
+    return log;
+}
+
+template <class F>
+Log logged(F&& run) {
+    testing::internal::CaptureStderr();
+    std::forward<F>(run)();
+    return parse_log(testing::internal::GetCapturedStderr());
+}
+
+ks::url::Url url(const std::string& text) {
+    auto parsed = ks::url::Url::parse(text);
+    if (!parsed) throw std::invalid_argument("not a URL: " + text);
+    return *parsed;
+}
+
+// --- The keyring as another program sees it: libsecret directly, the same schema and
+// attributes, any collection.
+
+const SecretSchema* schema() {
+    static const SecretSchema kept = [] {
+        SecretSchema s{};
+        s.name = ks::desktop::config::identifier.data();
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"origin", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &kept;
+}
+
+const std::string identifier(ks::desktop::config::identifier);
+
+void write_item(const std::string& origin, const std::string& bytes) {
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+    GError* error = nullptr;
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "written by another program", value,
+                                      nullptr, &error, "service", identifier.c_str(), "origin", origin.c_str(),
+                                      nullptr);
+    secret_value_unref(value);
+    if (error != nullptr) {
+        const std::string text = error->message;
+        g_error_free(error);
+        FAIL() << "another program could not write its item: " << text;
+    }
+}
+
+// The item's secret bytes, or none when there is no item.
+std::optional<std::string> item(const std::string& origin) {
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", identifier.c_str(),
+                                                            "origin", origin.c_str(), nullptr);
+    if (error != nullptr) {
+        ADD_FAILURE() << "lookup failed: " << error->message;
+        g_error_free(error);
+    }
+    if (value == nullptr) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes, length);
+    secret_value_unref(value);
+    return out;
+}
+
+void remove_item(const std::string& origin) {
+    secret_password_clear_sync(schema(), nullptr, nullptr, "service", identifier.c_str(), "origin", origin.c_str(),
+                               nullptr);
+}
+
+// True when a Secret Service with an unlocked default collection answers on the session bus.
+// Never starts a bus of its own, and gives up after ten seconds.
+bool keyring_reachable() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, 10s, [&] { return done; })) g_cancellable_cancel(cancellable);
+    });
+    bool reachable = false;
+    if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, nullptr)) {
+        if (SecretCollection* collection = secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, nullptr)) {
+            reachable = !secret_collection_get_locked(collection);
+            g_object_unref(collection);
+        }
+        g_object_unref(service);
+    }
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    g_object_unref(cancellable);
+    return reachable;
+}
+
+class KeptStore : public testing::Test {
+protected:
+    static void SetUpTestSuite() { reachable_ = keyring_reachable(); }
+
+    void SetUp() override {
+        if (!reachable_) GTEST_SKIP() << "no unlocked keyring on the session bus (scripts/test provides one)";
+    }
+
+    void TearDown() override {
+        for (const auto& origin : used_) remove_item(origin);
+    }
+
+    // An organization address whose item this test removes again at its end.
+    ks::url::Url origin(const std::string& text) {
+        auto parsed = url(text);
+        used_.push_back(parsed.href());
+        return parsed;
+    }
+
+    System store;
+
+private:
+    static inline bool reachable_ = false;
+    std::vector<std::string> used_;
+};
+
+TEST_F(KeptStore, KeepsReadsReplacesAndForgetsWithoutALine) {
+    const auto cell = origin("https://cell.kept.test/");
+    const Log log = logged([&] {
+        EXPECT_EQ(store.read(cell), std::nullopt);
+        store.forget(cell);
+
+        store.keep(cell, "first");
+        EXPECT_EQ(store.read(cell), "first");
+        store.keep(cell, "second");
+        EXPECT_EQ(store.read(cell), "second");
+        // Another program finds it by the schema and the two attributes.
+        EXPECT_EQ(item("https://cell.kept.test/"), "second");
+
+        store.forget(cell);
+        EXPECT_EQ(store.read(cell), std::nullopt);
+        EXPECT_EQ(item("https://cell.kept.test/"), std::nullopt);
+        store.forget(cell);
+    });
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
+}
+
+TEST_F(KeptStore, EverySchemeHostAndPortHasAnItemOfItsOwn) {
+    const std::vector<std::string> addresses = {
+        "https://ports.kept.test/", "https://ports.kept.test:8443/", "http://ports.kept.test/",
+        "http://ports.kept.test:8443/", "https://other.ports.kept.test/"};
+    std::vector<ks::url::Url> origins;
+    for (const auto& address : addresses) origins.push_back(origin(address));
+
+    const Log log = logged([&] {
+        for (std::size_t i = 0; i < origins.size(); ++i) store.keep(origins[i], "session " + addresses[i]);
+        for (std::size_t i = 0; i < origins.size(); ++i)
+            EXPECT_EQ(store.read(origins[i]), "session " + addresses[i]) << addresses[i];
+
+        // The default port is no port: the same address, the same item.
+        EXPECT_EQ(store.read(url("https://ports.kept.test:443/")), "session https://ports.kept.test/");
+
+        store.forget(origins[1]);
+        EXPECT_EQ(store.read(origins[1]), std::nullopt);
+        EXPECT_EQ(store.read(origins[0]), "session https://ports.kept.test/");
+        EXPECT_EQ(store.read(origins[3]), "session http://ports.kept.test:8443/");
+    });
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(KeptStore, SessionValuesUpTo1280Utf16CodeUnitsAreKept) {
+    const std::string non_bmp = "\xF0\x9F\x94\x91"; // U+1F511: two code units, four bytes
+    const std::string two_bytes = "\xC3\xA9";       // U+00E9: one code unit, two bytes
+    struct Case {
+        const char* name;
+        std::string value;
+        bool kept;
+        const char* err = nullptr; // part of the WARN line's err when refused
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", true},
+        {"1,280 ASCII", std::string(1280, 's'), true},
+        {"1,281 ASCII", std::string(1281, 's'), false, "1281 UTF-16 code units, over the limit of 1280"},
+        {"1,278 ASCII and one non-BMP: 1,280 units", std::string(1278, 's') + non_bmp, true},
+        {"1,279 ASCII and one non-BMP: 1,280 characters, 1,281 units", std::string(1279, 's') + non_bmp, false,
+         "1281 UTF-16 code units"},
+        {"640 non-BMP: 2,560 bytes", repeat(non_bmp, 640), true},
+        {"641 non-BMP", repeat(non_bmp, 641), false, "1282 UTF-16 code units"},
+        {"1,280 two-byte characters: 2,560 bytes", repeat(two_bytes, 1280), true},
+        {"not UTF-8", "s\xFFs", false, "not UTF-8"},
+        {"a NUL character is text", std::string("s\0s", 3), true},
+    };
+    const auto cell = origin("https://limits.kept.test/");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.keep(cell, "earlier");
+        const Log log = logged([&] { store.keep(cell, c.value); });
+        if (c.kept) {
+            EXPECT_EQ(log.lines, std::vector<std::string>{});
+            EXPECT_EQ(store.read(cell), c.value);
+        } else {
+            const auto warnings = log.warnings();
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(warnings[0].message, not_kept);
+            EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
+            EXPECT_EQ(store.read(cell), "earlier");
+        }
+    }
+}
+
+// "https://" + host + "/", `bytes` long in all; the host's labels stay short.
+std::string address_of_length(std::size_t bytes) {
+    const std::size_t host_length = bytes - std::string("https://.test/").size();
+    std::string host;
+    for (std::size_t i = 0; i < host_length; ++i) host += (i % 50 == 49) ? '.' : 'a';
+    return "https://" + host + ".test/";
+}
+
+TEST_F(KeptStore, AnAddressOver513BytesTouchesNothing) {
+    const auto longest = origin(address_of_length(513));
+    ASSERT_EQ(longest.href().size(), 513u);
+    const Log fits = logged([&] {
+        store.keep(longest, "kept");
+        EXPECT_EQ(store.read(longest), "kept");
+        store.forget(longest);
+        EXPECT_EQ(store.read(longest), std::nullopt);
+    });
+    EXPECT_EQ(fits.lines, std::vector<std::string>{});
+
+    const auto too_long = origin(address_of_length(514));
+    ASSERT_EQ(too_long.href().size(), 514u);
+    // Put there by another program: no operation of the store may find it.
+    write_item(too_long.href(), "theirs");
+    const Log refused = logged([&] {
+        EXPECT_EQ(store.read(too_long), std::nullopt);
+        store.keep(too_long, "ours");
+        store.forget(too_long);
+    });
+    const auto warnings = refused.warnings();
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(refused.lines.size(), 3u);
+    for (const auto& warning : warnings) {
+        EXPECT_EQ(warning.message, no_store);
+        EXPECT_NE(warning.err.find("514 bytes, over the limit of 513"), std::string::npos) << warning.err;
+    }
+    EXPECT_EQ(item(too_long.href()), "theirs");
+}
+
+TEST_F(KeptStore, AValueThatIsNotTextIsReportedAndLeftInPlace) {
+    const auto cell = origin("https://foreign.kept.test/");
+    const std::string bytes("\xFF\xFE" "a\0", 4);
+    write_item(cell.href(), bytes);
+
+    const Log log = logged([&] { EXPECT_EQ(store.read(cell), std::nullopt); });
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(warnings[0].message, not_read);
+    EXPECT_NE(warnings[0].err.find("not UTF-8"), std::string::npos) << warnings[0].err;
+    EXPECT_EQ(item(cell.href()), bytes);
+
+    // Until a keep replaces it.
+    store.keep(cell, "ours");
+    EXPECT_EQ(store.read(cell), "ours");
+    EXPECT_EQ(item(cell.href()), "ours");
+}
+
+TEST_F(KeptStore, SeveralThreadsUseTheStoreAtOnce) {
+    constexpr int threads = 8;
+    std::vector<ks::url::Url> origins;
+    for (int i = 0; i < threads; ++i) origins.push_back(origin("https://thread" + std::to_string(i) + ".kept.test/"));
+    std::vector<std::optional<std::string>> kept(threads), forgotten(threads);
+    const Log log = logged([&] {
+        std::vector<std::thread> running;
+        for (int i = 0; i < threads; ++i)
+            running.emplace_back([&, i] {
+                store.keep(origins[i], "session " + std::to_string(i));
+                kept[i] = store.read(origins[i]);
+                store.forget(origins[i]);
+                forgotten[i] = store.read(origins[i]);
+            });
+        for (auto& thread : running) thread.join();
+    });
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(kept[i], "session " + std::to_string(i));
+        EXPECT_EQ(forgotten[i], std::nullopt);
+    }
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
+}
+
+// --- Without a usable Secret Service. The session bus of a process is fixed at its first use,
+// so each case runs one of the child tests below in a process of its own, on a bus of its own.
+
+constexpr const char* child_address = "https://child.kept.test/";
+
+// Not run on their own: the children of EachOperationFailsOnceAndInTime.
+TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgets) {
+    System store;
+    const auto cell = url(child_address);
+    EXPECT_EQ(store.read(cell), std::nullopt);
+    store.keep(cell, "session");
+    store.forget(cell);
+}
+
+TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsWhileLocked) {
+    System store;
+    const auto cell = url(child_address);
+    store.keep(cell, "session");
+    ASSERT_EQ(item(child_address), "session");
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+
+    EXPECT_EQ(store.read(cell), std::nullopt);
+    store.keep(cell, "other");
+    store.forget(cell);
+}
+
+bool have(const char* program) {
+    int status = 0;
+    ks::test::shell_output(std::string("command -v ") + program + " >/dev/null", &status);
+    return status == 0;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "xvfb-run"})
+        if (!have(program)) GTEST_SKIP() << program << " is needed";
+
+    const std::filesystem::path home = ks::test::shell_output("mktemp -d");
+    const std::filesystem::path bare_bus = home / "bare-bus.conf";
+    {
+        // A session bus on which no service can be started.
+        std::ofstream(bare_bus)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    const std::string self = quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                             " --gtest_also_run_disabled_tests --gtest_filter=KeptStoreChild.DISABLED_";
+    const std::string child = self + "ReadsKeepsAndForgets";
+    const std::string unlocked_keyring =
+        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
+
+    struct Case {
+        const char* name;
+        std::string command; // what runs the child, through sh
+        std::vector<std::pair<const char*, const char*>> warnings; // message, part of its err
+    };
+    const std::vector<Case> cases = {
+        {"no session bus",
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + quoted((home / "no-bus").string()) + " " + child,
+         {{not_read, "no secret service"}, {not_kept, "no secret service"}, {not_forgotten, "no secret service"}}},
+        {"a session bus without the Secret Service",
+         "dbus-run-session --config-file=" + quoted(bare_bus.string()) + " -- " + child,
+         {{not_read, "no secret service"}, {not_kept, "no secret service"}, {not_forgotten, "no secret service"}}},
+        // A keyring started on demand, with no default collection: read and forget find nothing
+        // kept; keep has one made, and the keyring asks on the (private) display for the new
+        // keyring's password, a prompt nobody answers.
+        {"a keyring that prompts", "xvfb-run -a dbus-run-session -- " + child,
+         {{not_kept, "no answer within"}}},
+        // Without a display the keyring cannot ask for the password to unlock: the item stays
+        // locked, which is a failure, never "nothing kept".
+        {"a locked keyring",
+         "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsWhileLocked"),
+         {{not_read, "the keyring is locked"}, {not_kept, "locked"}, {not_forgotten, "the keyring is locked"}}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = home / "run";
+        ks::test::shell_output("rm -rf " + quoted(run.string()) + " && mkdir -m 700 -p " + quoted(run.string()));
+        // Nothing may prompt on the display the other tests share.
+        const std::string environment = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
+                                        quoted(run.string()) + " XDG_RUNTIME_DIR=" + quoted(run.string()) +
+                                        " XDG_DATA_HOME=" + quoted((run / "data").string()) +
+                                        " XDG_CONFIG_HOME=" + quoted((run / "config").string()) + " ";
+        // The output goes to a file: a service the child's bus started may outlive it. The bound
+        // only keeps a hung child from hanging the suite; the store's own deadline is seconds.
+        const auto output_file = home / "output";
+        int status = 0;
+        ks::test::shell_output(environment + "timeout -k 5 60 sh -c " + quoted(c.command) + " >" +
+                                   quoted(output_file.string()) + " 2>&1",
+                               &status);
+        std::ifstream in(output_file);
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(status, 0) << output;
+        const auto warnings = parse_log(output).warnings();
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << output;
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].message, c.warnings[i].first);
+            EXPECT_NE(warnings[i].err.find(c.warnings[i].second), std::string::npos) << warnings[i].err;
+        }
+    }
+    ks::test::shell_output("rm -rf " + quoted(home.string()));
+}
+
+} // namespace
