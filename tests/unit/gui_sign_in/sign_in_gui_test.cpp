@@ -90,6 +90,7 @@ TEST_F(GuiSignIn, TheBrowsersReturnSignsTheWindowInAndARestartRestoresIt) {
     ASSERT_TRUE(run->wait_for_log(page_finished(cell.origin() + "projects"), 90s)) << run->log();
     ASSERT_EQ(cell.issued_sessions().size(), 1u) << run->log();
     const std::string session = cell.issued_sessions().at(0);
+    ASSERT_FALSE(cookies_at("/projects").empty());
     EXPECT_EQ(cookies_at("/projects").back(), "ks_session=" + session);
     EXPECT_EQ(cell.server().requests("GET", "/auth/login").size(), 1u);
     EXPECT_NE(run->log().find(page_finished("kestrune://app/index.html?view=signing-in&attempt=1")),
@@ -106,6 +107,7 @@ TEST_F(GuiSignIn, TheBrowsersReturnSignsTheWindowInAndARestartRestoresIt) {
     ASSERT_TRUE(again->wait_for_log(page_finished(cell.origin()), 60s)) << again->log();
     if (again->log().find("no sign-in kept for this organization") != std::string::npos)
         GTEST_SKIP() << "the credential store reports nothing kept";
+    ASSERT_FALSE(cookies_at("/").empty()) << again->log();
     EXPECT_EQ(cookies_at("/").back(), "ks_session=" + session) << again->log();
     EXPECT_EQ(cell.server().count("GET", "/auth/login"), 0u);
 }
