@@ -169,7 +169,7 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(o.timeout).count()));
     if (!o.user_agent.empty())
         curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.ca_file)

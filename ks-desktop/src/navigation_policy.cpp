@@ -4,7 +4,7 @@
 #include <ks/base/log.hpp>
 #include <ks/desktop/links.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/sign_in.hpp>
+#include <ks/desktop/sign_in/sign_in.hpp>
 #include <ks/shell/pages.hpp>
 
 namespace ks::desktop {

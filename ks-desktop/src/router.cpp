@@ -6,7 +6,7 @@
 #include <ks/desktop/connect.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/project_folders.hpp>
-#include <ks/desktop/sign_in_retry.hpp>
+#include <ks/desktop/sign_in/retry.hpp>
 #include <ks/local/service.hpp>
 
 #include <boost/asio/awaitable.hpp>

@@ -82,7 +82,13 @@ TEST_F(Handlers, NavigationAndNewWindows) {
     for (std::string line; std::getline(all, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"https://other.example/x", "mailto:a@cell.example", "tel:+4930123"}));
-    EXPECT_EQ(main->navigations(), std::vector<std::string>{"https://cell.example/docs"});
+    // The refused /auth/login began a sign-in, which ends on the failed view: this cell does not
+    // answer. Its navigation and the new window's may come in either order.
+    ASSERT_TRUE(eventually([&] { return main->navigations().size() == 2; })) << main->navigations().size();
+    auto navigations = main->navigations();
+    std::sort(navigations.begin(), navigations.end());
+    EXPECT_EQ(navigations, (std::vector<std::string>{"https://cell.example/docs",
+                                                     "kestrune://app/index.html?view=failed&attempt=1"}));
     EXPECT_EQ(app->built_windows().size(), 1u) << "a new window was built";
 }
 

@@ -3,7 +3,7 @@
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_server.hpp>
-#include <ks/desktop/loopback.hpp>
+#include <ks/desktop/sign_in/loopback.hpp>
 
 #include <gtest/gtest.h>
 

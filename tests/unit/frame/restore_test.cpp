@@ -10,6 +10,19 @@
 
 using frame_test::url;
 
+namespace {
+
+// Nothing kept: the restore ends after reading the store.
+class NothingKept final : public ks::desktop::kept::Store {
+public:
+    std::string debug_text() const override { return "NothingKept"; }
+    std::optional<std::string> read(const ks::url::Url&) override { return std::nullopt; }
+    void keep(const ks::url::Url&, const std::string&) override {}
+    void forget(const ks::url::Url&) override {}
+};
+
+} // namespace
+
 TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
     struct Case {
         const char* name;
@@ -26,6 +39,7 @@ TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
     for (const auto& c : cases) {
         auto app = ks::test::FakeApp::create();
         auto desktop = frame_test::make_desktop(app, url("https://cell.example/"));
+        desktop->kept = std::make_shared<NothingKept>();
         app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}); });
         const auto snapshot = desktop->navigations.load();
         desktop->address.set(c.address_now ? std::optional(url(*c.address_now)) : std::nullopt);

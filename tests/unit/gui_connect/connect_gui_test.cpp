@@ -142,11 +142,14 @@ TEST_F(GuiConnect, TypedAddressShowsTheOrganizationAndKeepsTheWindowThere) {
     EXPECT_TRUE(eventually([&] { return run.log_count(page_finished(origin)) > shown_again; })) << run.log();
     EXPECT_EQ(cell.count("GET", "/go-elsewhere"), 1u);
 
-    // The organization's sign-in page is refused by the window: it never asks the cell for it.
+    // The organization's sign-in page is refused by the window: the app asks the cell for a
+    // sign-in bound to its loopback instead (this cell starts none, so the failed view shows).
     click(window, 300, 500);
     ASSERT_TRUE(eventually([&] { return cell.count("GET", "/clicked") == 1; })) << "the click missed the link";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(cell.count("GET", "/auth/login"), 0u) << run.log();
+    ASSERT_TRUE(run.wait_for_log("the sign-in did not start")) << run.log();
+    const auto starts = cell.requests("GET", "/auth/login");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].query.find("returnTo=%2Fprojects&loopback="), std::string::npos) << starts[0].query;
     EXPECT_EQ(run.log().find(page_finished(cell.url("/auth/login"))), std::string::npos);
     EXPECT_EQ(recorded().find("/auth/login"), std::string::npos);
     screenshot("gui-connect-after-login-link.png");

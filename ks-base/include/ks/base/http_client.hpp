@@ -46,6 +46,8 @@ struct ClientRequest {
     Headers headers;
     // Sent as it is. Without a Content-Type header none is sent.
     std::optional<std::string> body;
+    // A whole-request limit of this request's own, in place of the client's.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct ClientResponse {

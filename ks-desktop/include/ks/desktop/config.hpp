@@ -31,6 +31,10 @@ inline constexpr std::string_view description =
     "The Kestrune desktop app: an organization's cell in the system web view, signed in "
     "through the system browser";
 
+// Opens the message of every refusal proof; the cell uses the same bytes.
+inline constexpr std::string_view refusal_label = "kestrune-desktop-sign-in-refusal-v1";
+static_assert(refusal_label.size() == 35);
+
 // Sent on every request of the shared HTTP client: the product name and the version.
 inline constexpr std::string_view user_agent = "Kestrune/0.1.0";
 

@@ -7,6 +7,7 @@
 // value, never across a wait (a lock never stays poisoned: the value is simply used);
 // `harness` is an asynchronous mutex that the agent start holds for its whole run.
 #include <ks/base/async.hpp>
+#include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/harness.hpp>
 #include <ks/desktop/sign_in/kept.hpp>
@@ -115,6 +116,9 @@ struct Desktop {
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far
     std::atomic<std::uint64_t> navigations{0};      // main-window navigations through navigate_main
     std::uint16_t loopback_port = 0;                // the sign-in loopback listener's port
+    // The monotonic clock of the sign-in attempts' lifetime; tests put a manual one here
+    // before anything runs.
+    std::shared_ptr<ks::clock::Clock> clock = ks::clock::system();
 };
 
 } // namespace ks::desktop

@@ -1,6 +1,6 @@
 // The sign-in loopback server: checks, answer pages, router and serve task.
 #include <ks/base/log.hpp>
-#include <ks/desktop/loopback.hpp>
+#include <ks/desktop/sign_in/loopback.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,12 +9,6 @@
 
 namespace ks::desktop::sign_in {
 namespace {
-
-bool visible_ascii(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
 
 struct Texts {
     std::string_view heading;
@@ -36,14 +30,6 @@ Texts texts(Outcome outcome, bool german) {
     }
     return german ? Texts{"Keine Anmeldung offen", "Starten Sie die Anmeldung in Kestrune."}
                   : Texts{"No sign-in is waiting", "Start the sign-in in Kestrune."};
-}
-
-// Completing a sign-in and checking a refusal both need an attempt that waits for the
-// browser. Beginning a sign-in through the system browser is not built yet, so no attempt
-// ever waits and both handlers answer that none is.
-ks::http::Response nothing_waiting(const LoopbackState& state, const ks::http::Request& request) {
-    if (!host_is_loopback(request.headers, state.port)) return ks::http::Response{403, {}, {}};
-    return result_page(409, page_language(request.headers), Outcome::NothingWaiting);
 }
 
 } // namespace
@@ -76,33 +62,11 @@ ks::http::Response result_page(unsigned status, bool german, Outcome outcome) {
         status, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(body)};
 }
 
-ks::http::Response complete(const LoopbackState& state, const ks::http::Request& request) {
-    return nothing_waiting(state, request);
-}
-
-ks::http::Response refused(const LoopbackState& state, const ks::http::Request& request) {
-    return nothing_waiting(state, request);
-}
-
-namespace {
-
-// Coroutines own their arguments: no lambda capture outlives a handler's call.
-boost::asio::awaitable<ks::http::Response> complete_task(LoopbackState state, ks::http::Request request) {
-    co_return complete(state, request);
-}
-
-boost::asio::awaitable<ks::http::Response> refused_task(LoopbackState state, ks::http::Request request) {
-    co_return refused(state, request);
-}
-
-} // namespace
-
 ks::http::Router loopback_router(LoopbackState state) {
     ks::http::Router router;
-    router.route("GET", "/auth/complete",
-                 [state](ks::http::Request request) { return complete_task(state, std::move(request)); });
-    router.route("GET", "/auth/refused",
-                 [state](ks::http::Request request) { return refused_task(state, std::move(request)); });
+    // The handlers are coroutines that own their arguments: no capture outlives the call.
+    router.route("GET", "/auth/complete", [state](ks::http::Request request) { return complete(state, std::move(request)); });
+    router.route("GET", "/auth/refused", [state](ks::http::Request request) { return refused(state, std::move(request)); });
     return router;
 }
 

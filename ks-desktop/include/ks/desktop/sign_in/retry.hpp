@@ -1,9 +1,10 @@
 #pragma once
 // The retry_sign_in command of the sign-in views.
 //
-// Beginning a sign-in is not built yet, so a retry of the current attempt cannot start a new
-// one: the new attempt is counted and shown as failed. Without a current attempt the start page
-// is shown; a stale attempt number is logged and ignored. It always answers null.
+// With the current attempt number it starts the attempt over from its login URL under a new
+// number (the window goes back to the organization when it is signed in already); without a
+// current attempt it shows the start page; a stale number is logged and ignored. The page's
+// call is answered null in every case.
 #include <ks/desktop/desktop.hpp>
 
 #include <boost/asio/awaitable.hpp>

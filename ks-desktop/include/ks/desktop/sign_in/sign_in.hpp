@@ -1,0 +1,78 @@
+#pragma once
+// The desktop sign-in through the system browser: the attempts, the request task that the
+// main window's navigation policy starts, and the attempt start that asks the cell for a
+// sign-in bound to the loopback port and opens the cell's sign-in page in the system browser.
+//
+// Log target ks_desktop::sign_in. The lock of Desktop.sign_in is held only for tests, copies
+// and field moves, never across a wait; an operation that waited changes the record only if
+// it still holds the attempt it worked on.
+#include <ks/base/clock.hpp>
+#include <ks/base/http_client.hpp>
+#include <ks/base/url.hpp>
+#include <ks/desktop/desktop.hpp>
+#include <ks/desktop/sign_in/answers.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ks::desktop::sign_in {
+
+inline constexpr std::string_view log_target = "ks_desktop::sign_in";
+
+// A waiting attempt is stale from this age on.
+inline constexpr std::chrono::seconds attempt_lifetime{600};
+
+// Fresh while less than the lifetime has passed since `started`; a clock reading earlier than
+// `started` counts as no time at all.
+bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noexcept;
+
+// The current attempt, copied when it is a fresh Waiting one.
+std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic::time_point now);
+
+// The origin of the login URL as a bare origin URL ("https://cell.example/"), or none for an
+// opaque origin.
+std::optional<ks::url::Url> origin_url(const ks::url::Url& login);
+
+// The decoded pairs of the login URL's query in their order, without those whose decoded
+// name is exactly "loopback".
+ks::url::QueryPairs pairs_without_loopback(const ks::url::Url& login);
+
+// The login URL with its query rebuilt: the pairs without "loopback", then loopback=<port>,
+// all through the form-urlencoded serializer; a fragment stays behind.
+ks::url::Url start_request_url(const ks::url::Url& login, std::uint16_t port);
+
+// What a started sign-in yields: the cell's sign-in page and the values of the Waiting record.
+struct Started {
+    ks::url::Url page;
+    ks::url::Url origin;
+    ks::url::Url login;
+    std::string sign_in; // the sign-in cookie's value; never logged
+    ks::clock::Monotonic::time_point started;
+};
+
+// Asks the cell for a sign-in bound to the loopback port. Touches neither SignIn nor a window
+// and logs nothing; a failure is the text for the `err` field.
+boost::asio::awaitable<Result<Started>> start(std::shared_ptr<ks::http::Client> client, ks::url::Url login,
+                                              std::uint16_t port, std::shared_ptr<ks::clock::Clock> clock);
+
+// True when the cell answers 2xx to /api/me with the main window's session cookie for the
+// login URL's origin; every failure reads as false.
+boost::asio::awaitable<bool> window_signed_in(std::shared_ptr<Desktop> desktop, ks::url::Url login);
+
+// The attempt start of the Beginning attempt `id` that the caller stored. Never fails towards
+// the caller: failures are logged and shown in the main window while the attempt is current.
+// `go_back`: when the window turns out to be signed in already, send it to the organization.
+boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> desktop, ks::url::Url login,
+                                   bool go_back);
+
+// The task the main window's navigation policy starts for each refused navigation to the
+// organization's /auth/login, with that URL whole: opens an attempt unless one is under way
+// and runs its start.
+boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login);
+
+} // namespace ks::desktop::sign_in

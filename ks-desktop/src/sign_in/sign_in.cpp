@@ -1,0 +1,151 @@
+// The sign-in attempts, the request task and the attempt start.
+#include <ks/base/log.hpp>
+#include <ks/desktop/main_window.hpp>
+#include <ks/desktop/links.hpp>
+#include <ks/desktop/sign_in/cookies.hpp>
+#include <ks/desktop/sign_in/sign_in.hpp>
+
+namespace ks::desktop::sign_in {
+
+bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noexcept {
+    if (now < waiting.started) return true;
+    return now - waiting.started < attempt_lifetime;
+}
+
+std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic::time_point now) {
+    if (!sign_in.attempt) return std::nullopt;
+    const auto* waiting = std::get_if<Waiting>(&*sign_in.attempt);
+    if (!waiting || !is_fresh(*waiting, now)) return std::nullopt;
+    return *waiting;
+}
+
+std::optional<ks::url::Url> origin_url(const ks::url::Url& login) { return login.origin().to_url(); }
+
+ks::url::QueryPairs pairs_without_loopback(const ks::url::Url& login) {
+    auto pairs = login.query_pairs();
+    std::erase_if(pairs, [](const auto& pair) { return pair.first == "loopback"; });
+    return pairs;
+}
+
+ks::url::Url start_request_url(const ks::url::Url& login, std::uint16_t port) {
+    auto pairs = pairs_without_loopback(login);
+    pairs.emplace_back("loopback", std::to_string(port));
+    auto url = login;
+    url.set_query_pairs(pairs);
+    return url;
+}
+
+boost::asio::awaitable<Result<Started>> start(std::shared_ptr<ks::http::Client> client, ks::url::Url login,
+                                              std::uint16_t port, std::shared_ptr<ks::clock::Clock> clock) {
+    auto origin = origin_url(login);
+    if (!origin) co_return Failure{"the login address has no origin"};
+    auto answer = co_await client->get(start_request_url(login, port).href());
+    if (!answer) co_return Failure{answer.error().text};
+    auto target = redirect_target(*answer);
+    if (!target) co_return target.error();
+    auto page = ks::url::Url::parse(*target);
+    if (!page) co_return Failure{"the cell sent the sign-in to an address that does not parse"};
+    if (page->scheme() != "http" && page->scheme() != "https")
+        co_return Failure{"the cell sent the sign-in somewhere other than a web page"};
+    auto cookie = answer_cookie(answer->headers, sign_in_cookie_name(*origin));
+    if (!cookie) co_return Failure{"the cell did not start a sign-in"};
+    co_return Started{std::move(*page), std::move(*origin), std::move(login), std::move(cookie->value), clock->now()};
+}
+
+boost::asio::awaitable<bool> window_signed_in(std::shared_ptr<Desktop> desktop, ks::url::Url login) {
+    auto window = desktop->app->window(main_label);
+    if (!window) co_return false;
+    auto origin = origin_url(login);
+    if (!origin) co_return false;
+    auto cookies = co_await cookies_for_url_blocking(std::move(window), *origin);
+    if (!cookies) co_return false;
+    const std::string name = session_cookie_name(*origin);
+    const ks::shell::Cookie* session = nullptr;
+    for (const auto& cookie : *cookies) {
+        if (cookie.name == name) {
+            session = &cookie;
+            break;
+        }
+    }
+    if (!session) co_return false;
+    auto me = origin->join("/api/me");
+    if (!me) co_return false;
+    ks::http::Headers headers{{"Cookie", name + "=" + session->value}};
+    auto answer = co_await desktop->client->get(me->href(), std::move(headers));
+    co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> desktop, ks::url::Url login,
+                                   bool go_back) {
+    const auto is_this_beginning = [id](const SignIn& sign_in) {
+        if (!sign_in.attempt) return false;
+        const auto* beginning = std::get_if<Beginning>(&*sign_in.attempt);
+        return beginning && beginning->id == id;
+    };
+
+    if (co_await window_signed_in(desktop, login)) {
+        KS_INFO(log_target, "the window is signed in; a request for a sign-in is ignored");
+        desktop->sign_in.with([&](SignIn& sign_in) {
+            if (is_this_beginning(sign_in)) sign_in.attempt.reset();
+        });
+        if (go_back) {
+            if (auto origin = origin_url(login)) navigate_main(*desktop, *origin);
+        }
+        co_return;
+    }
+
+    auto started = co_await start(desktop->client, login, desktop->loopback_port, desktop->clock);
+
+    enum class Outcome { Started, Failed, Replaced };
+    std::optional<ks::url::Url> page;
+    const Outcome outcome = desktop->sign_in.with([&](SignIn& sign_in) {
+        if (!is_this_beginning(sign_in)) return Outcome::Replaced;
+        if (!started) {
+            sign_in.attempt.reset();
+            return Outcome::Failed;
+        }
+        page = std::move(started->page);
+        sign_in.attempt = Waiting{std::move(started->origin), std::move(started->login), std::move(started->sign_in),
+                                  started->started, id};
+        return Outcome::Started;
+    });
+
+    switch (outcome) {
+    case Outcome::Replaced:
+        KS_INFO(log_target, "an attempt replaced while it began is dropped", {"id", id});
+        break;
+    case Outcome::Failed:
+        KS_ERROR(log_target, "the sign-in did not start", {"err", started.error().text});
+        navigate_main(*desktop, attempt_page_url("failed", id));
+        break;
+    case Outcome::Started:
+        navigate_main(*desktop, attempt_page_url("signing-in", id));
+        if (auto opened = open_in_browser(*desktop->app, page->href()); !opened) {
+            KS_ERROR(log_target, "the system browser did not open", {"err", opened.error()});
+            navigate_main(*desktop, attempt_page_url("failed", id));
+        }
+        break;
+    }
+}
+
+boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login) {
+    auto desktop = app->try_state<Desktop>();
+    if (!desktop) co_return;
+    const auto now = desktop->clock->now();
+    const std::optional<std::uint64_t> id = desktop->sign_in.with([&](SignIn& sign_in) -> std::optional<std::uint64_t> {
+        if (sign_in.attempt) {
+            const auto* waiting = std::get_if<Waiting>(&*sign_in.attempt);
+            if (!waiting || is_fresh(*waiting, now)) return std::nullopt;
+        }
+        sign_in.count += 1;
+        sign_in.attempt = Beginning{login, sign_in.count};
+        return sign_in.count;
+    });
+    if (!id) {
+        KS_INFO(log_target, "a sign-in is under way; another request for one is ignored");
+        co_return;
+    }
+    co_await begin(*id, std::move(desktop), std::move(login), false);
+}
+
+} // namespace ks::desktop::sign_in

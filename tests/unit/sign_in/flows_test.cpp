@@ -1,0 +1,386 @@
+// The sign-in's paths end to end without a display: the fake shell's main window, the real
+// loopback server and HTTP client, a fake cell, a fake kept-sign-in store and a manual clock.
+#include "sign_in_fixture.hpp"
+
+#include <ks/desktop/sign_in/cookies.hpp>
+#include <ks/desktop/sign_in/retry.hpp>
+
+using namespace sign_in_test;
+namespace si = ks::desktop::sign_in;
+
+namespace {
+
+std::string view_url(const char* view, int attempt) {
+    return std::string("kestrune://app/index.html?view=") + view + "&attempt=" + std::to_string(attempt);
+}
+
+std::optional<std::string> stored(const ks::test::FakeApp& app, const std::string& name) {
+    for (const auto& c : app.cookies())
+        if (c.name == name) return c.value;
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST_F(SignIn, CompletesThroughTheBrowserKeepsAndSetsTheSessionAndShowsTheTarget) {
+    start();
+    request(login_url());
+
+    // The start request carried the loopback port after the login URL's own pairs.
+    auto starts = cell.server().requests("GET", "/auth/login");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].query, "returnTo=%2Fprojects&loopback=" + std::to_string(port));
+    // No session cookie in the window: the cell was not asked whether it is signed in.
+    EXPECT_EQ(cell.server().count("GET", "/api/me"), 0u);
+
+    auto w = waiting();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->id, 1u);
+    EXPECT_EQ(w->origin.href(), cell.origin());
+    EXPECT_EQ(w->login.href(), login_url());
+    EXPECT_EQ(w->sign_in, cell.sign_in_values().at(0));
+    EXPECT_EQ(navigations(), std::vector<std::string>{view_url("signing-in", 1)});
+    EXPECT_EQ(app->opened_urls(), std::vector<std::string>{cell.server().url("/authorize?flow=1")});
+
+    auto answer = finish_in_browser();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_NE(answer.body.find("You are signed in"), std::string::npos);
+
+    // The cell got the browser's query as it came and only the attempt's sign-in cookie.
+    auto completions = cell.server().requests("GET", "/auth/complete");
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].query, "code=code-1&state=s%2F1");
+    EXPECT_EQ(completions[0].header("Cookie"), "ks_sign_in=" + cell.sign_in_values().at(0));
+
+    const std::string session = cell.issued_sessions().at(0);
+    EXPECT_EQ(store->value(cell.origin()), session);
+    EXPECT_EQ(stored(*app, "ks_session"), session);
+    EXPECT_EQ(navigations().back(), cell.origin() + "projects");
+    EXPECT_EQ(main->requests(), (std::vector<std::string>{"unminimize", "focus"}));
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(record().count, 1u);
+
+    // A second return of the browser finds nothing waiting.
+    EXPECT_EQ(loopback("/auth/complete?code=code-1").status, 409u);
+
+    // No log line carries a code, a cookie value or a session.
+    const auto& all = log();
+    EXPECT_EQ(all.find("code-1"), std::string::npos) << all;
+    EXPECT_EQ(all.find(cell.sign_in_values().at(0)), std::string::npos) << all;
+    EXPECT_EQ(all.find(session), std::string::npos) << all;
+}
+
+TEST_F(SignIn, AWindowSignedInAlreadyDropsTheAttempt) {
+    start();
+    cell.add_session("live");
+    app->put_cookie({.name = "ks_session", .value = "live", .domain = "127.0.0.1", .path = "/"});
+    request(login_url());
+    EXPECT_EQ(cell.server().requests("GET", "/api/me").at(0).header("Cookie"), "ks_session=live");
+    EXPECT_EQ(cell.server().count("GET", "/auth/login"), 0u);
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(record().count, 1u);
+    EXPECT_TRUE(navigations().empty()); // the request task leaves the window where it is
+    EXPECT_EQ(log_count("the window is signed in; a request for a sign-in is ignored"), 1u);
+}
+
+TEST_F(SignIn, ARetryOfAWaitingAttemptStartsOverAndGoesBackWhenSignedIn) {
+    start();
+    request(login_url());
+    ASSERT_TRUE(waiting());
+    main->set_current_url("kestrune://app/index.html");
+    EXPECT_EQ(main->invoke_wait("retry_sign_in", {{"attempt", 1}}), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+    // Attempt 2 from the same login URL, with a new sign-in value; the browser opened again.
+    auto w = waiting();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->id, 2u);
+    EXPECT_EQ(w->login.href(), login_url());
+    EXPECT_EQ(w->sign_in, cell.sign_in_values().at(1));
+    EXPECT_EQ(app->opened_urls().size(), 2u);
+    EXPECT_EQ(navigations().back(), view_url("signing-in", 2));
+
+    // The page of attempt 1 is stale now.
+    main->set_current_url("kestrune://app/index.html");
+    main->invoke_wait("retry_sign_in", {{"attempt", 1}});
+    EXPECT_EQ(log_count("a retry of an attempt already replaced is ignored attempt=1"), 1u);
+    EXPECT_EQ(record().count, 2u);
+
+    // Signed in meanwhile: a retry drops the attempt and sends the window to the organization.
+    cell.add_session("live");
+    app->put_cookie({.name = "ks_session", .value = "live", .domain = "127.0.0.1", .path = "/"});
+    main->set_current_url("kestrune://app/index.html");
+    main->invoke_wait("retry_sign_in", {{"attempt", 2}});
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(record().count, 3u);
+    EXPECT_EQ(navigations().back(), cell.origin());
+}
+
+TEST_F(SignIn, CancelEndsTheAttemptAndTheBrowsersReturnFindsNothing) {
+    start();
+    request(login_url());
+    main->set_current_url("kestrune://app/index.html");
+    main->invoke_wait("cancel_sign_in", {{"attempt", 1}});
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(navigations().back(), cell.origin() + "sign-in");
+    auto answer = finish_in_browser();
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_NE(answer.body.find("No sign-in is waiting"), std::string::npos);
+    EXPECT_EQ(cell.server().count("GET", "/auth/complete"), 0u);
+    EXPECT_FALSE(store->value(cell.origin()));
+}
+
+TEST_F(SignIn, ALateStartOfAnAttemptReplacedOrCancelledMeanwhileChangesNothing) {
+    start();
+    // A retry (or a connect, or a cancel) changed the record while attempt 1's start request
+    // was with the cell; its start then finds the record as the other operation left it.
+    const ks::desktop::SignIn replaced{ks::desktop::Beginning{url(login_url()), 2}, 2};
+    const ks::desktop::SignIn cancelled{std::nullopt, 1};
+    for (const auto& other : {replaced, cancelled}) {
+        desktop->sign_in.set(other);
+        ks::async::block_on(app->executor(), si::begin(1, desktop, url(login_url()), false));
+        auto now = record();
+        EXPECT_EQ(now.count, other.count);
+        EXPECT_EQ(now.attempt.has_value(), other.attempt.has_value());
+        if (now.attempt) {
+            EXPECT_EQ(std::get<ks::desktop::Beginning>(*now.attempt).id, 2u);
+        }
+    }
+    EXPECT_EQ(log_count("an attempt replaced while it began is dropped id=1"), 2u);
+    EXPECT_TRUE(navigations().empty());
+    EXPECT_TRUE(app->opened_urls().empty());
+}
+
+TEST_F(SignIn, StartFailuresShowTheFailedView) {
+    struct Case {
+        ks::test::Reply reply;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{200, {}, "a page"}, "err=the cell answered 200 OK"},
+        {{302, {}, ""}, "err=the cell answered without saying where to go"},
+        {{302, {{"Location", "/sign-in/elsewhere"}, {"Set-Cookie", "ks_sign_in=v"}}, ""}, "does not parse"},
+        {{302, {{"Location", "file:///etc/passwd"}, {"Set-Cookie", "ks_sign_in=v"}}, ""},
+         "err=the cell sent the sign-in somewhere other than a web page"},
+        {{302, {{"Location", "https://idp.example/authorize"}, {"Set-Cookie", "__Host-ks_sign_in=v"}}, ""},
+         "err=the cell did not start a sign-in"},
+    };
+    start();
+    int attempt = 0;
+    for (const auto& c : cases) {
+        cell.break_login(c.reply);
+        request(login_url());
+        ++attempt;
+        EXPECT_FALSE(record().attempt) << c.err;
+        EXPECT_EQ(navigations().back(), view_url("failed", attempt)) << c.err;
+        const auto& all = log();
+        const auto line = all.rfind("the sign-in did not start");
+        ASSERT_NE(line, std::string::npos) << c.err;
+        EXPECT_NE(all.find(c.err, line), std::string::npos) << all;
+    }
+    EXPECT_TRUE(app->opened_urls().empty());
+}
+
+TEST_F(SignIn, ABrowserThatDoesNotOpenShowsTheFailedViewAndTheAttemptStillWaits) {
+    start();
+    app->fail_open_url(ks::shell::Error{"no handler"});
+    request(login_url());
+    EXPECT_EQ(navigations(), (std::vector<std::string>{view_url("signing-in", 1), view_url("failed", 1)}));
+    EXPECT_EQ(log_count("the system browser did not open err=no handler"), 1u);
+    ASSERT_TRUE(waiting());
+    // A browser that comes back all the same still completes the attempt.
+    EXPECT_EQ(browse(cell.server().url("/authorize?flow=1")).status, 200u);
+}
+
+TEST_F(SignIn, ASecondRequestWhileOneIsUnderWayIsIgnoredUntilItIsStale) {
+    start();
+    request(login_url());
+    clock->advance(599s);
+    request(login_url());
+    EXPECT_EQ(log_count("a sign-in is under way; another request for one is ignored"), 1u);
+    EXPECT_EQ(record().count, 1u);
+    clock->advance(1s);
+    request(login_url());
+    EXPECT_EQ(record().count, 2u);
+    ASSERT_TRUE(waiting());
+    EXPECT_EQ(waiting()->sign_in, cell.sign_in_values().at(1));
+}
+
+TEST_F(SignIn, AWaitingAttemptIsStaleAtSixHundredSecondsExactly) {
+    start();
+    request(login_url());
+    clock->advance(599s + 999ms);
+    // Still fresh: a completion would run; a refusal without proof shows it reaches the check.
+    EXPECT_EQ(loopback("/auth/refused?code=failed").status, 502u);
+    clock->advance(1ms);
+    EXPECT_EQ(finish_in_browser().status, 409u);
+    EXPECT_EQ(loopback("/auth/refused?code=failed").status, 409u);
+    EXPECT_EQ(cell.server().count("GET", "/auth/complete"), 0u);
+    EXPECT_TRUE(waiting()); // the stale attempt stays stored
+}
+
+TEST_F(SignIn, ACodeOfAnotherFlowFailsAndTheAttemptKeepsWaiting) {
+    start();
+    request(login_url());
+    // Another flow at the cell, whose code reaches this app's loopback.
+    ks::http::ClientRequest other;
+    other.url = cell.server().url("/auth/login?loopback=" + std::to_string(port));
+    ASSERT_TRUE(client->send_blocking(std::move(other)));
+    const auto code = *cell.code_of_flow(2);
+    auto answer = loopback("/auth/complete?code=" + code, {{"Accept-Language", "de-DE"}});
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_NE(answer.body.find("Die Anmeldung ist nicht abgeschlossen"), std::string::npos);
+    EXPECT_EQ(log_count("a sign-in handed to the app did not complete err=the cell answered 400 Bad Request"), 1u);
+    EXPECT_FALSE(store->value(cell.origin()));
+    ASSERT_TRUE(waiting());
+    EXPECT_EQ(waiting()->id, 1u);
+    // The attempt's own code still completes it.
+    EXPECT_EQ(finish_in_browser().status, 200u);
+    EXPECT_FALSE(record().attempt);
+}
+
+TEST_F(SignIn, AForeignHostIsRefusedAndChangesNothing) {
+    start();
+    request(login_url());
+    auto answer = loopback("/auth/complete?code=code-1", {{"Host", "localhost:" + std::to_string(port)}});
+    EXPECT_EQ(answer.status, 403u);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(cell.server().count("GET", "/auth/complete"), 0u);
+    EXPECT_TRUE(waiting());
+}
+
+TEST_F(SignIn, AVerifiedRefusalSendsWindowAndBrowserToTheCellsSignInPage) {
+    start();
+    cell.refuse_with("not_a_member");
+    request(login_url());
+    auto answer = finish_in_browser();
+    EXPECT_EQ(answer.status, 303u);
+    EXPECT_EQ(answer.header("Location"), cell.origin() + "sign-in?refused=not_a_member");
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(navigations().back(), cell.origin() + "sign-in?refused=not_a_member&redirect_uri=%2Fprojects");
+    EXPECT_EQ(main->requests(), (std::vector<std::string>{"unminimize", "focus"}));
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(log_count("the cell refused the sign-in code=not_a_member"), 1u);
+    // The same refusal again finds nothing waiting.
+    EXPECT_EQ(finish_in_browser().status, 409u);
+}
+
+TEST_F(SignIn, ARefusalThatIsNotTheCellsLeavesTheAttemptWaiting) {
+    start();
+    cell.refuse_with("suspended");
+    cell.forge_refusals(true);
+    request(login_url());
+    const auto navigated = navigations().size();
+    EXPECT_EQ(finish_in_browser().status, 502u);
+    EXPECT_EQ(loopback("/auth/refused").status, 502u);
+    EXPECT_EQ(loopback("/auth/refused?Code=suspended&proof=00&attempt=6f1c2a9e4b7d4e0f8a3b2c1d0e9f8a7b").status, 502u);
+    EXPECT_EQ(log_count("a refusal that is not the cell's came to the sign-in loopback"), 3u);
+    EXPECT_EQ(navigations().size(), navigated);
+    ASSERT_TRUE(waiting());
+    // The cell's own refusal for the same attempt is still accepted.
+    cell.forge_refusals(false);
+    EXPECT_EQ(finish_in_browser().status, 303u);
+    EXPECT_FALSE(record().attempt);
+}
+
+TEST_F(SignIn, ACompletionAfterAConnectElsewhereKeepsTheSessionButLeavesTheWindow) {
+    start();
+    request(login_url());
+    // The organization changed while the browser was still at the cell.
+    desktop->address.set(url("https://other.example/"));
+    const auto navigated = navigations().size();
+    auto answer = finish_in_browser();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(store->value(cell.origin()), cell.issued_sessions().at(0));
+    EXPECT_EQ(stored(*app, "ks_session"), cell.issued_sessions().at(0));
+    EXPECT_EQ(navigations().size(), navigated);
+    EXPECT_TRUE(main->requests().empty());
+}
+
+TEST_F(SignIn, ACompletionTheWindowCannotTakeFailsButTheSessionIsKept) {
+    start();
+    request(login_url());
+    app->drop_cookie_sets(true);
+    EXPECT_EQ(finish_in_browser().status, 502u);
+    EXPECT_EQ(log_count("err=the web view did not keep the session"), 1u);
+    EXPECT_EQ(store->value(cell.origin()), cell.issued_sessions().at(0));
+    EXPECT_TRUE(waiting());
+
+    app->drop_cookie_sets(false);
+    main->user_close();
+    EXPECT_EQ(browse(cell.server().url("/authorize?flow=1")).status, 502u);
+    EXPECT_EQ(log_count("err=the window is gone"), 1u);
+    EXPECT_TRUE(waiting());
+}
+
+TEST_F(SignIn, AStoreThatCannotKeepStillSignsTheWindowIn) {
+    start();
+    store->refuse_keep = true;
+    request(login_url());
+    EXPECT_EQ(finish_in_browser().status, 200u);
+    EXPECT_FALSE(store->value(cell.origin()));
+    EXPECT_EQ(stored(*app, "ks_session"), cell.issued_sessions().at(0));
+}
+
+TEST_F(SignIn, AQueryIsForwardedEvenWhenEmpty) {
+    start();
+    request(login_url());
+    EXPECT_EQ(loopback("/auth/complete").status, 502u);
+    EXPECT_EQ(cell.server().requests("GET", "/auth/complete").at(0).target, "/auth/complete?");
+}
+
+// ---- restore ----
+
+TEST_F(SignIn, RestoreGivesAnAcceptedKeptSessionToTheWindow) {
+    start();
+    store->kept[cell.origin()] = "kept-1";
+    cell.add_session("kept-1");
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    EXPECT_EQ(cell.server().requests("GET", "/api/me").at(0).header("Authorization"), "Bearer kept-1");
+    EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
+    EXPECT_EQ(store->value(cell.origin()), "kept-1");
+    EXPECT_TRUE(navigations().empty()); // restore never navigates
+}
+
+TEST_F(SignIn, RestoreForgetsARejectedKeptSession) {
+    start();
+    store->kept[cell.origin()] = "old";
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    EXPECT_FALSE(store->value(cell.origin()));
+    EXPECT_FALSE(stored(*app, "ks_session"));
+}
+
+TEST_F(SignIn, RestoreHandsTheKeptSessionOverWhenTheCellIsUnreachable) {
+    start();
+    const std::string closed = "http://127.0.0.1:1/";
+    store->kept[closed] = "kept-1";
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(closed)));
+    EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
+}
+
+TEST_F(SignIn, RestoreEndsASessionLeftOnDiskAndReportsARefusedSet) {
+    start();
+    ks::shell::Cookie on_disk{.name = "__Host-ks_session", .value = "disk", .domain = "127.0.0.1", .path = "/"};
+    on_disk.expires = std::chrono::sys_seconds(std::chrono::seconds(2'000'000'000));
+    cell.add_session("disk");
+    app->put_cookie(on_disk);
+    store->kept[cell.origin()] = "kept-1";
+    cell.add_session("kept-1");
+    app->fail_cookie_writes(ks::shell::Error{"refused"});
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    EXPECT_EQ(cell.server().requests("POST", "/auth/logout").at(0).header("Authorization"), "Bearer disk");
+    EXPECT_FALSE(cell.session_live("disk"));
+    EXPECT_EQ(log_count("a sign-in the web view kept on disk could not be taken out"), 1u);
+    EXPECT_EQ(log_count("the kept sign-in could not be given to the window"), 1u);
+
+    app->fail_cookie_writes(std::nullopt);
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    EXPECT_EQ(stored(*app, "__Host-ks_session"), std::nullopt);
+    EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
+}
+
+TEST_F(SignIn, RestoreWithoutAMainWindowTouchesNothing) {
+    start(false);
+    store->kept[cell.origin()] = "kept-1";
+    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    EXPECT_TRUE(store->recorded().empty());
+    EXPECT_TRUE(cell.server().requests().empty());
+}
