@@ -358,10 +358,10 @@ boost::asio::awaitable<CheckResult> Updater::check() {
         if (!chosen)
             co_return Failure{"None of the fallback platforms `" + list_notation(keys) +
                               "` were found in the response `platforms` object"};
-        release.download_url = chosen->first;
+        release.download_url = chosen->first.href();
         release.signature = chosen->second;
     } else {
-        release.download_url = *document->url;
+        release.download_url = document->url->href();
         release.signature = *document->signature;
     }
     co_return release;
@@ -378,7 +378,9 @@ boost::asio::awaitable<DownloadResult> Updater::download(const Release& release)
     options.ca_file = limits_.ca_file;
     auto client = ks::http::Client::create(std::move(options));
     if (!client) co_return Failure{client.error().text};
-    auto answer = co_await fetch(**client, release.download_url, "application/octet-stream");
+    auto url = ks::url::Url::parse(release.download_url);
+    if (!url) co_return Failure{"the download address does not parse as a URL"};
+    auto answer = co_await fetch(**client, std::move(*url), "application/octet-stream");
     if (auto* failure = std::get_if<Failure>(&answer)) co_return std::move(*failure);
     auto& response = std::get<ks::http::ClientResponse>(answer);
     if (response.status < 200 || response.status > 299)

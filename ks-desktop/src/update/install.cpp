@@ -144,7 +144,10 @@ std::variant<std::pair<std::string, PackageKind>, std::string> find_installer(in
     DIR* dir = ::fdopendir(copy.fd);
     if (!dir) return os_error("the update folder cannot be listed", errno);
     copy.fd = -1;
-    std::unique_ptr<DIR, decltype(&::closedir)> closer(dir, &::closedir);
+    struct Close {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Close> closer(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         const auto dot = name.rfind('.');

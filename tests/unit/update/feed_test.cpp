@@ -144,7 +144,7 @@ TEST(FeedCheck, ChoosesThePlatformByKeyAndFillsTheTemplate) {
     const auto pick = [&](Platform platform) {
         auto result = check({feed.url("/latest.json")}, "0.1.0", std::move(platform));
         const auto* release = std::get_if<Release>(&result);
-        return release ? release->download_url.href() + " " + release->signature : failure(result);
+        return release ? release->download_url + " " + release->signature : failure(result);
     };
     EXPECT_EQ(pick({"linux", "x86_64", "deb"}), "http://127.0.0.1:1/k.deb deb");
     EXPECT_EQ(pick({"linux", "x86_64", "run"}), "http://127.0.0.1:1/generic.run generic");

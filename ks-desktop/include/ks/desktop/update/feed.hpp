@@ -42,7 +42,7 @@ struct Release {
     semver::Version parsed;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    ks::url::Url download_url;
+    std::string download_url; // an absolute URL
     std::string signature;
     std::string current_version;
 };
