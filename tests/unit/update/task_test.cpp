@@ -171,7 +171,7 @@ public:
             if (client < 0) return;
             char buffer[4096];
             (void)!::read(client, buffer, sizeof buffer);
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
             (void)!::write(client, head.data(), head.size());
             while (!stop_ && ::send(client, "x", 1, MSG_NOSIGNAL) == 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
