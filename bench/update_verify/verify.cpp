@@ -6,20 +6,34 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <span>
 #include <string>
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::string read(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0) {
+        out.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -38,12 +52,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (sodium_init() < 0) return 2;
-    const std::string file = read(argv[1]);
+    // Held in one buffer the process has written, as the downloaded body is.
+    const std::string body = read(argv[1]);
+    const std::span<const unsigned char> file(reinterpret_cast<const unsigned char*>(body.data()), body.size());
     const std::string signature = base64(read(argv[2]));
     const std::string pubkey = base64(read(argv[3]));
     const auto start = std::chrono::steady_clock::now();
     const auto error = ks::desktop::update::verify_signature(
-        {reinterpret_cast<const unsigned char*>(file.data()), file.size()}, signature, argv[4], pubkey, true);
+        file, signature, argv[4], pubkey, true);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "check alone: %.1f ms\n", took);
     if (error) {
