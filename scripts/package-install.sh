@@ -36,6 +36,7 @@ Terminal=false
 Categories=Network;Office;
 StartupWMClass=app.kestrune.desktop
 ENTRY
+chmod 0644 "$apps/.app.kestrune.desktop.desktop.new"
 mv -f "$apps/.app.kestrune.desktop.desktop.new" "$apps/app.kestrune.desktop.desktop"
 
 if command -v update-desktop-database >/dev/null 2>&1; then
