@@ -83,6 +83,8 @@ struct Transfer {
     ClientResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
     Done done;
+    std::optional<std::uint64_t> max_body;
+    bool over_cap = false;
 
     ~Transfer() {
         if (easy)
@@ -131,6 +133,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->max_body && t->response.body.size() + size * count > *t->max_body) {
+        t->over_cap = true;
+        return 0; // ends the transfer with a write error
+    }
     t->response.body.append(data, size * count);
     return size * count;
 }
@@ -174,6 +180,14 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
         curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.ca_file)
         curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+    if (o.max_body) {
+        t.max_body = o.max_body;
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*o.max_body));
+    }
+    if (o.low_speed_limit > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -360,6 +374,9 @@ struct Client::Engine {
                     continue;
                 if (rc == CURLE_OK)
                     finish(easy, std::nullopt);
+                else if (it->second->over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+                    finish(easy, Error{ErrorKind::Other, "the response body is larger than " +
+                                                             std::to_string(*it->second->max_body) + " bytes"});
                 else
                     finish(easy, error_of(rc, it->second->errbuf));
             }

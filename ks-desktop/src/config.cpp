@@ -11,11 +11,19 @@ namespace ks::desktop::config {
 static_assert(description.size() == 109);
 
 ks::json::OrderedJson updater_settings() {
+#ifdef KS_TEST_UPDATER_SETTINGS_FILE
+    // A second build of the executable for the end-to-end test of the update, configured with
+    // a feed on this machine and a test key; the shipped build never defines it.
+    return ks::json::OrderedJson::parse(
+#include KS_TEST_UPDATER_SETTINGS_FILE
+    );
+#else
     ks::json::OrderedJson updater = ks::json::OrderedJson::object();
     updater["endpoints"] = ks::json::OrderedJson::array({std::string(update_endpoint)});
     updater["pubkey"] = std::string(update_pubkey);
     updater["requireSignedVersion"] = true;
     return updater;
+#endif
 }
 
 std::span<const unsigned char> window_icon_png() noexcept {

@@ -5,8 +5,8 @@
 #include "ks/desktop/pages.hpp"
 #include "ks/desktop/router.hpp"
 #include "ks/desktop/setup.hpp"
-#include "ks/desktop/update_exit.hpp"
-#include "ks/desktop/update_settings.hpp"
+#include "ks/desktop/update/update_exit.hpp"
+#include "ks/desktop/update/update_settings.hpp"
 #include "ks/shell/gtk/app.hpp"
 
 #include <pthread.h>
@@ -93,6 +93,15 @@ int main(int argc, char** argv) {
     shell.pages = ks::desktop::pages::server(context.pages, context.config.content_security_policy);
     shell.commands = ks::desktop::invoke_handler();
     shell.setup = [updates](const ks::shell::AppHandle& app) { return ks::desktop::setup(app, updates); };
+    if (updates) {
+        // The updater reads its settings as the shell is built: a feed that breaks its rules
+        // fails the build.
+        shell.build_steps.push_back([plugins = context.config.plugins]() -> ks::shell::Result<void> {
+            if (auto error = ks::desktop::update::updater_settings_error(plugins))
+                return ks::shell::Error::of(*error);
+            return {};
+        });
+    }
 
     auto built = ks::shell::gtk::build(std::move(shell));
     if (!built) {

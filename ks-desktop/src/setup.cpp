@@ -12,7 +12,7 @@
 #include <ks/desktop/navigation_policy.hpp>
 #include <ks/desktop/settings.hpp>
 #include <ks/desktop/setup.hpp>
-#include <ks/desktop/update_exit.hpp>
+#include <ks/desktop/update/update_exit.hpp>
 #include <ks/local/api.hpp>
 #include <ks/local/service.hpp>
 #include <ks/shell/pages.hpp>

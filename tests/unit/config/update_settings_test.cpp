@@ -1,7 +1,7 @@
 // The start-up check of the update-feed settings: its result and the one ERROR line it writes.
 #include "ks/base/log.hpp"
 #include "ks/desktop/config.hpp"
-#include "ks/desktop/update_settings.hpp"
+#include "ks/desktop/update/update_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,23 @@ struct Case {
     const char* err = nullptr;    // a text the err field must hold
 };
 
+TEST(UpdaterSettings, TheUpdaterRefusesPlainHttpFeedsUnlessAllowed) {
+    using ks::desktop::update::updater_settings_error;
+    const auto with = [](const char* patch) {
+        PluginSettings plugins;
+        plugins.emplace("updater", shipped_with(patch));
+        return updater_settings_error(plugins);
+    };
+    EXPECT_EQ(updater_settings_error({}), std::nullopt);
+    EXPECT_EQ(with("{}"), std::nullopt);
+    const auto refused = with(R"({"endpoints": ["http://updates.example/feed.json"]})");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("The configured updater endpoint must use a secure protocol like `https`."),
+              std::string::npos);
+    EXPECT_EQ(with(R"({"dangerousInsecureTransportProtocol": true, "endpoints": ["http://127.0.0.1:9/f"]})"),
+              std::nullopt);
+}
+
 TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
     const std::string pubkey(ks::desktop::config::update_pubkey);
     const std::vector<Case> cases = {
@@ -88,6 +105,14 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
         {"other host names accepted", shipped_with(R"({"dangerousAcceptInvalidHostnames": true})"), false, no_cert},
         {"flag given as null", shipped_with(R"({"dangerousAcceptInvalidCerts": null})"), false, no_read},
         {"unknown key ignored", shipped_with(R"({"windows": {"installMode": "quiet"}, "x": null})"), true, nullptr},
+        // The check and the updater read one record: installer settings it cannot use refuse updates.
+        {"installer settings", shipped_with(R"({"windows": {"install-mode": "basicUi", "installerArgs": ["a b"]}})"),
+         true, nullptr},
+        {"unknown install mode", shipped_with(R"({"windows": {"installMode": "silent"}})"), false, no_read, "silent"},
+        {"installer argument not a text", shipped_with(R"({"windows": {"installerArgs": [1]}})"), false, no_read,
+         "installerArgs"},
+        {"kebab signed version", shipped_without({"requireSignedVersion"}, R"({"require-signed-version": true})"),
+         true, nullptr},
 
         // The kebab-case spellings count exactly as the camel-case ones.
         {"kebab bad certificates", shipped_with(R"({"dangerous-accept-invalid-certs": true})"), false, no_cert},

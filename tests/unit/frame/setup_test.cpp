@@ -4,7 +4,7 @@
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/setup.hpp>
-#include <ks/desktop/update_exit.hpp>
+#include <ks/desktop/update/update_exit.hpp>
 #include <ks/local/service.hpp>
 
 #include <gtest/gtest.h>

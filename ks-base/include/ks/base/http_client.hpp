@@ -83,6 +83,12 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{30'000};
     // A CA bundle to trust instead of the system's (tests with their own certificates).
     std::optional<std::filesystem::path> ca_file;
+    // The largest response body taken; a larger one fails the request (ErrorKind::Other).
+    std::optional<std::uint64_t> max_body;
+    // A transfer slower than low_speed_limit bytes per second for low_speed_time fails
+    // (ErrorKind::Timeout); 0 bytes: no such check. `timeout` 0: no limit on the whole request.
+    std::uint64_t low_speed_limit = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 class Client {

@@ -4,7 +4,7 @@
 // rest of the program reads it from here and never from a file or the environment.
 #include "ks/base/json.hpp"
 #include "ks/desktop/pages.hpp"
-#include "ks/desktop/semver.hpp"
+#include "ks/desktop/update/semver.hpp"
 
 #include <functional>
 #include <map>

@@ -1,5 +1,6 @@
 #pragma once
 // Semantic versions (major.minor.patch, optional pre-release and build metadata).
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,5 +24,10 @@ struct Version {
 // dot-separated identifiers of [0-9A-Za-z-], no empty identifier, numeric pre-release
 // identifiers without leading zeros. None when the text does not follow it.
 std::optional<Version> parse(std::string_view text);
+
+// Precedence order: major, minor, patch, then the pre-release (none ranks above any), then the
+// build metadata (none ranks below any); identifiers compared one by one at the dots, numeric
+// ones as numbers and below alphanumeric ones.
+std::strong_ordering compare(const Version& a, const Version& b);
 
 } // namespace ks::desktop::semver

@@ -1,4 +1,4 @@
-#include "ks/desktop/semver.hpp"
+#include "ks/desktop/update/semver.hpp"
 
 #include <limits>
 
@@ -42,7 +42,54 @@ bool identifiers(std::string_view text, bool pre_release) {
     }
 }
 
+bool all_digits(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+    while (true) {
+        const auto da = a.find('.');
+        const auto db = b.find('.');
+        const auto ia = a.substr(0, da);
+        const auto ib = b.substr(0, db);
+        const bool na = all_digits(ia);
+        const bool nb = all_digits(ib);
+        std::strong_ordering order = std::strong_ordering::equal;
+        if (na && nb) {
+            // Without leading zeros a longer number is the greater one.
+            order = ia.size() != ib.size() ? ia.size() <=> ib.size() : ia.compare(ib) <=> 0;
+        } else if (na != nb) {
+            order = na ? std::strong_ordering::less : std::strong_ordering::greater;
+        } else {
+            order = ia.compare(ib) <=> 0;
+        }
+        if (order != 0) return order;
+        const bool ea = da == std::string_view::npos;
+        const bool eb = db == std::string_view::npos;
+        if (ea || eb) return ea == eb ? std::strong_ordering::equal : (ea ? std::strong_ordering::less : std::strong_ordering::greater);
+        a = a.substr(da + 1);
+        b = b.substr(db + 1);
+    }
+}
+
 } // namespace
+
+std::strong_ordering compare(const Version& a, const Version& b) {
+    if (auto c = a.major <=> b.major; c != 0) return c;
+    if (auto c = a.minor <=> b.minor; c != 0) return c;
+    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (a.pre_release.empty() != b.pre_release.empty())
+        return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (!a.pre_release.empty())
+        if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+    if (a.build.empty() != b.build.empty())
+        return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (!a.build.empty()) return compare_identifiers(a.build, b.build);
+    return std::strong_ordering::equal;
+}
 
 std::string Version::to_string() const {
     std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);

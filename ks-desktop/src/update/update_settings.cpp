@@ -1,4 +1,4 @@
-#include "ks/desktop/update_settings.hpp"
+#include "ks/desktop/update/update_settings.hpp"
 
 #include "ks/base/log.hpp"
 #include "ks/base/url.hpp"
@@ -17,18 +17,11 @@ constexpr std::string_view target = "ks_desktop::update";
 
 using Json = ks::json::OrderedJson;
 
-struct Feed {
-    std::vector<ks::url::Url> endpoints;
-    std::string pubkey;
-    bool require_signed_version = false;
-    bool dangerous_insecure_transport_protocol = false;
-    bool dangerous_accept_invalid_certs = false;
-    bool dangerous_accept_invalid_hostnames = false;
-};
+using Feed = Settings;
 
-// The fields in declaration order (the order of the array form). The updater itself also
-// honours the kebab-case spelling of the three weakening flags, so this check reads it too:
-// otherwise "dangerous-accept-invalid-certs": true would pass here and still take effect.
+// The fields in declaration order (the order of the array form). The updater honours the
+// kebab-case spelling of the flags, so the check reads it too: otherwise
+// "dangerous-accept-invalid-certs": true would pass the check and still take effect.
 struct FieldName {
     std::string_view name;
     std::string_view kebab; // empty when only the camel-case name counts
@@ -36,7 +29,7 @@ struct FieldName {
 constexpr std::array<FieldName, 6> fields = {{
     {"endpoints", {}},
     {"pubkey", {}},
-    {"requireSignedVersion", {}},
+    {"requireSignedVersion", "require-signed-version"},
     {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
     {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
     {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
@@ -57,6 +50,41 @@ std::string describe(const Json& value) {
 }
 
 using ReadResult = std::variant<Feed, std::string>;
+
+// The `windows` object: install mode and extra installer arguments, in either spelling.
+std::optional<std::string> read_windows(Feed& feed, const Json& value) {
+    if (!value.is_object())
+        return "invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`";
+    const auto pick = [&](std::string_view camel, std::string_view kebab) -> std::variant<const Json*, std::string> {
+        const auto a = value.find(camel);
+        const auto b = value.find(kebab);
+        if (a != value.end() && b != value.end()) return "duplicate field `" + std::string(camel) + "`";
+        if (a != value.end()) return &*a;
+        if (b != value.end()) return &*b;
+        return static_cast<const Json*>(nullptr);
+    };
+    auto mode = pick("installMode", "install-mode");
+    if (auto* error = std::get_if<std::string>(&mode)) return *error;
+    if (const Json* m = std::get<const Json*>(mode)) {
+        if (!m->is_string()) return "invalid type: " + describe(*m) + ", expected a string at `installMode`";
+        const auto& text = m->get_ref<const std::string&>();
+        if (text == "basicUi") feed.install_mode = InstallMode::BasicUi;
+        else if (text == "quiet") feed.install_mode = InstallMode::Quiet;
+        else if (text == "passive") feed.install_mode = InstallMode::Passive;
+        else return "unknown variant " + m->dump() + ", expected one of `basicUi`, `quiet`, `passive`";
+    }
+    auto args = pick("installerArgs", "installer-args");
+    if (auto* error = std::get_if<std::string>(&args)) return *error;
+    if (const Json* a = std::get<const Json*>(args)) {
+        if (!a->is_array()) return "invalid type: " + describe(*a) + ", expected a sequence at `installerArgs`";
+        for (const auto& element : *a) {
+            if (!element.is_string())
+                return "invalid type: " + describe(element) + ", expected a string at `installerArgs`";
+            feed.installer_args.push_back(element.get<std::string>());
+        }
+    }
+    return std::nullopt;
+}
 
 // Reads one present value into its field; an error text otherwise.
 std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
@@ -108,6 +136,8 @@ ReadResult read_feed(const Json& value) {
             const std::string_view name = camel != value.end() ? fields[i].name : fields[i].kebab;
             if (auto error = read_field(feed, i, name, *found)) return *error;
         }
+        if (const auto windows = value.find("windows"); windows != value.end())
+            if (auto error = read_windows(feed, *windows)) return *error;
         return feed;
     }
     if (value.is_array()) {
@@ -130,7 +160,8 @@ bool blank(std::string_view text) {
     return true;
 }
 
-// localhost, 127.0.0.0/8 or ::1; the scheme and port play no part.
+} // namespace
+
 bool local_host(const ks::url::Url& url) {
     switch (url.host_kind()) {
     case ks::url::HostKind::Domain:
@@ -141,7 +172,22 @@ bool local_host(const ks::url::Url& url) {
     }
 }
 
-} // namespace
+std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) { return read_feed(value); }
+
+std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins) {
+    const auto entry = plugins.find("updater");
+    if (entry == plugins.end()) return std::nullopt;
+    const ReadResult read = read_feed(entry->second);
+    if (const auto* error = std::get_if<std::string>(&read))
+        return "the settings of the plugin `updater` do not read: " + *error;
+    const Feed& feed = std::get<Feed>(read);
+    if (!feed.dangerous_insecure_transport_protocol)
+        for (const auto& endpoint : feed.endpoints)
+            if (endpoint.scheme() != "https")
+                return "the settings of the plugin `updater` do not read: The configured updater endpoint must "
+                       "use a secure protocol like `https`.";
+    return std::nullopt;
+}
 
 bool updates_allowed(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");

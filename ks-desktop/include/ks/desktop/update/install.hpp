@@ -1,0 +1,66 @@
+#pragma once
+// Installing a verified update when the application ends: the package is recognised by its first
+// bytes, written into a fresh private folder, and its installer started detached from the app.
+//
+// On this system the packages are a .deb (installed for the whole system through the privileged
+// package installer: pkexec apt-get install -y) and a .run self-extracting installer (installed
+// for the user), either as the download itself or inside a zip archive.
+#include "ks/desktop/update/feed.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ks::desktop::update {
+
+// A release waiting to be installed, with everything the install needs.
+struct Update {
+    Release release;
+    Settings settings;             // public key, signed-version rule, install mode, arguments
+    std::string package_name;      // part of the folder and file names
+    std::function<void()> before_exit; // the app's clean-up before the installer starts
+};
+
+enum class PackageKind { Zip, Deb, Run };
+
+// Recognises the bytes by their first bytes: zip, then .deb ("!<arch>\n"), then .run ("#!" or an
+// ELF header); nothing for any other bytes.
+std::optional<PackageKind> recognise(std::span<const unsigned char> bytes);
+
+// Starts the installer and ends the app; tests record the command instead.
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    // Starts program with args (each its own argv element; no shell) in a session of its own,
+    // standard streams on /dev/null and no other descriptors. The error's text on failure.
+    virtual std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) = 0;
+    // Called once the installer runs: the app ends at once with exit code 0.
+    virtual void end_process() = 0;
+};
+
+// The real launcher: fork, setsid, exec; ends the process with _exit(0).
+class DetachedLauncher final : public Launcher {
+public:
+    std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) override;
+    [[noreturn]] void end_process() override;
+};
+
+// The program and arguments that install the package at `file`.
+std::pair<std::string, std::vector<std::string>> installer_command(PackageKind kind, const std::filesystem::path& file,
+                                                                   const Settings& settings);
+
+struct InstallOptions {
+    std::filesystem::path temp_dir;            // the system's temporary folder when empty
+    std::uint64_t max_extracted = 512ull << 20; // bound of a zip archive's contents
+};
+
+// Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
+// starts the installer. Nothing on success (the real launcher does not return then), else the
+// error's text.
+std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+                                   const InstallOptions& options = {});
+
+} // namespace ks::desktop::update

@@ -1,0 +1,47 @@
+#pragma once
+// The check, once at start, of whether the update-feed settings allow self-update at all.
+#include "ks/base/url.hpp"
+#include "ks/desktop/config.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ks::desktop::update {
+
+// How much of itself the installer shows (the `windows` object's `installMode`).
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+// The one reading of the `updater` settings: the start-up check and the updater both use it,
+// so no spelling of a key can mean one thing to one and another to the other. The flags are
+// read in camel case or kebab case (both at once is an error).
+struct Settings {
+    std::vector<ks::url::Url> endpoints;
+    std::string pubkey;
+    bool require_signed_version = false;
+    bool dangerous_insecure_transport_protocol = false;
+    bool dangerous_accept_invalid_certs = false;
+    bool dangerous_accept_invalid_hostnames = false;
+    InstallMode install_mode = InstallMode::Passive;
+    std::vector<std::string> installer_args;
+};
+
+// Reads the settings object (or the array of its first six fields); the error text otherwise.
+std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value);
+
+// localhost, 127.0.0.0/8 or ::1; the scheme and port play no part.
+bool local_host(const ks::url::Url& url);
+
+// The updater's own rule when it is built: every endpoint uses https unless plain HTTP is
+// allowed. The error text when the settings break it (or do not read).
+std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins);
+
+// Reads the `updater` plugin settings and decides whether this run may update itself: false
+// when they are absent, unreadable, lack a public key or a feed address, do not require the
+// signed version, accept bad certificates or host names (in either key spelling), or allow
+// plain HTTP to a feed beyond this machine. Every refusal but the absence of settings logs
+// one ERROR line (target "ks_desktop::update").
+bool updates_allowed(const config::PluginSettings& plugins);
+
+} // namespace ks::desktop::update

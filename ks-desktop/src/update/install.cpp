@@ -1,0 +1,305 @@
+#include "ks/desktop/update/install.hpp"
+
+#include "ks/desktop/update/signature.hpp"
+
+#include <zip.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace ks::desktop::update {
+namespace {
+
+std::string os_error(std::string_view what, int error) {
+    return std::string(what) + ": " + std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// An open descriptor, closed when dropped.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::optional<std::string> write_all(int fd, std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("the installer file cannot be written", errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// A new file in the folder; never an existing one, never through a link.
+std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode) {
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return os_error(std::string("the file ") + name + " cannot be created", errno);
+    return Fd(fd);
+}
+
+// Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
+// with ".." is refused before anything of it is written; folders are made and entered without
+// following links, so no entry can land outside the update folder.
+std::optional<std::string> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (!source) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return text;
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!archive) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return text;
+    }
+    std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, &zip_discard);
+    zip_error_fini(&error);
+
+    std::uint64_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::vector<char> buffer(64 * 1024);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
+        if (!raw) return std::string(zip_strerror(archive));
+        const std::string name(raw);
+        std::vector<std::string> parts;
+        bool outside = name.empty() || name.front() == '/';
+        for (std::size_t start = 0; start <= name.size();) {
+            const auto slash = name.find('/', start);
+            const auto part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (part == "..") outside = true;
+            if (!part.empty() && part != ".") parts.push_back(part);
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (outside) return "the archive's entry `" + name + "` would land outside the update folder";
+        if (parts.empty()) continue;
+        const bool folder = name.back() == '/';
+
+        Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        const std::size_t folders = folder ? parts.size() : parts.size() - 1;
+        for (std::size_t i = 0; i < folders; ++i) {
+            if (::mkdirat(dir.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+                return os_error("the folder " + parts[i] + " cannot be created", errno);
+            Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.fd < 0) return os_error("the folder " + parts[i] + " cannot be opened", errno);
+            dir = std::move(next);
+        }
+        if (folder) continue;
+
+        zip_stat_t stat;
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) return std::string(zip_strerror(archive));
+        auto file = create_file(dir.fd, parts.back().c_str(), 0600);
+        if (auto* text = std::get_if<std::string>(&file)) return *text;
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0),
+                                                                &zip_fclose);
+        if (!entry) return std::string(zip_strerror(archive));
+        while (true) {
+            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (n < 0) return std::string(zip_file_strerror(entry.get()));
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            if (total > max_extracted)
+                return "the archive's contents are larger than " + std::to_string(max_extracted) + " bytes";
+            if (auto failed = write_all(std::get<Fd>(file).fd,
+                                        {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n)}))
+                return failed;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first regular file at the top of the folder whose extension is exactly "deb" or "run".
+std::variant<std::pair<std::string, PackageKind>, std::string> find_installer(int root) {
+    Fd copy(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (copy.fd < 0) return os_error("the update folder cannot be listed", errno);
+    DIR* dir = ::fdopendir(copy.fd);
+    if (!dir) return os_error("the update folder cannot be listed", errno);
+    copy.fd = -1;
+    struct Close {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Close> closer(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        const auto extension = name.substr(dot + 1);
+        if (extension != "deb" && extension != "run") continue;
+        struct stat info{};
+        if (::fstatat(root, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        return std::pair{std::string(name), extension == "deb" ? PackageKind::Deb : PackageKind::Run};
+    }
+    return std::string("binary for the current target not found in the archive");
+}
+
+} // namespace
+
+std::optional<PackageKind> recognise(std::span<const unsigned char> b) {
+    const auto starts = [&](std::initializer_list<unsigned char> prefix) {
+        return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    if (starts({0x50, 0x4B, 0x03, 0x04}) || starts({0x50, 0x4B, 0x05, 0x06}) || starts({0x50, 0x4B, 0x07, 0x08}) ||
+        starts({0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}))
+        return PackageKind::Zip;
+    if (starts({'!', '<', 'a', 'r', 'c', 'h', '>', '\n'})) return PackageKind::Deb;
+    if (starts({'#', '!'}) || starts({0x7F, 'E', 'L', 'F'})) return PackageKind::Run;
+    return std::nullopt;
+}
+
+std::pair<std::string, std::vector<std::string>> installer_command(PackageKind kind, const std::filesystem::path& file,
+                                                                   const Settings& settings) {
+    std::vector<std::string> args;
+    if (kind == PackageKind::Deb) {
+        // The system's package: the privileged package installer, which asks for the
+        // administrator's consent itself.
+        args = {"apt-get", "install", "-y"};
+        if (settings.install_mode == InstallMode::Quiet) args.emplace_back("-qq");
+        else if (settings.install_mode == InstallMode::Passive) args.emplace_back("-q");
+        args.push_back(file.string());
+        args.insert(args.end(), settings.installer_args.begin(), settings.installer_args.end());
+        return {"pkexec", std::move(args)};
+    }
+    // The self-extracting installer's own switches: --quiet shows nothing, --noprogress shows
+    // its messages without the progress bar.
+    if (settings.install_mode == InstallMode::Quiet) args.emplace_back("--quiet");
+    else if (settings.install_mode == InstallMode::Passive) args.emplace_back("--noprogress");
+    args.insert(args.end(), settings.installer_args.begin(), settings.installer_args.end());
+    return {file.string(), std::move(args)};
+}
+
+std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+                                   const InstallOptions& options) {
+    // The bytes were checked after the download; they are checked again right before they are
+    // written, since they spent the whole run in memory.
+    if (auto failed = verify_signature(bytes, update.release.signature, update.release.version, update.settings.pubkey,
+                                       update.settings.require_signed_version))
+        return failed;
+    const auto kind = recognise(bytes);
+    if (!kind) return std::string("invalid updater binary format");
+
+    std::error_code ec;
+    const std::filesystem::path temp = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
+    if (ec) return os_error("the temporary folder cannot be found", ec.value());
+    // A new private folder every time (mode 0700, random suffix, never an existing one).
+    const std::string prefix = update.package_name + "-" + update.release.version;
+    std::string pattern = (temp / (prefix + "-updater-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return os_error("the update folder cannot be created", errno);
+    const std::filesystem::path folder = pattern;
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) return os_error("the update folder cannot be opened", errno);
+
+    std::filesystem::path installer;
+    PackageKind installer_kind = *kind;
+    if (*kind == PackageKind::Zip) {
+        if (auto failed = extract(root.fd, bytes, options.max_extracted)) return failed;
+        auto found = find_installer(root.fd);
+        if (auto* text = std::get_if<std::string>(&found)) return *text;
+        const auto& [name, found_kind] = std::get<0>(found);
+        installer = folder / name;
+        installer_kind = found_kind;
+        if (found_kind == PackageKind::Run && ::fchmodat(root.fd, name.c_str(), 0700, 0) != 0)
+            return os_error("the installer cannot be made executable", errno);
+    } else {
+        const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
+        auto file = create_file(root.fd, name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
+        if (auto* text = std::get_if<std::string>(&file)) return *text;
+        if (auto failed = write_all(std::get<Fd>(file).fd, bytes)) return failed;
+        if (::close(std::exchange(std::get<Fd>(file).fd, -1)) != 0)
+            return os_error("the installer file cannot be written", errno);
+        installer = folder / name;
+    }
+
+    if (update.before_exit) update.before_exit();
+    auto [program, args] = installer_command(installer_kind, installer, update.settings);
+    if (auto failed = launcher.start(program, args)) return failed;
+    launcher.end_process();
+    return std::nullopt;
+}
+
+std::optional<std::string> DetachedLauncher::start(const std::string& program, const std::vector<std::string>& args) {
+    // Everything the children need is made before fork: they only call async-signal-safe code.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return os_error("the installer cannot be started", errno);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return os_error("the installer cannot be started", error);
+    }
+    if (child == 0) {
+        // The middle process ends at once, so the installer belongs to no process of the app.
+        const pid_t installer = ::fork();
+        if (installer < 0) {
+            const int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        if (installer > 0) ::_exit(0);
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        // No other descriptor reaches the installer (the report pipe closes at exec).
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execvp(argv[0], argv.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    int error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof error) return os_error("the installer " + program + " cannot be started", error);
+    return std::nullopt;
+}
+
+void DetachedLauncher::end_process() { ::_exit(0); }
+
+} // namespace ks::desktop::update

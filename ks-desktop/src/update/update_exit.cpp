@@ -1,0 +1,115 @@
+// The update task and the exit callback.
+#include <ks/desktop/update/update_exit.hpp>
+
+#include <ks/base/log.hpp>
+#include <ks/desktop/config.hpp>
+#include <ks/desktop/update/signature.hpp>
+
+#include <chrono>
+#include <cstdio>
+
+namespace ks::desktop::update {
+namespace {
+
+constexpr std::string_view target = "ks_desktop::update";
+
+std::span<const unsigned char> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+} // namespace
+
+TaskConfig app_task_config() {
+    TaskConfig config;
+    const auto read = read_settings(config::updater_settings());
+    if (const auto* settings = std::get_if<Settings>(&read)) config.settings = *settings;
+    config.current_version = std::string(config::version);
+    config.package_name = std::string(config::product_name);
+    config.platform = Platform::current();
+    config.clock = ks::clock::system();
+    return config;
+}
+
+boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const TaskConfig& config) {
+    {
+        std::lock_guard lock(pending->mutex);
+        if (pending->slot) co_return;
+    }
+    auto built = Updater::build(config.settings, config.current_version, config.platform, config.limits);
+    if (auto* failure = std::get_if<Failure>(&built)) {
+        KS_WARN(target, "the updater could not start", {"err", failure->text});
+        co_return;
+    }
+    auto& updater = *std::get<std::unique_ptr<Updater>>(built);
+    auto checked = co_await updater.check();
+    if (auto* failure = std::get_if<Failure>(&checked)) {
+        KS_WARN(target, "the update feed could not be read", {"err", failure->text});
+        co_return;
+    }
+    if (std::holds_alternative<NoUpdate>(checked)) {
+        KS_DEBUG(target, "the app is up to date");
+        co_return;
+    }
+    auto release = std::get<Release>(std::move(checked));
+    const std::string version = release.version;
+    KS_INFO(target, "downloading an update", {"version", version});
+    auto downloaded = co_await updater.download(release);
+    if (auto* failure = std::get_if<Failure>(&downloaded)) {
+        KS_WARN(target, "the update was not taken", {"version", version}, {"err", failure->text});
+        co_return;
+    }
+    std::string bytes = std::get<std::string>(std::move(downloaded));
+    if (auto failed = verify_signature(as_bytes(bytes), release.signature, release.version, config.settings.pubkey,
+                                       config.settings.require_signed_version)) {
+        KS_WARN(target, "the update was not taken", {"version", version}, {"err", *failed});
+        co_return;
+    }
+    Update update{std::move(release), config.settings, config.package_name,
+                  // The app's clean-up before the installer starts: buffered output is written,
+                  // since the process then ends without running its exit handlers.
+                  [] { std::fflush(nullptr); }};
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->slot.emplace(std::move(update), std::move(bytes));
+    }
+    KS_INFO(target, "update downloaded and verified: it installs when the app quits", {"version", version});
+}
+
+boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config) {
+    co_await config.clock->sleep(std::chrono::seconds(10));
+    while (true) {
+        co_await run_cycle(pending, config);
+        co_await config.clock->sleep(std::chrono::seconds(86'400));
+    }
+}
+
+void start_updates(const AppHandle& app) {
+    auto pending = app->try_state<Pending>();
+    if (!pending) return;
+    ks::async::spawn(app->executor(), check_updates(std::move(pending), app_task_config()), "check_updates");
+}
+
+void install_pending(Pending& pending, Launcher& launcher, const InstallOptions& options) {
+    std::optional<std::pair<Update, std::string>> taken;
+    {
+        std::lock_guard lock(pending.mutex);
+        taken.swap(pending.slot);
+    }
+    if (!taken) return;
+    const std::string& version = taken->first.release.version;
+    KS_INFO(target, "installing the update", {"version", version});
+    if (auto failed = install(taken->first, as_bytes(taken->second), launcher, options))
+        KS_ERROR(target, "the update did not install", {"version", version}, {"err", *failed});
+    else
+        KS_INFO(target, "update installed", {"version", version});
+}
+
+void on_run_event(const AppHandle& app, const ks::shell::RunEvent& event) {
+    if (event.kind != ks::shell::RunEventKind::Exit) return;
+    auto pending = app->try_state<Pending>();
+    if (!pending) return;
+    DetachedLauncher launcher;
+    install_pending(*pending, launcher);
+}
+
+} // namespace ks::desktop::update

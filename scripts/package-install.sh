@@ -1,0 +1,45 @@
+#!/bin/sh
+# The installer inside Kestrune's .run package: installs the program, its menu entry and its
+# icon for the current user (default prefix ~/.local). Runs from the unpacked package folder.
+#   install.sh [--prefix DIR]
+set -eu
+
+prefix="${HOME}/.local"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --prefix) prefix="$2"; shift 2 ;;
+        --prefix=*) prefix="${1#--prefix=}"; shift ;;
+        *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+
+bin="$prefix/bin"
+apps="$prefix/share/applications"
+icons="$prefix/share/icons/hicolor/256x256/apps"
+mkdir -p "$bin" "$apps" "$icons"
+
+# The new program replaces the old one by a rename, so a running copy keeps its file.
+install -m 0755 bin/kestrune "$bin/.kestrune.new"
+mv -f "$bin/.kestrune.new" "$bin/kestrune"
+if [ -f share/icons/kestrune.png ]; then
+    install -m 0644 share/icons/kestrune.png "$icons/kestrune.png"
+fi
+
+cat > "$apps/.app.kestrune.desktop.desktop.new" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Kestrune
+Comment=Your organization's cell on the desktop
+Exec=$bin/kestrune
+Icon=kestrune
+Terminal=false
+Categories=Network;Office;
+StartupWMClass=app.kestrune.desktop
+ENTRY
+chmod 0644 "$apps/.app.kestrune.desktop.desktop.new"
+mv -f "$apps/.app.kestrune.desktop.desktop.new" "$apps/app.kestrune.desktop.desktop"
+
+if command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database "$apps" >/dev/null 2>&1 || true
+fi
+echo "Kestrune installed in $prefix"

@@ -1,0 +1,171 @@
+// The feed check against fake feeds on 127.0.0.1: the endpoint order and what is remembered,
+// both document forms, the version order and the platform keys.
+#include "update_support.hpp"
+
+#include "fake_http_server.hpp"
+#include "ks/desktop/update/feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace update_test;
+using namespace ks::desktop::update;
+using ks::test::FakeHttpServer;
+using ks::test::Reply;
+
+const Platform run_bundle{"linux", "x86_64", "run"};
+
+Reply json(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+
+CheckResult check(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
+                  Platform platform = run_bundle) {
+    Settings settings;
+    for (const auto& e : endpoints) settings.endpoints.push_back(*ks::url::Url::parse(e));
+    settings.pubkey = "unused here";
+    settings.require_signed_version = true;
+    auto built = Updater::build(std::move(settings), std::move(current), std::move(platform));
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Updater>>(built));
+    auto& updater = *std::get<std::unique_ptr<Updater>>(built);
+    return run_coroutine(updater.check());
+}
+
+std::string failure(const CheckResult& r) {
+    if (const auto* f = std::get_if<Failure>(&r)) return f->text;
+    return std::holds_alternative<NoUpdate>(r) ? "<no update>" : "<update " + std::get<Release>(r).version + ">";
+}
+
+const std::string flat = R"({"version":"0.2.0","url":"http://127.0.0.1:1/k.run","signature":"c2ln"})";
+
+TEST(FeedCheck, AsksTheEndpointsInOrderAndReportsWhatItRemembered) {
+    FakeHttpServer a, b;
+    FakeHttpServer gone;
+    const std::string refused = gone.url("/feed.json");
+    gone.stop();
+    const std::string fallback = "Could not fetch a valid release JSON from the remote";
+
+    // A refused connection is remembered and the next endpoint asked.
+    b.on("GET", "/feed.json", json(flat));
+    EXPECT_EQ(failure(check({refused, b.url("/feed.json")})), "<update 0.2.0>");
+
+    // 204: no update, and the next endpoint is not asked.
+    a.on("GET", "/feed.json", {204, {}, ""});
+    EXPECT_EQ(failure(check({a.url("/feed.json"), b.url("/feed.json")})), "<no update>");
+    EXPECT_EQ(b.count("GET", "/feed.json"), 1u);
+
+    // Statuses outside 200-299 are not remembered.
+    a.on("GET", "/feed.json", {404, {}, ""});
+    b.on("GET", "/feed.json", {500, {}, ""});
+    EXPECT_EQ(failure(check({a.url("/feed.json"), b.url("/feed.json")})), fallback);
+    // ... and do not replace a transport error remembered before them.
+    const auto transport = failure(check({refused, a.url("/feed.json")}));
+    EXPECT_NE(transport, fallback);
+    EXPECT_NE(transport.find("onnect"), std::string::npos) << transport;
+
+    // A body that is not JSON ends the check at once.
+    b.clear_requests();
+    a.on("GET", "/feed.json", json("<html>"));
+    b.on("GET", "/feed.json", json(flat));
+    EXPECT_NE(failure(check({a.url("/feed.json"), b.url("/feed.json")})).find("not JSON"), std::string::npos);
+    EXPECT_EQ(b.count("GET", "/feed.json"), 0u);
+
+    // JSON that is no release document is remembered; a later 404 does not replace it.
+    a.on("GET", "/feed.json", json(R"({"url":"http://127.0.0.1:1/k.run","signature":"c2ln"})"));
+    b.on("GET", "/feed.json", {404, {}, ""});
+    EXPECT_EQ(failure(check({a.url("/feed.json"), b.url("/feed.json")})), "missing field `version`");
+    // ... and a later good document wins over it.
+    b.on("GET", "/feed.json", json(flat));
+    EXPECT_EQ(failure(check({a.url("/feed.json"), b.url("/feed.json")})), "<update 0.2.0>");
+
+    // The request: Accept application/json and the updater's own User-Agent.
+    const auto sent = b.requests("GET", "/feed.json").back();
+    EXPECT_EQ(sent.header("Accept"), "application/json");
+    EXPECT_EQ(sent.header("User-Agent"), Updater::user_agent);
+}
+
+TEST(FeedCheck, ReadsBothDocumentFormsAndOrdersVersions) {
+    FakeHttpServer feed;
+    struct Case {
+        const char* document;
+        const char* expected; // "<no update>", "<update x>" or the failure text
+        const char* current = "0.1.0";
+    };
+    const std::vector<Case> cases = {
+        {R"({"version":"0.1.0","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<no update>"},
+        {R"({"version":"0.0.9","platforms":{"windows-x86_64":{"url":"http://127.0.0.1:1/k","signature":"s"}}})",
+         "<no update>"},
+        {R"({"version":"0.1.1-beta.1","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<update 0.1.1-beta.1>"},
+        {R"({"version":"0.1.0-beta.1","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<no update>"},
+        {R"({"version":"1.10.0","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<update 1.10.0>", "1.9.0"},
+        {R"({"version":"vv2.0.0","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<update 2.0.0>"},
+        {R"({"name":"2.0.0","url":"http://127.0.0.1:1/k.run","signature":"s"})", "<update 2.0.0>"},
+        {R"({"name":"2.0.0","version":"2.0.0","url":"http://127.0.0.1:1/k.run","signature":"s"})",
+         "duplicate field `version`"},
+        {R"(["2.0.0", "notes", "2025-01-31T12:00:00Z", null, "http://127.0.0.1:1/k.run", "s"])", "<update 2.0.0>"},
+        {R"({"version":"2.0.0","pub_date":"2025-01-31T12:00:00.5+01:00","url":"http://127.0.0.1:1/k","signature":"s"})",
+         "<update 2.0.0>"},
+        {R"({"version":"2.0.0","pub_date":"31 January 2025","url":"http://127.0.0.1:1/k","signature":"s"})",
+         "invalid value: \"31 January 2025\" is not an RFC 3339 date and time at `pub_date`"},
+        {R"({"version":"2.0.0","pub_date":"2025-02-29T12:00:00Z","url":"http://127.0.0.1:1/k","signature":"s"})",
+         "invalid value: \"2025-02-29T12:00:00Z\" is not an RFC 3339 date and time at `pub_date`"},
+        {R"({"version":"2.0.0","signature":"s"})", "the `url` field was not set on the updater response"},
+        {R"({"version":"2.0.0","url":"http://127.0.0.1:1/k"})", "the `signature` field was not set on the updater response"},
+        {R"({"version":"2.0.0","platforms":null,"url":"http://127.0.0.1:1/k","signature":"s"})", "<update 2.0.0>"},
+        {R"({"version":"2.0.0","platforms":{},"url":"http://127.0.0.1:1/k","signature":"s"})",
+         "None of the fallback platforms `[\"linux-x86_64-run\", \"linux-x86_64\"]` were found in the response "
+         "`platforms` object"},
+        {R"({"version":"2.0.0","platforms":{"linux-x86_64-deb":{"url":"http://127.0.0.1:1/k","signature":"s"}}})",
+         "None of the fallback platforms `[\"linux-x86_64-run\", \"linux-x86_64\"]` were found in the response "
+         "`platforms` object"},
+        {R"({"version":"2.0.0","platforms":{"Linux-x86_64":{"url":"http://127.0.0.1:1/k","signature":"s"}}})",
+         "None of the fallback platforms `[\"linux-x86_64-run\", \"linux-x86_64\"]` were found in the response "
+         "`platforms` object"},
+        {R"({"version":"2.0.0","url":"not a url","signature":"s"})",
+         "invalid value: \"not a url\" is not an absolute URL at `url`"},
+        {R"({"version":2,"url":"http://127.0.0.1:1/k","signature":"s"})",
+         "invalid type: integer `2`, expected a version string at `version`"},
+    };
+    for (const auto& c : cases) {
+        feed.on("GET", "/latest.json", json(c.document));
+        EXPECT_EQ(failure(check({feed.url("/latest.json")}, c.current)), c.expected) << c.document;
+    }
+}
+
+TEST(FeedCheck, ChoosesThePlatformByKeyAndFillsTheTemplate) {
+    FakeHttpServer feed;
+    feed.on("GET", "/latest.json",
+            json(R"({"version":"0.2.0","notes":"n","platforms":{
+                "linux-x86_64":{"url":"http://127.0.0.1:1/generic.run","signature":"generic"},
+                "linux-x86_64-deb":["http://127.0.0.1:1/k.deb","deb"],
+                "windows-x86_64-msi":{"url":"http://127.0.0.1:1/k.msi","signature":"msi"}}})"));
+    const auto pick = [&](Platform platform) {
+        auto result = check({feed.url("/latest.json")}, "0.1.0", std::move(platform));
+        const auto* release = std::get_if<Release>(&result);
+        return release ? release->download_url + " " + release->signature : failure(result);
+    };
+    EXPECT_EQ(pick({"linux", "x86_64", "deb"}), "http://127.0.0.1:1/k.deb deb");
+    EXPECT_EQ(pick({"linux", "x86_64", "run"}), "http://127.0.0.1:1/generic.run generic");
+    EXPECT_EQ(pick({"linux", "x86_64", "unknown"}), "http://127.0.0.1:1/generic.run generic");
+
+    // The variables, in the query and (percent-encoded by the URL parser) in the path.
+    feed.on("GET", "/linux/x86_64/feed.json", {204, {}, ""});
+    EXPECT_EQ(failure(check({feed.url("/{{target}}/{{arch}}/feed.json?v={{current_version}}&b={{bundle_type}}")},
+                            "1.0.0+build.5")),
+              "<no update>");
+    const auto sent = feed.requests("GET", "/linux/x86_64/feed.json");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query, "v=1.0.0%2Bbuild.5&b=run");
+}
+
+TEST(FeedCheck, RecognisesTheBundleMark) {
+    EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_MARK_X"), "unknown");
+    EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_MA_DEB"), "deb");
+    EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_MA_RUN"), "run");
+    EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_M_RUN"), "unknown");
+    EXPECT_EQ(Platform::current().keys(), (std::vector<std::string>{"linux-x86_64"}));
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// The install at exit with a recording launcher: how the bytes are recognised, where they are
+// written, which program is started with which arguments; and one real run of a .run installer.
+#include "update_support.hpp"
+
+#include "ks/desktop/update/install.hpp"
+#include "ks/desktop/update/update_exit.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace update_test;
+using namespace ks::desktop::update;
+
+struct Recording final : Launcher {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string>* order = nullptr;
+    bool ended = false;
+    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a) override {
+        if (order) order->push_back("start");
+        program = p;
+        args = a;
+        return std::nullopt;
+    }
+    void end_process() override { ended = true; }
+};
+
+// The real start of a detached installer, without ending the test.
+struct RealStart final : Launcher {
+    DetachedLauncher real;
+    bool ended = false;
+    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a) override {
+        return real.start(p, a);
+    }
+    void end_process() override { ended = true; }
+};
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    TempDir dir;
+    const auto path = dir.path / "a.zip";
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(archive, nullptr);
+    std::vector<std::string> keep; // the buffers live until zip_close
+    keep.reserve(entries.size());
+    for (const auto& [name, content] : entries) {
+        if (name.ends_with("/")) {
+            zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        keep.push_back(content);
+        zip_source_t* source = zip_source_buffer(archive, keep.back().data(), keep.back().size(), 0);
+        EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << name;
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    return read_file(path);
+}
+
+std::span<const unsigned char> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::vector<std::string> folders_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Install : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        install_log();
+        keys = new KeyPair();
+    }
+    static void TearDownTestSuite() { delete keys; }
+    static inline KeyPair* keys = nullptr;
+    TempDir temp;
+
+    Update update_for(const std::string& bytes, InstallMode mode = InstallMode::Passive,
+                      std::vector<std::string> extra = {}) {
+        Update u;
+        u.release.version = "0.2.0";
+        u.release.signature = keys->sign(bytes, "version:0.2.0");
+        u.settings.pubkey = keys->pubkey();
+        u.settings.require_signed_version = true;
+        u.settings.install_mode = mode;
+        u.settings.installer_args = std::move(extra);
+        u.package_name = "Kestrune";
+        return u;
+    }
+
+    std::optional<std::string> install_bytes(const std::string& bytes, Recording& launcher,
+                                             InstallMode mode = InstallMode::Passive, std::vector<std::string> extra = {}) {
+        return install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, {temp.path});
+    }
+};
+
+TEST_F(Install, RecognisesThePackageByItsFirstBytes) {
+    struct Case {
+        std::string bytes;
+        std::optional<PackageKind> kind;
+    };
+    const std::vector<Case> cases = {
+        {"PK\x03\x04rest", PackageKind::Zip},
+        {"PK\x05\x06", PackageKind::Zip},
+        {"PK\x07\x08", PackageKind::Zip},
+        {"PK00PK\x03\x04", PackageKind::Zip},
+        {"!<arch>\ndebian-binary", PackageKind::Deb},
+        {"!<arch>", std::nullopt},
+        {"#!/bin/sh\n", PackageKind::Run},
+        {"#!", PackageKind::Run},
+        {"\x7f" "ELF\x02\x01", PackageKind::Run},
+        {"MZ\x90\x00", std::nullopt},
+        {"#", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recognise(bytes_of(c.bytes)), c.kind) << testing::PrintToString(c.bytes);
+
+    Recording launcher;
+    EXPECT_EQ(install_bytes("MZ not ours", launcher), "invalid updater binary format");
+    EXPECT_TRUE(launcher.program.empty());
+}
+
+TEST_F(Install, WritesTheInstallerIntoANewPrivateFolderAndStartsIt) {
+    const std::string run = "#!/bin/sh\necho installing\n";
+    Recording first, second;
+    ASSERT_EQ(install_bytes(run, first), std::nullopt);
+    ASSERT_EQ(install_bytes(run, second), std::nullopt);
+    EXPECT_TRUE(first.ended);
+
+    // Two installs, two folders: none is ever reused.
+    const auto folders = folders_in(temp.path);
+    ASSERT_EQ(folders.size(), 2u);
+    for (const auto& name : folders) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("Kestrune-0\\.2\\.0-updater-[A-Za-z0-9]{6}"))) << name;
+        struct stat info{};
+        ASSERT_EQ(::stat((temp.path / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << name;
+    }
+    const fs::path file = fs::path(first.program);
+    EXPECT_EQ(file.filename(), "Kestrune-0.2.0-installer.run");
+    EXPECT_EQ(read_file(file), run);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_NE(first.program, second.program);
+    EXPECT_EQ(first.args, std::vector<std::string>{"--noprogress"});
+
+    const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+    Recording package;
+    ASSERT_EQ(install_bytes(deb, package, InstallMode::Quiet, {"-o", "Dpkg::Options::=--force-confold"}), std::nullopt);
+    EXPECT_EQ(package.program, "pkexec");
+    ASSERT_EQ(package.args.size(), 7u);
+    EXPECT_EQ(fs::path(package.args[4]).filename(), "Kestrune-0.2.0-installer.deb");
+    EXPECT_EQ(read_file(package.args[4]), deb);
+    EXPECT_EQ(package.args, (std::vector<std::string>{"apt-get", "install", "-y", "-qq", package.args[4], "-o",
+                                                      "Dpkg::Options::=--force-confold"}));
+}
+
+TEST_F(Install, MapsTheInstallModesAndArgumentsOntoTheInstallersSwitches) {
+    struct Case {
+        PackageKind kind;
+        InstallMode mode;
+        std::vector<std::string> extra;
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const fs::path file = "/tmp/K/Kestrune-0.2.0-installer.x";
+    const std::vector<Case> cases = {
+        {PackageKind::Run, InstallMode::Passive, {}, file, {"--noprogress"}},
+        {PackageKind::Run, InstallMode::Quiet, {}, file, {"--quiet"}},
+        {PackageKind::Run, InstallMode::BasicUi, {}, file, {}},
+        {PackageKind::Run, InstallMode::Quiet, {"--", "--prefix", "/opt/a b"}, file, {"--quiet", "--", "--prefix", "/opt/a b"}},
+        {PackageKind::Deb, InstallMode::Passive, {}, "pkexec", {"apt-get", "install", "-y", "-q", file}},
+        {PackageKind::Deb, InstallMode::BasicUi, {"--no-install-recommends"}, "pkexec",
+         {"apt-get", "install", "-y", file, "--no-install-recommends"}},
+    };
+    Settings settings;
+    for (const auto& c : cases) {
+        settings.install_mode = c.mode;
+        settings.installer_args = c.extra;
+        const auto [program, args] = installer_command(c.kind, file, settings);
+        EXPECT_EQ(program, c.program);
+        EXPECT_EQ(args, c.args);
+    }
+}
+
+TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
+    const std::string run = "#!/bin/sh\necho from the archive\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::optional<std::string> error;
+        std::string chosen; // file name of the program started
+    };
+    const std::string not_found = "binary for the current target not found in the archive";
+    const std::vector<Case> cases = {
+        {"top level", {{"README.txt", "hi"}, {"docs/", ""}, {"Kestrune.run", run}}, std::nullopt, "Kestrune.run"},
+        {"top level deb", {{"k.deb", "!<arch>\n"}}, std::nullopt, "pkexec"},
+        {"in a subfolder", {{"sub/Kestrune.run", run}}, not_found, ""},
+        {"capital extension", {{"Kestrune.RUN", run}}, not_found, ""},
+        {"dot file", {{".run", run}}, not_found, ""},
+        {"escaping", {{"../Kestrune.run", run}}, "the archive's entry `../Kestrune.run` would land outside the update folder", ""},
+        {"escaping deeper", {{"a/../../x.run", run}}, "the archive's entry `a/../../x.run` would land outside the update folder", ""},
+        {"absolute", {{"/tmp/x.run", run}}, "the archive's entry `/tmp/x.run` would land outside the update folder", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir scratch;
+        const std::string archive = zip_of(c.entries);
+        Recording launcher;
+        const auto result = install(update_for(archive), bytes_of(archive), launcher, {scratch.path / ""});
+        EXPECT_EQ(result, c.error) << c.name;
+        if (!c.error) {
+            EXPECT_EQ(c.chosen == "pkexec" ? launcher.program : fs::path(launcher.program).filename().string(), c.chosen)
+                << c.name;
+            if (c.chosen != "pkexec") {
+                EXPECT_EQ(read_file(launcher.program), run);
+                EXPECT_EQ(fs::status(launcher.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+            }
+        } else {
+            EXPECT_TRUE(launcher.program.empty()) << c.name;
+        }
+        // Nothing is ever written beside the update folder.
+        for (const auto& e : fs::directory_iterator(scratch.path))
+            EXPECT_TRUE(e.path().filename().string().starts_with("Kestrune-0.2.0-updater-")) << c.name << ": " << e.path();
+    }
+}
+
+TEST_F(Install, ChecksTheSignatureAgainAndRunsTheHookBeforeTheStart) {
+    const std::string run = "#!/bin/sh\necho installing\n";
+    std::vector<std::string> order;
+    Update u = update_for(run);
+    u.before_exit = [&] { order.push_back("before exit"); };
+    Recording launcher;
+    launcher.order = &order;
+
+    std::string changed = run;
+    changed[3] = 'X';
+    EXPECT_EQ(install(u, bytes_of(changed), launcher, {temp.path}), "The signature verification failed");
+    EXPECT_TRUE(fs::is_empty(temp.path)) << "nothing is written before the bytes verify";
+    EXPECT_TRUE(order.empty());
+
+    EXPECT_EQ(install(u, bytes_of(run), launcher, {temp.path}), std::nullopt);
+    EXPECT_EQ(order, (std::vector<std::string>{"before exit", "start"}));
+}
+
+TEST_F(Install, ThePendingUpdateIsTakenOutAndLogged) {
+    const std::string run = "#!/bin/sh\n";
+    Pending pending;
+    Recording launcher;
+    auto nothing = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    EXPECT_TRUE(nothing.empty());
+
+    pending.slot.emplace(update_for(run), run);
+    auto lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("INFO ks_desktop::update: installing the update version=0.2.0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("update installed version=0.2.0"), std::string::npos) << lines[1];
+    EXPECT_FALSE(pending.slot);
+
+    pending.slot.emplace(update_for(run), "MZ");
+    lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[1].find("ERROR ks_desktop::update: the update did not install version=0.2.0 err="), std::string::npos)
+        << lines[1];
+    EXPECT_FALSE(pending.slot);
+}
+
+// A real self-extracting installer, started detached, installs into a temporary prefix.
+TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
+    TempDir work;
+    const fs::path payload = work.path / "payload";
+    fs::create_directories(payload / "bin");
+    write_file(payload / "bin" / "kestrune", "#!/bin/sh\necho 0.2.0\n");
+    fs::copy_file(fs::path(KS_SOURCE_DIR) / "scripts" / "package-install.sh", payload / "install.sh");
+    const fs::path run_file = work.path / "k.run";
+    ASSERT_EQ(run("makeself --nox11 --quiet " + quote(payload.string()) + " " + quote(run_file.string()) +
+                  " Kestrune ./install.sh"),
+              0);
+    const std::string bytes = read_file(run_file);
+    const fs::path prefix = work.path / "prefix";
+    RealStart launcher;
+    Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", prefix.string()});
+    ASSERT_EQ(install(u, bytes_of(bytes), launcher, {temp.path}), std::nullopt);
+    EXPECT_TRUE(launcher.ended);
+    const fs::path installed = prefix / "bin" / "kestrune";
+    bool done = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+        done = fs::exists(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
+    const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
+    EXPECT_NE(entry.find("Exec=" + installed.string()), std::string::npos) << entry;
+}
+
+} // namespace
