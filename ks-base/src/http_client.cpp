@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <map>
@@ -81,6 +82,10 @@ struct Transfer {
     std::string body;
     std::string method;
     ClientResponse response;
+    // The status of the response block being read, and whether the head of the final response
+    // (not a 1xx) has ended.
+    unsigned block_status = 0;
+    bool head_done = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     Done done;
     std::optional<std::uint64_t> max_body;
@@ -99,21 +104,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-        // A new response block (a 1xx answer or a proxy's CONNECT answer came before).
+        // A new response block (a 1xx answer came before).
         t->response.headers.clear();
         t->response.reason.clear();
+        t->block_status = 0;
         auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
             auto rest = line.substr(sp1 + 1);
             auto sp2 = rest.find(' ');
+            auto code = trim(rest.substr(0, sp2));
+            std::from_chars(code.data(), code.data() + code.size(), t->block_status);
             if (sp2 != std::string_view::npos)
                 t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
         }
         return n;
     }
     std::string_view content = trim(line);
-    if (content.empty())
+    if (content.empty()) {
+        // The blank line that ends a head: once the final head (not a 1xx) has ended, a later
+        // failure is one of the body, not a missing answer.
+        if (t->block_status >= 200)
+            t->head_done = true;
         return n;
+    }
     if (line.front() == ' ' || line.front() == '\t') {
         // An obsolete folded line continues the previous value.
         if (!t->response.headers.empty()) {
@@ -188,6 +201,8 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     }
+    // A proxy's answer to CONNECT is not the server's head.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -314,12 +329,14 @@ struct Client::Engine {
         auto t = std::move(it->second);
         running.erase(it);
         curl_multi_remove_handle(multi, easy);
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         if (err) {
+            if (t->head_done)
+                err->status = static_cast<unsigned>(code);
             t->done(std::move(*err));
             return;
         }
-        long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         t->response.status = static_cast<unsigned>(code);
         t->done(std::move(t->response));
     }

@@ -1,12 +1,12 @@
 #include "ks/base/url.hpp"
 
 #include <boost/url/ipv6_address.hpp>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace ks::url {
 
@@ -17,6 +17,7 @@ struct UrlAccess {
     static std::string& scheme(Url& u) { return u.scheme_; }
     static std::string& username(Url& u) { return u.username_; }
     static std::string& password(Url& u) { return u.password_; }
+    static bool& password_given(Url& u) { return u.password_given_; }
     static std::string& host(Url& u) { return u.host_; }
     static HostKind& host_kind(Url& u) { return u.host_kind_; }
     static std::optional<std::uint16_t>& port(Url& u) { return u.port_; }
@@ -221,6 +222,23 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
            std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+// UTS #46 processing as the URL standard sets it: non-transitional, with the Bidi and joiner
+// checks but without STD3 rules, hyphen checks or DNS lengths. The object is immutable and
+// may be shared between threads.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return idna;
+}
+
+// What ICU reports for the hyphen and DNS length checks, which the URL standard turns off.
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered = to_lower(domain);
@@ -228,12 +246,23 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (auto label : split(lowered, '.'))
         if (label.starts_with("xn--")) punycode = true;
     if (ascii && !punycode) return lowered;
-    // UTS #46 non-transitional processing, as browsers do.
-    char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(ascii ? lowered.c_str() : domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-    std::unique_ptr<char, decltype(&idn2_free)> guard(out, &idn2_free);
-    return to_lower(out);
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    std::string out(domain.size() * 4 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                      static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return std::nullopt;
 }
 
 std::optional<Host> parse_host(std::string_view input, bool special) {
@@ -356,6 +385,7 @@ bool parse_authority_and_rest(Url& url, std::string_view text) {
 
     A::username(url).clear();
     A::password(url).clear();
+    A::password_given(url) = false;
     A::port(url).reset();
     if (!file) {
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -363,6 +393,7 @@ bool parse_authority_and_rest(Url& url, std::string_view text) {
             authority.remove_prefix(at + 1);
             const auto colon = userinfo.find(':');
             A::username(url) = encoded(userinfo.substr(0, colon), EncodeSet::Userinfo);
+            A::password_given(url) = colon != std::string_view::npos;
             if (colon != std::string_view::npos)
                 A::password(url) = encoded(userinfo.substr(colon + 1), EncodeSet::Userinfo);
             if (authority.empty()) return false;

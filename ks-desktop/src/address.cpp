@@ -62,17 +62,6 @@ std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
     return first;
 }
 
-// Any password counts, an empty one too: "https://:@host" keeps no trace of it in the parsed
-// URL, so the user information of the text itself is looked at.
-bool has_password(std::string_view candidate) {
-    const auto start = candidate.find("://");
-    if (start == std::string_view::npos) return false;
-    auto authority = candidate.substr(start + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#\\"));
-    const auto at = authority.rfind('@');
-    return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -117,8 +106,8 @@ ks::Result<ks::url::Url, AddressError> parse_address(std::string_view text) {
 
     const auto url = ks::url::Url::parse(candidate);
     if (!url) return refuse(Kind::Invalid);
-    if (!url->username().empty() || !url->password().empty() || has_password(candidate))
-        return refuse(Kind::Invalid);
+    // Any password counts, an empty one too.
+    if (!url->username().empty() || url->password_given()) return refuse(Kind::Invalid);
     if (!url->has_host() || url->host().empty()) return refuse(Kind::Invalid);
     if (url->scheme() == "http") {
         if (!is_local_host(url->host())) return refuse(Kind::Insecure);

@@ -55,7 +55,10 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
         ks::http::ClientRequest request;
         request.url = url->href();
         ks::Result<ks::http::ClientResponse, ks::http::Error> answer = co_await client->send(std::move(request));
-        if (!answer) {
+        if (!answer && answer.error().after_head()) {
+            // The server answered; only its body failed.
+            refused = Refused::connect(Reason::NotAnOrganization, origin);
+        } else if (!answer) {
             KS_INFO(kTarget, "no answer", {"err", answer.error().text}, {"origin", origin});
             refused = Refused::connect(Reason::Unreachable, origin);
         } else if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body)) {

@@ -104,12 +104,16 @@ using Outcome = ks::Result<Granted, GrantError>;
 Outcome from_answer(Connection& connection, const std::string& session_id, std::string token,
                     std::chrono::system_clock::time_point now,
                     const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {
-    if (!answer) return GrantError{GrantError::Unreachable{answer.error().text}};
-    const auto status = answer->status;
+    // A failure after the head still has the head's status; only the body is missing.
+    if (!answer && !answer.error().after_head()) return GrantError{GrantError::Unreachable{answer.error().text}};
+    const unsigned status = answer ? answer->status : *answer.error().status;
     if (status == 401) return GrantError{GrantError::NotSignedIn{}};
-    if (status < 200 || status > 299)
-        return GrantError{GrantError::Refused{
-            fmt::format("{} {}: {}", status, reason_phrase(status), utf8::lossy(answer->body))}};
+    if (status < 200 || status > 299) {
+        // A body that could not be read is the empty text.
+        const std::string body = answer ? utf8::lossy(answer->body) : std::string();
+        return GrantError{GrantError::Refused{fmt::format("{} {}: {}", status, reason_phrase(status), body)}};
+    }
+    if (!answer) return GrantError{GrantError::Unreachable{answer.error().text}};
     auto granted = read_granted(answer->body);
     if (!granted) return GrantError{GrantError::Unreachable{"error decoding response body"}};
 

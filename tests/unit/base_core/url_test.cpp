@@ -53,6 +53,26 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
         {"https://BÜCHER.example", nullptr, "https://xn--bcher-kva.example/"},
         {"https://b%C3%BCcher.example/", nullptr, "https://xn--bcher-kva.example/"},
         {"https://xn--bcher-kva.example", nullptr, "https://xn--bcher-kva.example/"},
+        // UTS #46 without hyphen checks, STD3 rules or DNS lengths, as browsers read hosts
+        {"https://☃.example/", nullptr, "https://xn--n3h.example/"},
+        {"https://xn--n3h.example/", nullptr, "https://xn--n3h.example/"},
+        {"https://XN--N3H.Example/", nullptr, "https://xn--n3h.example/"},
+        {"https://-bücher.example/", nullptr, "https://xn---bcher-4ya.example/"},
+        {"https://bücher-.example/", nullptr, "https://xn--bcher--3ya.example/"},
+        {"https://bücher.ab--cd.example/", nullptr, "https://xn--bcher-kva.ab--cd.example/"},
+        {"https://ab--cd.xn--n3h/", nullptr, "https://ab--cd.xn--n3h/"},
+        {"https://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.example/", nullptr,
+         "https://xn--tdaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/"},
+        {"https://faß.example/", nullptr, "https://xn--fa-hia.example/"},
+        {"https://ＥＸＡＭＰＬＥ.com/", nullptr, "https://example.com/"},
+        {"https://a。b/", nullptr, "https://a.b/"},
+        {"https://%F0%9F%92%A9.example/", nullptr, "https://xn--ls8h.example/"},
+        {"https://a­b/", nullptr, "https://ab/"},
+        {"https://­/", nullptr, nullptr},
+        {"https://xn--a.example/", nullptr, nullptr},
+        {"https://a.xn--/", nullptr, nullptr},
+        {"https://a‍b.example/", nullptr, nullptr},
+        {"https://%ff.example/", nullptr, nullptr},
         {"https://two words.example", nullptr, nullptr},
         {"https://a%20b.example", nullptr, nullptr},
         {"https://a<b.example", nullptr, nullptr},
@@ -130,6 +150,21 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
             ASSERT_TRUE(again.has_value());
             EXPECT_EQ(again->href(), url->href());
         }
+    }
+}
+
+// An empty password leaves no trace in the serialization; the parser still tells it was given.
+TEST(Url, TellsAPasswordWasGiven) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://:@a.example/", true},          {"https:///:@a.example/", true}, {"https:\\\\:@a.example/", true},
+        {"https://u:p@a.example/", true},        {"https://u:@a.example/", true}, {"https://@a.example/", false},
+        {"https://u@a.example/", false},         {"https://a.example/:@x", false}, {"https://a.example?:@x", false},
+        {"https://a.example:443/", false},
+    };
+    for (const auto& [text, given] : cases) {
+        const auto url = Url::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(url->password_given(), given) << text;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ks/base/process.hpp"
 
 #include "fake_http_server.hpp"
+#include "raw_http_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@ using ks::http::ErrorKind;
 using ks::http::Header;
 using ks::http::Headers;
 using ks::test::FakeHttpServer;
+using ks::test::RawHttpServer;
 
 namespace {
 
@@ -138,6 +140,41 @@ TEST(HttpClient, ReportsTimeoutsAndRefusedConnections) {
     auto bad = client->send_blocking({"GET", "file:///etc/passwd", {}, std::nullopt});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, ErrorKind::Other);
+}
+
+// Once the head of the final answer has come, a failure is one of its body and the error keeps
+// the head's status; before that there was no answer at all.
+TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
+    using After = RawHttpServer::After;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        After after;
+        std::optional<unsigned> status;
+    };
+    const Case cases[] = {
+        {"closed without a word", "", After::close, std::nullopt},
+        {"half a status line", "HTTP/1.1 500 Internal Se", After::close, std::nullopt},
+        {"a head that never ends", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", After::hold, std::nullopt},
+        {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", After::close, std::nullopt},
+        {"a body cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nabc", After::close, 500},
+        {"no body at all", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", After::close, 503},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n[]",
+         After::close, 200},
+        {"a broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", After::close, 200},
+        {"a body that stalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::hold, 200},
+    };
+    auto client = make_client(500ms);
+    for (const auto& c : cases) {
+        RawHttpServer server(c.bytes, c.after);
+        auto r = client->send_blocking({"GET", server.url("/"), {}, std::nullopt});
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().status, c.status) << c.what << ": " << r.error().text;
+        EXPECT_EQ(r.error().after_head(), c.status.has_value()) << c.what;
+        if (c.after == After::hold) {
+            EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << c.what;
+        }
+    }
 }
 
 // A header value with a line break would let a caller's text add headers: it is refused.

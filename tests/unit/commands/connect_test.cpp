@@ -1,8 +1,10 @@
 // The connect command against a fake cell: refusals, what a successful connect changes, and
 // overlapping calls.
 #include "commands_fixture.hpp"
+#include "raw_http_server.hpp"
 
 #include <ks/base/async.hpp>
+#include <ks/base/log.hpp>
 
 namespace {
 
@@ -15,6 +17,15 @@ protected:
     std::string cell_address() const { return cell.base_url() + "/"; }
     void providers(unsigned status, std::string body, ks::http::Headers headers = {{"Content-Type", "application/json"}}) {
         cell.on("GET", "/auth/providers", ks::test::Reply{status, std::move(headers), std::move(body)});
+    }
+    // The connect call with its address, and the lines it logged.
+    std::pair<Json, std::string> connect_logged(const std::string& address) {
+        ::setenv("KESTRUNE_LOG", "ks_desktop=info", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        ks::log::install();
+        ::testing::internal::CaptureStderr();
+        Json reply = call("connect", {{"address", address}});
+        return {std::move(reply), ::testing::internal::GetCapturedStderr()};
     }
 };
 
@@ -87,11 +98,35 @@ TEST_F(Connect, AnswersOfTheCell) {
 
 TEST_F(Connect, NoAnswerIsUnreachableWithTheAddress) {
     start();
-    // A port on which nothing listens (the cell is stopped).
+    // A port on which nothing listens (the cell is stopped), and a server that closes the
+    // connection before any head.
     ks::test::FakeHttpServer gone;
     const std::string base = gone.base_url();
     gone.stop();
-    EXPECT_EQ(call("connect", {{"address", base}}), refused("unreachable", "origin", base + "/"));
+    ks::test::RawHttpServer silent("");
+    for (const auto& address : {base, silent.base_url()}) {
+        auto [reply, logged] = connect_logged(address);
+        EXPECT_EQ(reply, refused("unreachable", "origin", address + "/"));
+        EXPECT_NE(logged.find("no answer"), std::string::npos) << logged;
+    }
+    EXPECT_FALSE(address().has_value());
+    EXPECT_FALSE(fs::exists(settings));
+}
+
+// Once the head of the answer came, the server did answer: a body that fails after it is no
+// organization's, and nothing is logged.
+TEST_F(Connect, ABodyCutShortIsNotAnOrganization) {
+    start();
+    using After = ks::test::RawHttpServer::After;
+    ks::test::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::close);
+    ks::test::RawHttpServer broken("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\nzz\r\n",
+                                   After::close);
+    for (const auto* server : {&cut, &broken}) {
+        auto [reply, logged] = connect_logged(server->base_url());
+        EXPECT_EQ(reply, refused("not-an-organization", "origin", server->base_url() + "/"));
+        EXPECT_EQ(logged.find("no answer"), std::string::npos) << logged;
+        EXPECT_EQ(server->requests(), 1u);
+    }
     EXPECT_FALSE(address().has_value());
     EXPECT_FALSE(fs::exists(settings));
 }

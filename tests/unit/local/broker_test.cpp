@@ -1,6 +1,7 @@
 // The model-credential broker against a fake organization: the order of its checks, the
 // session ids, the grant cache, and every kind of answer of the organization.
 #include "local_fixture.hpp"
+#include "raw_http_server.hpp"
 
 #include <ks/local/credentials.hpp>
 #include <ks/local/grant.hpp>
@@ -245,6 +246,46 @@ TEST_F(Broker, UnreachableOrganization) {
     auto r = credential();
     EXPECT_EQ(r.status, 502u);
     EXPECT_TRUE(r.body.starts_with(R"({"error":"the organization did not answer: )")) << r.body;
+}
+
+// Once the head of the answer came, its status decides as for a whole answer; a body that
+// could not be read is the empty text.
+TEST_F(Broker, ABodyCutShortAfterTheHead) {
+    using ks::test::RawHttpServer;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        unsigned status;
+        std::string body; // the reply's body, or its beginning when it ends in "..."
+    };
+    const Case cases[] = {
+        {"500 cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nboo", 502,
+         R"({"error":"the organization refused: 500 Internal Server Error: "})"},
+        {"302 without its body", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 4\r\n\r\n", 502,
+         R"({"error":"the organization refused: 302 Found: "})"},
+        {"401 cut short", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 10\r\n\r\nno", 401,
+         R"({"error":"not signed in to the organization"})"},
+        {"200 cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"credential\":\"a\"", 502,
+         R"({"error":"the organization did not answer: ...)"},
+        {"no head", "HTTP/1.1 500 Internal Se", 502, R"({"error":"the organization did not answer: ...)"},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer cell_of_case(c.bytes);
+        ks::local::set_origin(*service, ks::url::Url::parse(cell_of_case.base_url() + "/").value());
+        // A folder belongs to one organization's project.
+        const auto own = dir.path / c.what;
+        std::filesystem::create_directories(own);
+        ASSERT_TRUE(service->folders.bind(origin_text(), "p", "Project", own));
+        auto r = send("POST", "/v1/model-credential", ask(session_id, std::filesystem::canonical(own).string()));
+        EXPECT_EQ(cell_of_case.requests(), 1u) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.body.ends_with("...")) {
+            EXPECT_TRUE(r.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.what << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.body, c.body) << c.what;
+        }
+        EXPECT_EQ(cached(), 0u) << c.what;
+    }
 }
 
 // The session is asked for the connection's own organization; once the window is on another

@@ -57,6 +57,9 @@ public:
     // True when the URL carries a user name or a password (also "https://:@host" -> false,
     // because an empty user name and password are not serialized at all).
     bool has_credentials() const noexcept { return !username().empty() || !password().empty(); }
+    // True when the text gave a password, an empty one too: "https://:@host" and
+    // "https:///:@host" serialize without one, yet their user information holds a colon.
+    bool password_given() const noexcept { return password_given_; }
 
     HostKind host_kind() const noexcept { return host_kind_; }
     // True when the URL has a host (possibly empty for non-special schemes).
@@ -112,6 +115,7 @@ private:
     std::string scheme_;
     std::string username_;
     std::string password_;
+    bool password_given_ = false;
     std::string host_;
     HostKind host_kind_ = HostKind::None;
     std::optional<std::uint16_t> port_;

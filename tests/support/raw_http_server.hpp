@@ -1,0 +1,36 @@
+#pragma once
+// A server on 127.0.0.1 that answers every connection with the same bytes, for answers that a
+// well-behaved HTTP server never gives: a body cut short, a head that never ends, a body that
+// stalls. It reads the request (its head and a Content-Length body), writes the bytes, and then
+// closes the connection or holds it open until the server is destroyed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ks::test {
+
+class RawHttpServer {
+public:
+    enum class After { close, hold };
+
+    explicit RawHttpServer(std::string answer, After after = After::close);
+    ~RawHttpServer(); // closes every connection and stops the thread
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    std::uint16_t port() const noexcept;
+    // "http://127.0.0.1:PORT", without a trailing slash.
+    std::string base_url() const;
+    std::string url(std::string_view path) const;
+    // Requests read so far.
+    std::size_t requests() const noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ks::test
