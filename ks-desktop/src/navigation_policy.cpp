@@ -34,18 +34,24 @@ void open_outside(ks::shell::App& app, std::string_view url) {
 
 } // namespace
 
-NavigationDecision decide_navigation(std::string_view text, const std::optional<ks::url::Url>& organization) {
-    auto url = ks::url::Url::parse(text);
+NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
+                                     const std::optional<ks::url::Url>& organization) {
+    auto url = ks::url::Url::parse(request.url);
     if (!url) return {false, NavigationAction::None};
     const auto scheme = url->scheme();
+    const bool in_frame = request.main_frame == false;
     if (is_web(*url)) {
         if (of_organization(*url, organization) && url->path() == kLoginPath)
-            return {false, NavigationAction::SignIn};
+            return {false, in_frame ? NavigationAction::None : NavigationAction::SignIn};
         return {true, NavigationAction::None};
     }
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
-    if (scheme == "tel" || scheme == "mailto") return {false, NavigationAction::OpenOutside};
+    if (scheme == "tel" || scheme == "mailto") {
+        // Where the engine does not tell the frame, only the person's own action counts.
+        if (request.user_gesture || request.main_frame == true) return {false, NavigationAction::OpenOutside};
+        return {false, NavigationAction::OtherApp};
+    }
     return {false, NavigationAction::OtherApp};
 }
 
@@ -68,8 +74,9 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
 }
 
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
-    return [app = std::move(app), desktop = std::move(desktop)](const std::string& text) {
-        auto decision = decide_navigation(text, organization_address(*desktop));
+    return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
+        const auto& text = request.url;
+        auto decision = decide_navigation(request, organization_address(*desktop));
         switch (decision.action) {
         case NavigationAction::None:
             break;

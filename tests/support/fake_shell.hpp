@@ -66,6 +66,8 @@ public:
     // The page asks for a main-frame navigation: runs the navigation handler on the GTK thread
     // (no handler: allowed); an allowed navigation becomes the current URL. Returns the answer.
     bool simulate_navigation(std::string url);
+    // The same for a navigation the engine describes (frame, the person's action).
+    bool simulate_navigation(ks::shell::NavigationRequest request);
     // The page asks for a new window (window.open or a link with a new-window target).
     void simulate_new_window(std::string url);
     void simulate_page_load(std::string url, ks::shell::PageLoadPhase phase);
