@@ -10,6 +10,8 @@
 #include <fstream>
 #include <algorithm>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 using ks::test::DesktopProcess;
 using ks::test::shell_output;
@@ -35,9 +37,12 @@ long pixels_of(const std::filesystem::path& picture, const std::string& colour) 
 }
 
 // The visible X windows of the process, of any title.
-std::size_t visible_windows(const DesktopProcess& app) {
-    const auto all = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'");
-    return all.empty() ? 0 : std::count(all.begin(), all.end(), '\n') + 1;
+std::vector<std::string> visible_windows(const DesktopProcess& app) {
+    std::stringstream all(shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'"));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(all, id);)
+        if (!id.empty()) ids.push_back(id);
+    return ids;
 }
 
 std::pair<int, int> geometry(const std::string& window) {
@@ -92,12 +97,17 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
         << app.log();
 
     // The third item tells that the agent does not run yet.
+    const auto before = visible_windows(app);
     keys(windows[0], "F10 Down Down Down Return");
-    EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) >= 2; }, std::chrono::seconds(10)))
-        << "no message box";
+    std::string box;
+    EXPECT_TRUE(ks::test::eventually([&] {
+        for (const auto& id : visible_windows(app))
+            if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
+        return !box.empty();
+    }, std::chrono::seconds(10))) << "no message box";
     shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
-    shell_output("xdotool key Escape");
-    EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) == 1; }, std::chrono::seconds(10)))
+    keys(box, "Escape");
+    EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) == before; }, std::chrono::seconds(10)))
         << "the message box stayed";
 
     // Below the separator: Quit, the last entry, ends the application normally.
