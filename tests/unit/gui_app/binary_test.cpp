@@ -25,9 +25,9 @@ void keys(const std::string& window, const std::string& sequence) {
     shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 250 " + sequence);
 }
 
-// Pixels of a picture within a small distance of the colour.
+// Pixels of a picture of the colour (within 1%: the display draws exact colours).
 long pixels_of(const std::filesystem::path& picture, const std::string& colour) {
-    auto out = shell_output("convert " + picture.string() + " -fuzz 4% -fill '#00ff00' -opaque '" + colour +
+    auto out = shell_output("convert " + picture.string() + " -fuzz 1% -fill '#00ff00' -opaque '" + colour +
                             "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
     try {
         return static_cast<long>(std::stod(out));  // large counts come as 1.2e+06
