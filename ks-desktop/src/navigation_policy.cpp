@@ -55,12 +55,14 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     return {false, NavigationAction::OtherApp};
 }
 
-NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization) {
+NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization,
+                                  bool user_gesture) {
     auto url = ks::url::Url::parse(text);
     if (!url) return NewWindowAction::None;
     if (is_web(*url))
         return of_organization(*url, organization) ? NewWindowAction::NavigateMain : NewWindowAction::OpenOutside;
-    if (url->scheme() == "tel" || url->scheme() == "mailto") return NewWindowAction::OpenOutside;
+    if (url->scheme() == "tel" || url->scheme() == "mailto")
+        return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::None;
     return NewWindowAction::None;
 }
 
@@ -99,7 +101,7 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
 
 ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop) {
     return [desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
-        switch (decide_new_window(request.url, organization_address(*desktop))) {
+        switch (decide_new_window(request.url, organization_address(*desktop), request.user_gesture)) {
         case NewWindowAction::None:
             break;
         case NewWindowAction::NavigateMain:

@@ -62,7 +62,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (w->spec().on_new_window)
-            guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+            guarded("new-window", [&] {
+                w->spec().on_new_window(
+                    NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+            });
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -83,7 +86,10 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     auto* w = GtkShellWindow::from_view(view);
     if (w && w->spec().on_new_window) {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+        guarded("new-window", [&] {
+            w->spec().on_new_window(
+                NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+        });
     }
     return nullptr;
 }

@@ -219,7 +219,7 @@ void FakeWindow::simulate_new_window(std::string url) {
     auto app = app_.lock();
     if (!app) throw std::logic_error("the fake app is gone");
     app->run_on_main([&] {
-        if (spec_.on_new_window) spec_.on_new_window(ks::shell::NewWindowRequest{url});
+        if (spec_.on_new_window) spec_.on_new_window(ks::shell::NewWindowRequest{url, true});
     });
 }
 

@@ -78,7 +78,8 @@ TEST_F(Handlers, NavigationAndNewWindows) {
     new_window({"https://cell.example/docs"});
     new_window({"https://other.example/x"});
     new_window({"about:blank"});
-    new_window({"mailto:a@cell.example"});
+    new_window({"mailto:frame@cell.example", false});
+    new_window({"mailto:a@cell.example", true});
     // The programs run side by side, so their lines may come in any order.
     std::vector<std::string> lines;
     std::stringstream all(opened(3));

@@ -139,7 +139,12 @@ TEST(NewWindowPolicy, Table) {
         {"zoommtg://x", kCell, NewWindowAction::None},
         {"", kCell, NewWindowAction::None},
     };
-    for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization, true), c.expected) << c.url;
+    // Without the person: web pages as before; phone and mail links reach nobody.
+    EXPECT_EQ(decide_new_window("https://other.example/", kCell, false), NewWindowAction::OpenOutside);
+    EXPECT_EQ(decide_new_window("https://cell.example/docs", kCell, false), NewWindowAction::NavigateMain);
+    EXPECT_EQ(decide_new_window("mailto:x@y.example", kCell, false), NewWindowAction::None);
+    EXPECT_EQ(decide_new_window("tel:123", kNone, false), NewWindowAction::None);
 }
 
 TEST(PageLoadPolicy, Table) {

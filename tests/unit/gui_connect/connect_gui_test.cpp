@@ -72,8 +72,8 @@ long pixels_of(const fs::path& picture, const std::string& colour, int fuzz_perc
 }
 
 // The organization's page: large blocks stacked from the top, easy to hit. The foreign pages
-// are on a second live server: another port, and "localhost" against "127.0.0.1". A hidden
-// frame asks for a mail link on its own each time the page loads.
+// are on a second live server: another port, and "localhost" against "127.0.0.1". Hidden
+// frames ask for a mail link on their own each time the page loads (one as a new window).
 std::string organization_page(const std::string& elsewhere_localhost, const std::string& elsewhere) {
     return R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Cell</title>
@@ -90,6 +90,7 @@ iframe{display:none}</style></head>
 <a class="b" id="login" href="/auth/login?returnTo=%2Fprojects">Sign in</a>
 <a class="b" id="mail" href="mailto:person@cell.example">Mail</a>
 <iframe src="mailto:frame@cell.example"></iframe>
+<iframe srcdoc="<script>window.open('mailto:popup@cell.example')</script>"></iframe>
 <script>document.getElementById('script').addEventListener('click',
   () => { location.href = ')" + elsewhere + R"(/scripted'; });
 document.getElementById('login').addEventListener('click',
@@ -191,6 +192,7 @@ TEST_F(GuiConnect, TypedAddressShowsTheOrganizationAndKeepsTheWindowThere) {
     click(window, 300, block(5));
     EXPECT_TRUE(eventually([&] { return browser_got("mailto:person@cell.example"); })) << recorded() << run.log();
     EXPECT_EQ(recorded().find("frame@cell.example"), std::string::npos) << recorded();
+    EXPECT_EQ(recorded().find("popup@cell.example"), std::string::npos) << recorded();
     // The sign-in click came before the mail click, whose link has been handled: a sign-in
     // page let through would have been asked for by now.
     EXPECT_EQ(cell.count("GET", "/auth/login"), 0u) << run.log();

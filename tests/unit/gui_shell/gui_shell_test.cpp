@@ -223,7 +223,9 @@ protected:
             }
             return true;
         };
-        spec.on_new_window = [windows_asked](const ks::shell::NewWindowRequest& r) { windows_asked->push_back(r.url); };
+        spec.on_new_window = [windows_asked](const ks::shell::NewWindowRequest& r) {
+            windows_asked->push_back(r.url + (r.user_gesture ? " (the person's)" : ""));
+        };
         bool built = on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
         EXPECT_TRUE(built);
         if (future.wait_for(page_wait) != std::future_status::ready) {

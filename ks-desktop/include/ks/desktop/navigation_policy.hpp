@@ -47,8 +47,10 @@ enum class NewWindowAction {
     OpenOutside,  // hand the URL to open_in_browser
 };
 
-// A page's request for a new window (always refused; this is what else happens).
-NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization);
+// A page's request for a new window (always refused; this is what else happens). Phone and mail
+// links go to the system only when the person asked for the window.
+NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization,
+                                  bool user_gesture);
 
 enum class PageLoadAction {
     None,

@@ -23,6 +23,8 @@ struct Size {
 // happens (navigate a window, open the link outside, nothing).
 struct NewWindowRequest {
     std::string url;
+    // Whether the person asked for it (a click); a script or a frame on its own did not.
+    bool user_gesture = false;
 };
 
 enum class PageLoadPhase { Started, Finished };
