@@ -34,27 +34,35 @@ void open_outside(ks::shell::App& app, std::string_view url) {
 
 } // namespace
 
-NavigationDecision decide_navigation(std::string_view text, const std::optional<ks::url::Url>& organization) {
-    auto url = ks::url::Url::parse(text);
+NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
+                                     const std::optional<ks::url::Url>& organization) {
+    auto url = ks::url::Url::parse(request.url);
     if (!url) return {false, NavigationAction::None};
     const auto scheme = url->scheme();
+    const bool in_frame = request.main_frame == false;
     if (is_web(*url)) {
         if (of_organization(*url, organization) && url->path() == kLoginPath)
-            return {false, NavigationAction::SignIn};
+            return {false, in_frame ? NavigationAction::None : NavigationAction::SignIn};
         return {true, NavigationAction::None};
     }
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
-    if (scheme == "tel" || scheme == "mailto") return {false, NavigationAction::OpenOutside};
+    if (scheme == "tel" || scheme == "mailto") {
+        // Where the engine does not tell the frame, only the person's own action counts.
+        if (request.user_gesture || request.main_frame == true) return {false, NavigationAction::OpenOutside};
+        return {false, NavigationAction::OtherApp};
+    }
     return {false, NavigationAction::OtherApp};
 }
 
-NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization) {
+NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization,
+                                  bool user_gesture) {
     auto url = ks::url::Url::parse(text);
     if (!url) return NewWindowAction::None;
     if (is_web(*url))
         return of_organization(*url, organization) ? NewWindowAction::NavigateMain : NewWindowAction::OpenOutside;
-    if (url->scheme() == "tel" || url->scheme() == "mailto") return NewWindowAction::OpenOutside;
+    if (url->scheme() == "tel" || url->scheme() == "mailto")
+        return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::None;
     return NewWindowAction::None;
 }
 
@@ -68,8 +76,9 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
 }
 
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
-    return [app = std::move(app), desktop = std::move(desktop)](const std::string& text) {
-        auto decision = decide_navigation(text, organization_address(*desktop));
+    return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
+        const auto& text = request.url;
+        auto decision = decide_navigation(request, organization_address(*desktop));
         switch (decision.action) {
         case NavigationAction::None:
             break;
@@ -92,7 +101,7 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
 
 ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop) {
     return [desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
-        switch (decide_new_window(request.url, organization_address(*desktop))) {
+        switch (decide_new_window(request.url, organization_address(*desktop), request.user_gesture)) {
         case NewWindowAction::None:
             break;
         case NewWindowAction::NavigateMain:

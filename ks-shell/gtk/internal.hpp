@@ -41,6 +41,9 @@ public:
     // The origin of the URL the window was created with, e.g. "kestrune://app".
     const std::string& first_origin() const noexcept { return first_origin_; }
     void set_current_url(const char* uri);
+    // The URL of the last navigation the engine was let go on with: at the start of a load the
+    // web view still reports the page before it, so the start is reported with this one.
+    std::string& next_load_url() noexcept { return next_load_url_; }
 
     // The window behind a web view (GTK thread), or null.
     static GtkShellWindow* from_view(WebKitWebView* view);
@@ -60,6 +63,7 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
+    std::string next_load_url_;  // GTK thread
     // Keeps the window object alive while its widget exists.
     std::shared_ptr<GtkShellWindow> self_;
 

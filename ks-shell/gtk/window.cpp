@@ -39,10 +39,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!w->spec().on_navigation) return FALSE;
-        bool allowed = false;
-        guarded("navigation", [&] { allowed = w->spec().on_navigation(uri ? uri : ""); });
-        if (allowed) return FALSE;
+        // The decision does not say which frame navigates, so main_frame stays unset.
+        NavigationRequest request{uri ? uri : "", std::nullopt,
+                                  webkit_navigation_action_is_user_gesture(action) != FALSE};
+        bool allowed = true;
+        if (w->spec().on_navigation) {
+            allowed = false;
+            guarded("navigation", [&] { allowed = w->spec().on_navigation(request); });
+        }
+        if (allowed) {
+            // A main-frame load starts right after its decision; a frame's decision that comes
+            // in between is not told apart (the engine gives no frame here).
+            w->next_load_url() = std::move(request.url);
+            return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -52,9 +62,21 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (w->spec().on_new_window)
-            guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+            guarded("new-window", [&] {
+                w->spec().on_new_window(
+                    NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+            });
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A frame's answer arrived: its decision was not the main frame's, so no later load
+        // start may be reported with its URL.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri && w->next_load_url() == uri) w->next_load_url().clear();
+        }
     }
     return FALSE;
 }
@@ -64,18 +86,29 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     auto* w = GtkShellWindow::from_view(view);
     if (w && w->spec().on_new_window) {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        guarded("new-window", [&] { w->spec().on_new_window(NewWindowRequest{uri ? uri : ""}); });
+        guarded("new-window", [&] {
+            w->spec().on_new_window(
+                NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+        });
     }
     return nullptr;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     auto* w = GtkShellWindow::from_view(view);
-    if (!w || !w->spec().on_page_load) return;
+    if (!w) return;
+    // At the start the web view still reports the page before (or nothing, for the first
+    // page); the load's own URL is the one its navigation decision let go on. From a redirect
+    // on, the web view reports the load's URL.
+    std::string started = std::exchange(w->next_load_url(), {});
+    if (!w->spec().on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     switch (event) {
     case WEBKIT_LOAD_STARTED:
+        if (!started.empty()) url = std::move(started);
+        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
+        break;
     case WEBKIT_LOAD_REDIRECTED:  // the redirect's target starts loading
         guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
         break;

@@ -201,13 +201,17 @@ void FakeWindow::fail_requests(std::optional<Error> error) {
 }
 
 bool FakeWindow::simulate_navigation(std::string url) {
+    return simulate_navigation(ks::shell::NavigationRequest{std::move(url), true, false});
+}
+
+bool FakeWindow::simulate_navigation(ks::shell::NavigationRequest request) {
     auto app = app_.lock();
     if (!app) throw std::logic_error("the fake app is gone");
     bool allowed = true;
     app->run_on_main([&] {
-        if (spec_.on_navigation) allowed = spec_.on_navigation(url);
+        if (spec_.on_navigation) allowed = spec_.on_navigation(request);
     });
-    if (allowed) set_current_url(url);
+    if (allowed && request.main_frame != false) set_current_url(request.url);
     return allowed;
 }
 
@@ -215,7 +219,7 @@ void FakeWindow::simulate_new_window(std::string url) {
     auto app = app_.lock();
     if (!app) throw std::logic_error("the fake app is gone");
     app->run_on_main([&] {
-        if (spec_.on_new_window) spec_.on_new_window(ks::shell::NewWindowRequest{url});
+        if (spec_.on_new_window) spec_.on_new_window(ks::shell::NewWindowRequest{url, true});
     });
 }
 

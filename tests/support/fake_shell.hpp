@@ -66,7 +66,9 @@ public:
     // The page asks for a main-frame navigation: runs the navigation handler on the GTK thread
     // (no handler: allowed); an allowed navigation becomes the current URL. Returns the answer.
     bool simulate_navigation(std::string url);
-    // The page asks for a new window (window.open or a link with a new-window target).
+    // The same for a navigation the engine describes (frame, the person's action).
+    bool simulate_navigation(ks::shell::NavigationRequest request);
+    // The person asks the page for a new window (window.open or a link with a new-window target).
     void simulate_new_window(std::string url);
     void simulate_page_load(std::string url, ks::shell::PageLoadPhase phase);
     // A download event; returns the handler's answer (no handler: true) and leaves the event

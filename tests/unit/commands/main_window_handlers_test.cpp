@@ -60,7 +60,7 @@ TEST_F(Handlers, ForeignPagesGoOutsideAndTheWindowReturns) {
 
 TEST_F(Handlers, WithoutOrganizationAForeignPageLeavesTheConnectView) {
     with_handlers(std::nullopt);
-    EXPECT_TRUE(navigation("https://somewhere.example/"));
+    EXPECT_TRUE(navigation({"https://somewhere.example/", std::nullopt, false}));
     page_load("https://somewhere.example/", PageLoadPhase::Started);
     EXPECT_EQ(opened(1), "https://somewhere.example/\n");
     EXPECT_EQ(main->navigations(), std::vector<std::string>{"kestrune://app/index.html?view=connect"});
@@ -68,14 +68,18 @@ TEST_F(Handlers, WithoutOrganizationAForeignPageLeavesTheConnectView) {
 
 TEST_F(Handlers, NavigationAndNewWindows) {
     with_handlers(url("https://cell.example/"));
-    EXPECT_FALSE(navigation("https://cell.example/auth/login?returnTo=%2Fprojects"));
-    EXPECT_TRUE(navigation("https://cell.example/auth/login/"));
-    EXPECT_FALSE(navigation("tel:+4930123"));
-    EXPECT_FALSE(navigation("zoommtg://meet"));
+    // A frame that loads a mail or phone link on its own reaches nobody.
+    EXPECT_FALSE(navigation({"mailto:frame@cell.example", false, false}));
+    EXPECT_FALSE(navigation({"tel:+490000", std::nullopt, false}));
+    EXPECT_FALSE(navigation({"https://cell.example/auth/login?returnTo=%2Fprojects", std::nullopt, false}));
+    EXPECT_TRUE(navigation({"https://cell.example/auth/login/", std::nullopt, false}));
+    EXPECT_FALSE(navigation({"tel:+4930123", std::nullopt, true}));
+    EXPECT_FALSE(navigation({"zoommtg://meet", std::nullopt, true}));
     new_window({"https://cell.example/docs"});
     new_window({"https://other.example/x"});
     new_window({"about:blank"});
-    new_window({"mailto:a@cell.example"});
+    new_window({"mailto:frame@cell.example", false});
+    new_window({"mailto:a@cell.example", true});
     // The programs run side by side, so their lines may come in any order.
     std::vector<std::string> lines;
     std::stringstream all(opened(3));

@@ -72,9 +72,49 @@ TEST(NavigationPolicy, Table) {
         {"not a url", kCell, refuse},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation(c.url, c.organization);
+        auto got = decide_navigation({c.url, true, false}, c.organization);
         EXPECT_EQ(got, c.expected) << c.url << " (organization "
                                    << (c.organization ? c.organization->href() : "none") << ")";
+    }
+}
+
+// Who navigates: the main frame, a frame inside the page, or one the engine does not tell;
+// started by the person or not.
+TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
+    struct Case {
+        std::string url;
+        std::optional<bool> main_frame;
+        bool gesture;
+        NavigationDecision expected;
+    };
+    const NavigationDecision allow{true, NavigationAction::None};
+    const NavigationDecision sign_in{false, NavigationAction::SignIn};
+    const NavigationDecision outside{false, NavigationAction::OpenOutside};
+    const NavigationDecision ignored{false, NavigationAction::OtherApp};
+    const NavigationDecision refuse{false, NavigationAction::None};
+    const std::optional<bool> unknown;
+    const std::vector<Case> cases = {
+        // Phone and mail: the main frame or the person's click, never a frame on its own.
+        {"mailto:a@cell.example", true, false, outside},
+        {"mailto:a@cell.example", false, true, outside},
+        {"tel:+4930123", unknown, true, outside},
+        {"mailto:a@cell.example", false, false, ignored},
+        {"tel:+4930123", unknown, false, ignored},
+        // The sign-in page: never loads; a frame known to be one starts no sign-in.
+        {"https://cell.example/auth/login", true, false, sign_in},
+        {"https://cell.example/auth/login", unknown, false, sign_in},
+        {"https://cell.example/auth/login", false, false, refuse},
+        {"https://cell.example/auth/login", false, true, refuse},
+        // Everything else is decided by the address alone.
+        {"https://other.example/", false, false, allow},
+        {"about:blank", false, false, allow},
+        {"zoommtg://meet/1", true, true, ignored},
+    };
+    for (const auto& c : cases) {
+        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, kCell);
+        EXPECT_EQ(got, c.expected) << c.url << " main_frame "
+                                   << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown")
+                                   << " gesture " << c.gesture;
     }
 }
 
@@ -99,7 +139,12 @@ TEST(NewWindowPolicy, Table) {
         {"zoommtg://x", kCell, NewWindowAction::None},
         {"", kCell, NewWindowAction::None},
     };
-    for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization, true), c.expected) << c.url;
+    // Without the person: web pages as before; phone and mail links reach nobody.
+    EXPECT_EQ(decide_new_window("https://other.example/", kCell, false), NewWindowAction::OpenOutside);
+    EXPECT_EQ(decide_new_window("https://cell.example/docs", kCell, false), NewWindowAction::NavigateMain);
+    EXPECT_EQ(decide_new_window("mailto:x@y.example", kCell, false), NewWindowAction::None);
+    EXPECT_EQ(decide_new_window("tel:123", kNone, false), NewWindowAction::None);
 }
 
 TEST(PageLoadPolicy, Table) {

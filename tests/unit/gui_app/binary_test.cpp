@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <regex>
-#include <thread>
+#include <sstream>
+#include <vector>
 
 using ks::test::DesktopProcess;
 using ks::test::shell_output;
@@ -21,7 +23,26 @@ constexpr auto page_finished = [](const std::string& url) { return "page load ur
 // Sends keys to the focused window through the X test extension, as a keyboard would.
 void keys(const std::string& window, const std::string& sequence) {
     shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 250 " + sequence);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Pixels of a picture of the colour (within 1%: the display draws exact colours).
+long pixels_of(const std::filesystem::path& picture, const std::string& colour) {
+    auto out = shell_output("convert " + picture.string() + " -fuzz 1% -fill '#00ff00' -opaque '" + colour +
+                            "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
+    try {
+        return static_cast<long>(std::stod(out));  // large counts come as 1.2e+06
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The visible X windows of the process, of any title.
+std::vector<std::string> visible_windows(const DesktopProcess& app) {
+    std::stringstream all(shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'"));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(all, id);)
+        if (!id.empty()) ids.push_back(id);
+    return ids;
 }
 
 std::pair<int, int> geometry(const std::string& window) {
@@ -48,12 +69,19 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     EXPECT_GE(height, 800);
     EXPECT_LE(height, 860);
 
-    // Keep a picture once the page has painted: a blank window has only a handful of colours.
+    // The connect view is painted: the page's paper colour fills most of the window and its
+    // button is drawn in the ink colour (light scheme, or the dark scheme's pair).
     const auto picture = ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-connect.png";
-    const auto colours = "import -window root " + picture.string() + " && identify -format %k " + picture.string();
-    for (int i = 0; i < 40 && std::atoi(shell_output(colours).c_str()) < 400; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_TRUE(std::filesystem::exists(picture));
+    long paper = 0, button = 0;
+    const bool painted = ks::test::eventually([&] {
+        shell_output("import -window " + windows[0] + " " + picture.string());
+        const long light_paper = pixels_of(picture, "#f6f7f9"), dark_paper = pixels_of(picture, "#14191f");
+        const bool light = light_paper >= dark_paper;
+        paper = light ? light_paper : dark_paper;
+        button = pixels_of(picture, light ? "#1e2a3a" : "#e8ebef");
+        return paper > 1280L * 800 / 2 && button > 1500;
+    });
+    EXPECT_TRUE(painted) << "paper pixels " << paper << ", ink pixels " << button;
 
     // A picture of the open menu.
     keys(windows[0], "F10");
@@ -69,13 +97,18 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
         << app.log();
 
     // The third item tells that the agent does not run yet.
+    const auto before = visible_windows(app);
     keys(windows[0], "F10 Down Down Down Return");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string box;
+    EXPECT_TRUE(ks::test::eventually([&] {
+        for (const auto& id : visible_windows(app))
+            if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
+        return !box.empty();
+    }, std::chrono::seconds(10))) << "no message box";
     shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
-    const auto all = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'");
-    EXPECT_GE(std::count(all.begin(), all.end(), '\n') + 1, 2) << "no message box";
-    shell_output("xdotool key Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keys(box, "Escape");
+    EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) == before; }, std::chrono::seconds(10)))
+        << "the message box stayed";
 
     // Below the separator: Quit, the last entry, ends the application normally.
     keys(windows[0], "F10 Up Return");
@@ -115,9 +148,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     // (the opening view may not finish loading before that).
     ASSERT_TRUE(app.wait_for_log(page_finished(origin))) << app.log();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (cell.count("GET", "/report") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ks::test::eventually([&] { return cell.count("GET", "/report") > 0; });
     shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
     const auto reports = cell.requests("GET", "/report");
     ASSERT_EQ(reports.size(), 1u) << app.log();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -181,11 +182,13 @@ protected:
         std::string init_script;
         std::function<void()> on_loaded;              // on the GTK thread, after the first finished load
         std::vector<std::string>* page_loads = nullptr;  // "started url" / "finished url"
+        // Every navigation the handler was asked about (GTK thread; read after the report).
+        std::shared_ptr<std::vector<ks::shell::NavigationRequest>> navigations;
     };
 
     json run_page(const std::string& label, const std::string& url, bool bridge,
                   std::vector<std::string>* new_windows = nullptr, const std::string& init_script = "") {
-        return run_page(label, url, bridge, PageOptions{new_windows, init_script, nullptr, nullptr});
+        return run_page(label, url, bridge, PageOptions{new_windows, init_script, nullptr, nullptr, nullptr});
     }
 
     json run_page(const std::string& label, const std::string& url, bool bridge, PageOptions options) {
@@ -206,7 +209,10 @@ protected:
                 hook();
             }
         };
-        spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const std::string& u) {
+        spec.on_navigation = [reported, navigations = options.navigations, done = std::make_shared<bool>(false)](
+                                 const ks::shell::NavigationRequest& request) {
+            const std::string& u = request.url;
+            if (navigations) navigations->push_back(request);
             const std::string prefix = "kestrune://app/report?";
             if (u.rfind(prefix, 0) == 0) {
                 if (!*done) {
@@ -217,7 +223,9 @@ protected:
             }
             return true;
         };
-        spec.on_new_window = [windows_asked](const ks::shell::NewWindowRequest& r) { windows_asked->push_back(r.url); };
+        spec.on_new_window = [windows_asked](const ks::shell::NewWindowRequest& r) {
+            windows_asked->push_back(r.url + (r.user_gesture ? " (the person's)" : ""));
+        };
         bool built = on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
         EXPECT_TRUE(built);
         if (future.wait_for(page_wait) != std::future_status::ready) {
@@ -330,7 +338,8 @@ TEST_F(GuiShell, InnerSizeIsThePageArea) {
     ks::shell::WindowSpec spec{.label = "sized", .url = "kestrune://app/size2.html", .title = "sized",
                                .inner_size = {640, 480}};
     auto reported = std::make_shared<std::promise<json>>();
-    spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const std::string& u) {
+    spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const ks::shell::NavigationRequest& request) {
+        const std::string& u = request.url;
         const std::string prefix = "kestrune://app/report?";
         if (u.rfind(prefix, 0) != 0) return true;
         if (!*done) {
@@ -436,6 +445,45 @@ TEST_F(GuiShell, PageLoadsAreReportedAlsoForARedirectTarget) {
     EXPECT_TRUE(has("started " + http->url("/moved"))) << testing::PrintToString(loads);
     EXPECT_TRUE(has("started " + http->url("/landing.html"))) << testing::PrintToString(loads);
     EXPECT_TRUE(has("finished " + http->url("/landing.html"))) << testing::PrintToString(loads);
+}
+
+// Loads that the page starts itself (a script, a form, a link) are reported with their own URL
+// when they start, across origins (another port, localhost against 127.0.0.1); a frame's
+// navigation reaches the navigation handler as no act of the person's.
+TEST_F(GuiShell, PageLoadsCarryTheUrlOfTheLoadTheyReport) {
+    ks::test::FakeHttpServer other;
+    const std::string first = http->url("/hop.html");
+    const std::string second = "http://localhost:" + std::to_string(other.port()) + "/two.html";
+    const std::string third = other.url("/three.html") + "?q=v";
+    const std::string fourth = "http://localhost:" + std::to_string(http->port()) + "/four.html";
+    const auto html = [](const std::string& body) { return ks::test::Reply{200, {{"Content-Type", "text/html"}}, body}; };
+    http->on("GET", "/hop.html",
+             html(page("setTimeout(() => { location.href = '" + second + "'; }, 300);",
+                       "<iframe src=\"mailto:frame@cell.example\"></iframe>")));
+    other.on("GET", "/two.html",
+             html(page("setTimeout(() => document.getElementById('f').submit(), 300);",
+                       "<form id=f action=\"" + other.url("/three.html") + "\"><input name=q value=v></form>")));
+    other.on("GET", "/three.html",
+             html(page("setTimeout(() => document.getElementById('a').click(), 300);",
+                       "<a id=a href=\"" + fourth + "\">on</a>")));
+    http->on("GET", "/four.html", html(page("setTimeout(() => report({}), 300);")));
+
+    std::vector<std::string> loads;
+    auto navigations = std::make_shared<std::vector<ks::shell::NavigationRequest>>();
+    json r = run_page("hops", first, false, PageOptions{.page_loads = &loads, .navigations = navigations});
+    ASSERT_TRUE(r.is_object());
+    std::vector<std::string> started;
+    for (const auto& line : loads)
+        if (line.rfind("started ", 0) == 0) started.push_back(line.substr(8));
+    EXPECT_EQ(started, (std::vector<std::string>{first, second, third, fourth})) << testing::PrintToString(loads);
+
+    auto asked = on_gtk([navigations] { return *navigations; });
+    auto frame = std::find_if(asked.begin(), asked.end(),
+                              [](const auto& n) { return n.url == "mailto:frame@cell.example"; });
+    ASSERT_NE(frame, asked.end());
+    EXPECT_FALSE(frame->user_gesture);
+    EXPECT_NE(frame->main_frame, std::optional<bool>(true));
+    for (const auto& n : asked) EXPECT_FALSE(n.user_gesture) << n.url;
 }
 
 TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {

@@ -24,7 +24,8 @@ enum class NavigationAction {
     None,
     SignIn,      // start the desktop sign-in with the URL
     OpenOutside, // hand the URL to open_in_browser (tel, mailto)
-    OtherApp,    // log that a page asked for another application
+    OtherApp,    // log that a page asked for another application (or for a phone or mail
+                 // link that nobody clicked)
 };
 
 struct NavigationDecision {
@@ -33,8 +34,12 @@ struct NavigationDecision {
     friend bool operator==(const NavigationDecision&, const NavigationDecision&) = default;
 };
 
-// A main-frame navigation about to start, given the organization address at that moment.
-NavigationDecision decide_navigation(std::string_view url, const std::optional<ks::url::Url>& organization);
+// A navigation about to start, given the organization address at that moment. A frame inside
+// the page never starts anything outside on its own: phone and mail links go to the system
+// only from the main frame or from the person's own action, and a frame known to be one never
+// starts the sign-in.
+NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
+                                     const std::optional<ks::url::Url>& organization);
 
 enum class NewWindowAction {
     None,
@@ -42,8 +47,10 @@ enum class NewWindowAction {
     OpenOutside,  // hand the URL to open_in_browser
 };
 
-// A page's request for a new window (always refused; this is what else happens).
-NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization);
+// A page's request for a new window (always refused; this is what else happens). Phone and mail
+// links go to the system only when the person asked for the window.
+NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization,
+                                  bool user_gesture);
 
 enum class PageLoadAction {
     None,

@@ -23,6 +23,8 @@ struct Size {
 // happens (navigate a window, open the link outside, nothing).
 struct NewWindowRequest {
     std::string url;
+    // Whether the person asked for it (a click); a script or a frame on its own did not.
+    bool user_gesture = false;
 };
 
 enum class PageLoadPhase { Started, Finished };
@@ -41,13 +43,25 @@ struct DownloadEvent {
     bool success = false;
 };
 
+// A navigation the engine asks about, and what it tells of its cause.
+struct NavigationRequest {
+    std::string url;
+    // Whether the window's main frame navigates (true) or a frame inside its page (false);
+    // unset where the engine does not tell: WebKitGTK 4.1 does not at decision time.
+    std::optional<bool> main_frame;
+    // Whether the person started it (a click, a key press); a script or a frame that loads
+    // on its own did not.
+    bool user_gesture = false;
+};
+
 // All handlers run on the GTK thread.
 // Every navigation the engine asks about, the first page, redirects and navigate() included;
-// true lets it go on. WebKitGTK's policy decision does not tell which frame navigates, so a
-// frame inside a page that loads or navigates reaches this handler as well; refusing it
-// keeps that frame where it was.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+// true lets it go on. A frame inside a page that loads or navigates reaches this handler as
+// well (see main_frame); refusing it keeps that frame where it was.
+using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
+// Started: the URL the main frame starts to load (a redirect's target at each redirect);
+// Finished: the URL of the page loaded.
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
 // Requested: true lets the download go on to event.destination, false cancels it.
 // Finished: the answer has no effect.
