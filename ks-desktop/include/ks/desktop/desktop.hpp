@@ -8,7 +8,7 @@
 // `harness` is an asynchronous mutex that the agent start holds for its whole run.
 #include <ks/base/async.hpp>
 #include <ks/base/url.hpp>
-#include <ks/desktop/harness.hpp>
+#include <ks/desktop/agent/harness.hpp>
 #include <ks/desktop/sign_in/kept.hpp>
 #include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>
