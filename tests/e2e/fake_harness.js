@@ -10,6 +10,7 @@
 //   before, after: lines printed before and after the ready line
 //   crlf: end lines with CR LF
 //   split: write the ready line in two writes, 300 ms apart
+//   non_utf8_before: before the ready line, print a line of bytes that are not UTF-8
 //   non_utf8: after the ready line, print a line of bytes that are not UTF-8, then "after-bad"
 //   big: print this many bytes of output (one line of "x") before the ready line
 //   big_after: the same after the ready line
@@ -40,14 +41,16 @@ function fds() {
   return out;
 }
 
+// The raw environment, where a doubled variable would show twice.
+const environ = fs.readFileSync('/proc/self/environ', 'latin1').split('\0').filter((e) => e);
 function countVar(name) {
-  return Object.keys(process.env).filter((k) => k === name).length;
+  return environ.filter((e) => e.startsWith(name + '=')).length;
 }
 
 const report = {
   index,
   pid: process.pid,
-  argv: process.argv.slice(2),
+  argv: fs.readFileSync('/proc/self/cmdline', 'latin1').split('\0').filter((a) => a).slice(1),
   cwd: dir,
   env: {
     KESTRUNE_DESKTOP_API: process.env.KESTRUNE_DESKTOP_API,
@@ -55,6 +58,7 @@ const report = {
     TVQ_HOME: process.env.TVQ_HOME,
     TVQ_TELEMETRY_DISABLED: process.env.TVQ_TELEMETRY_DISABLED,
   },
+  counts: ['KESTRUNE_DESKTOP_API', 'KESTRUNE_GATEWAY_URL', 'TVQ_HOME', 'TVQ_TELEMETRY_DISABLED'].map(countVar),
   home_exists: !!process.env.TVQ_HOME && fs.existsSync(process.env.TVQ_HOME),
   fds: fds(),
 };
@@ -108,11 +112,12 @@ function page() {
 }
 
 async function started() {
-  const extra = { token };
+  const extra = { token, token_elsewhere: environ.some((e) => e.includes(token)) || process.argv.some((a) => a.includes(token)) };
   if (plan.check_token) extra.api_status = await askApi();
   record(extra);
 
   for (const line of plan.before || []) write(line + nl);
+  if (plan.non_utf8_before) process.stdout.write(Buffer.from([0xc3, 0x28, 0x0a]));
   if (plan.big) write('x'.repeat(plan.big) + nl);
   if (plan.never_ready) return;
 
