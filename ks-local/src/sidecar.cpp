@@ -145,6 +145,7 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
 asio::awaitable<void> stop_harness(Harness harness, Clock::duration wait, ks::clock::Clock& clock) {
     if (harness.input) harness.input->close();
     harness.input.reset();
+    if (harness.ended.get()) co_return;
     auto ended = wait_ended(harness.ended);
     auto timeout = clock.sleep(wait);
     auto first = co_await (std::move(ended) || std::move(timeout));

@@ -110,8 +110,10 @@ boost::asio::awaitable<void> start_agent_inner(AppHandle app, std::uint32_t fail
     follow_agent(app, *desktop, AgentPlace{started->address, false});
     auto ended = started->ended;
     desktop->harness = std::move(*started);
-    slot.unlock();
+    // The run starts as the slot is released; read just before, so that whoever gets the slot
+    // next never sees the clock earlier than the start of this run.
     const auto run_start = clock->now();
+    slot.unlock();
     ks::async::spawn(app->executor(), supervise_agent(app, desktop, generation, std::move(ended), run_start, failures),
                      "supervise_agent");
 }
