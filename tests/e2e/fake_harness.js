@@ -18,6 +18,7 @@
 //   ignore_eof: keep running when standard input ends
 //   check_token: ask the local API's /v1/folders with the token and record the status
 //   page: the HTML of the agent's page ("{gateway}" is replaced by the organization address)
+// Requests to the page server are appended to requests.jsonl.
 // Without crash_after the harness runs until its standard input ends.
 'use strict';
 const fs = require('fs');
@@ -122,6 +123,7 @@ async function started() {
   if (plan.never_ready) return;
 
   const server = http.createServer((req, res) => {
+    fs.appendFileSync(path.join(dir, 'requests.jsonl'), JSON.stringify({ index, url: req.url }) + '\n');
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(page());
   });

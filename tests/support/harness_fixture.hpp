@@ -22,7 +22,8 @@
 
 namespace ks::test {
 
-inline bool eventually(const std::function<bool()>& condition,
+// Waits for the condition, checking it every 5 ms; its value at the end.
+inline bool soon(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

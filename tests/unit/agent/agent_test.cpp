@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ks::desktop::AgentPlace;
 using ks::desktop::agent::LinkClass;
-using ks::test::eventually;
+using ks::test::soon;
 namespace agent = ks::desktop::agent;
 
 ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
@@ -184,7 +184,7 @@ TEST_F(Agent, StartRecordsThePlaceAndAnotherStartReplacesTheHarness) {
     const auto log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(folder.starts().size(), 2u);
     // The first harness was asked to end through its input, and did.
-    ASSERT_TRUE(eventually([&] { return folder.ends().size() == 1; }));
+    ASSERT_TRUE(soon([&] { return folder.ends().size() == 1; }));
     EXPECT_EQ(folder.ends()[0]["pid"], first["pid"]);
     EXPECT_TRUE(running());
     EXPECT_EQ(desktop->agent_generation.load(), 2u);
@@ -231,19 +231,19 @@ TEST_F(Agent, BackoffInVirtualTimeResetsAfterALongRun) {
     std::vector<std::string> seen;
     for (int restart = 0; restart < 7; ++restart) {
         // The supervisor sleeps its back-off on the manual clock; nothing restarts before.
-        ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }, 10s)) << restart;
+        ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s)) << restart;
         EXPECT_FALSE(place());
         EXPECT_EQ(folder.starts().size(), static_cast<std::size_t>(restart + 1));
         clock->advance_to_next();
     }
     // A harness that runs 300 s (virtual) before it ends starts the count again.
-    ASSERT_TRUE(eventually([&] { return folder.starts().size() == 8; }, 10s));
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return folder.starts().size() == 8; }, 10s));
+    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
     folder.plan({{{"crash_after", 1}}});
     clock->advance_to_next();
-    ASSERT_TRUE(eventually([&] { return running(); }, 10s));
+    ASSERT_TRUE(soon([&] { return running(); }, 10s));
     clock->advance(300s);
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(delays(log), (std::vector<std::string>{"10s", "20s", "40s", "80s", "160s", "300s", "300s", "300s", "5s"}))
         << log;
@@ -253,7 +253,7 @@ TEST_F(Agent, ANewerStartSilencesTheSleepingSupervisor) {
     folder.plan({{{"crash_after", 0}}, nlohmann::json::object()});
     testing::internal::CaptureStderr();
     start();
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
     // A start during the back-off stops the ended harness at once and starts the next one.
     start();
     EXPECT_TRUE(running());

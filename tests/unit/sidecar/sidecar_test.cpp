@@ -73,7 +73,7 @@ TEST_F(Sidecar, ReadyHarnessGetsItsEnvironmentAndTokenAndItsLinesAreLogged) {
     testing::internal::CaptureStderr();
     auto harness = start(folder.spec());
     ASSERT_TRUE(harness) << harness.error().message();
-    ASSERT_TRUE(ks::test::eventually([&] { return folder.starts().size() == 1; }, 5s));
+    ASSERT_TRUE(ks::test::soon([&] { return folder.starts().size() == 1; }, 5s));
     stop(std::move(*harness), 5000ms);
     const auto log = testing::internal::GetCapturedStderr();
     ::close(leaky);
@@ -229,7 +229,7 @@ TEST_F(Sidecar, AHarnessThatIgnoresTheEndOfItsInputIsEndedByForce) {
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(gone(pid));
     // It read the end of its input and stayed; the forced end is not logged.
-    ASSERT_TRUE(ks::test::eventually([&] { return folder.ends().size() == 1; }, 5s));
+    ASSERT_TRUE(ks::test::soon([&] { return folder.ends().size() == 1; }, 5s));
     EXPECT_TRUE(folder.ends()[0]["ignored"]);
     EXPECT_EQ(log.find("the harness ended"), std::string::npos) << log;
 }
