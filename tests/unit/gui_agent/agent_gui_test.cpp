@@ -150,9 +150,9 @@ TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
     EXPECT_EQ(harness.ends().size(), 1u);
 }
 
-TEST_F(GuiAgent, NoAgentYetThenASwitchOfOrganizationRestartsTheHarness) {
-    // The first harness ends before it is ready: the menu tells that the agent does not run.
-    harness.plan({{{"exit_before_token", 1}}, {{"check_token", true}}});
+TEST_F(GuiAgent, WithoutARunningAgentTheMenuSaysSo) {
+    // The harness ends before it is ready: the menu tells that the agent does not run.
+    harness.plan({{{"exit_before_token", 1}}});
     const std::string first = cell_a.base_url() + "/";
     save_organization(first);
     start();
@@ -165,16 +165,28 @@ TEST_F(GuiAgent, NoAgentYetThenASwitchOfOrganizationRestartsTheHarness) {
     EXPECT_TRUE(eventually([&] { return run.windows(".*").size() > before; }, 5s)) << "no message box";
     EXPECT_TRUE(run.windows(agent_title).empty());
     screenshot("gui-agent-not-running.png");
-    shell_output("xdotool key Escape");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(harness.starts().size(), 1u);
+}
 
-    // Switching to another organization starts the harness for it.
+TEST_F(GuiAgent, ASwitchOfOrganizationRestartsTheHarness) {
+    const std::string first = cell_a.base_url() + "/";
+    save_organization(first);
+    start();
+    ASSERT_TRUE(run.wait_for_log("the agent runs origin=" + first)) << run.log();
+    const auto main = window("Kestrune");
+    ASSERT_FALSE(main.empty()) << run.log();
+    ASSERT_TRUE(run.wait_for_log(page_finished(first))) << run.log();
+
     keys(main, "F10 Down Return");
     ASSERT_TRUE(run.wait_for_log(page_finished("kestrune://app/index.html?view=connect"))) << run.log();
     std::this_thread::sleep_for(700ms);
-    screenshot("gui-agent-connect-view.png");
-    shell_output("xdotool windowactivate --sync " + main + " 2>/dev/null; xdotool windowfocus --sync " + main);
+    // The menu leaves the keyboard with the window, not the page's field: click the page and
+    // move to its first field.
+    click(main, 640, 700);
+    shell_output("xdotool windowfocus --sync " + main + "; xdotool key Tab");
+    std::this_thread::sleep_for(300ms);
     shell_output("xdotool type --delay 40 '" + cell_b.base_url() + "'");
+    screenshot("gui-agent-switch-typed.png");
     std::this_thread::sleep_for(300ms);
     shell_output("xdotool key Return");
     const std::string second = cell_b.base_url() + "/";
@@ -184,7 +196,9 @@ TEST_F(GuiAgent, NoAgentYetThenASwitchOfOrganizationRestartsTheHarness) {
     EXPECT_EQ(starts[0]["env"]["KESTRUNE_GATEWAY_URL"], first);
     EXPECT_EQ(starts[1]["env"]["KESTRUNE_GATEWAY_URL"], second);
     EXPECT_EQ(starts[1]["api_status"], 200);
-    EXPECT_TRUE(gone(starts[0]["pid"].get<int>()));
+    // The first harness was asked to end through its input, and did.
+    EXPECT_TRUE(eventually([&] { return gone(starts[0]["pid"].get<int>()); }, 10s));
+    EXPECT_EQ(harness.ends().size(), 1u);
 }
 
 } // namespace
