@@ -98,10 +98,11 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
     auto ex = co_await asio::this_coro::executor;
     auto spawned = ks::process::spawn(ex, options);
     if (!spawned) co_return StartError::io(spawned.error());
-    // From here on, returning early gives up the child, which kills and reaps it.
-    ks::process::Child child = std::move(spawned->child);
+    // From here on, returning early gives up the child, which kills and reaps it; it is
+    // declared last so that it goes first, before its input closes under it.
     ks::process::Stdin input = std::move(spawned->in);
     ks::process::LineReader reader = std::move(spawned->out);
+    ks::process::Child child = std::move(spawned->child);
 
     std::string token_line = spec.token + "\n";
     const error_code wrote = co_await input.write_all(std::move(token_line));

@@ -257,9 +257,10 @@ TEST_F(Agent, ANewerStartSilencesTheSleepingSupervisor) {
     // A start during the back-off stops the ended harness at once and starts the next one.
     start();
     EXPECT_TRUE(running());
+    EXPECT_EQ(desktop->agent_generation.load(), 2u);
     clock->advance(10s);
-    app->drain();
-    std::this_thread::sleep_for(200ms);
+    // A restart would begin with a new generation at once.
+    EXPECT_FALSE(soon([&] { return desktop->agent_generation.load() != 2; }, 1s));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(folder.starts().size(), 2u);
     EXPECT_EQ(delays(log).size(), 1u) << log;
