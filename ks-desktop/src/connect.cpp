@@ -5,7 +5,7 @@
 #include <ks/base/json.hpp>
 #include <ks/base/log.hpp>
 #include <ks/desktop/address.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/sign_in/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/settings.hpp>

@@ -1,6 +1,6 @@
 // Steering the main window, and the app menu's handler.
 #include <ks/base/log.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent_window.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/shell/pages.hpp>
 
@@ -43,7 +43,23 @@ std::optional<ks::url::Url> organization_address(const Desktop& desktop) {
 std::optional<ks::url::Url> agent_address(const Desktop& desktop) {
     auto place = desktop.agent.get();
     if (!place) return std::nullopt;
-    return place->address;
+    return root_address(std::move(place->address));
+}
+
+ks::url::Url root_address(ks::url::Url url) {
+    url.set_path("/");
+    url.set_query(std::nullopt);
+    url.set_fragment(std::nullopt);
+    return url;
+}
+
+bool is_loopback_url(const ks::url::Url& url) {
+    switch (url.host_kind()) {
+    case ks::url::HostKind::Domain: return url.host() == "localhost";
+    case ks::url::HostKind::Ipv4: return url.host().starts_with("127.");
+    case ks::url::HostKind::Ipv6: return url.host() == "[::1]";
+    default: return false;
+    }
 }
 
 void show_start_page(Desktop& desktop) {

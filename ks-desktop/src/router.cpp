@@ -2,10 +2,10 @@
 
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
-#include <ks/desktop/agent_commands.hpp>
+#include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/connect.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/project_folders.hpp>
+#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
 #include <ks/local/service.hpp>
 

@@ -3,7 +3,7 @@
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_server.hpp>
 #include <ks/base/log.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/downloads.hpp>
 #include <ks/desktop/sign_in/kept.hpp>

@@ -256,7 +256,9 @@ Result<std::filesystem::path> GtkShellApp::resource_dir() const {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return Error::of("the program's own path is unknown: " + ec.message());
-    return exe.parent_path();
+    // <prefix>/bin/kestrune keeps its resources in <prefix>/share/<identifier>; in the build
+    // tree that is the build's own share folder.
+    return exe.parent_path().parent_path() / "share" / identifier();
 }
 
 Result<void> GtkShellApp::open_url(const std::string& url) {

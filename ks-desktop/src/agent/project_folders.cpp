@@ -1,9 +1,9 @@
 // The folders and bind_folder commands of the folders view.
-#include <ks/desktop/project_folders.hpp>
+#include <ks/desktop/agent/project_folders.hpp>
 
 #include <ks/base/http_client.hpp>
 #include <ks/base/json.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/local/credentials.hpp>
 #include <ks/local/service.hpp>

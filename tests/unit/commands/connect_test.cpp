@@ -173,7 +173,8 @@ TEST_F(Connect, TheSameAddressAgainKeepsTheConnection) {
     auto connection = service->connection();
     ASSERT_TRUE(eventually([&] { return desktop->agent_generation.load() == 1; }));
     // A harness runs now: connecting to the same address again does not start another.
-    desktop->harness = ks::desktop::Harness{url(cell_address()), [] {}, std::make_shared<std::atomic<bool>>(false)};
+    auto [running, ended] = ks::async::watch<bool>(false);
+    desktop->harness = ks::desktop::Harness{std::nullopt, url("http://127.0.0.1:4000/"), std::nullopt, ended};
     fs::remove(settings);
 
     ASSERT_EQ(call("connect", {{"address", cell.base_url() + "/"}}), ok());

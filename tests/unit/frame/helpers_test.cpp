@@ -77,7 +77,7 @@ TEST(OrganizationAndAgentAddress, CopiesOfTheLockedValues) {
     EXPECT_EQ(ks::desktop::organization_address(*desktop)->href(), "https://cell.example/");
     EXPECT_FALSE(ks::desktop::agent_address(*desktop));
     desktop->agent.set(ks::desktop::AgentPlace{url("http://127.0.0.1:4000/agent"), true});
-    EXPECT_EQ(ks::desktop::agent_address(*desktop)->href(), "http://127.0.0.1:4000/agent");
+    EXPECT_EQ(ks::desktop::agent_address(*desktop)->href(), "http://127.0.0.1:4000/");
 }
 
 TEST(MenuEvents, ItemsSteerTheMainWindowAndUnknownIdsDoNothing) {

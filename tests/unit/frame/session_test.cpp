@@ -2,7 +2,7 @@
 #include "frame_support.hpp"
 
 #include <ks/base/async.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent.hpp>
 
 #include <gtest/gtest.h>
 

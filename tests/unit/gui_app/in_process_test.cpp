@@ -4,7 +4,7 @@
 #include "fake_http_server.hpp"
 
 #include <ks/base/async.hpp>
-#include <ks/desktop/agent.hpp>
+#include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/pages.hpp>
 #include <ks/desktop/setup.hpp>

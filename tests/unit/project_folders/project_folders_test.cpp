@@ -8,7 +8,7 @@
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/sign_in/kept.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/project_folders.hpp>
+#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/local/service.hpp>
 
 #include <gtest/gtest.h>

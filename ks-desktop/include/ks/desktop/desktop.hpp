@@ -9,7 +9,7 @@
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
-#include <ks/desktop/harness.hpp>
+#include <ks/desktop/agent/harness.hpp>
 #include <ks/desktop/sign_in/kept.hpp>
 #include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>

@@ -121,7 +121,8 @@ public:
     virtual Result<std::filesystem::path> data_dir() const = 0;
     // The user's Downloads folder (XDG user directory DOWNLOAD).
     virtual Result<std::filesystem::path> downloads_dir() const = 0;
-    // The folder of the application's resources: the folder of the running executable.
+    // The folder of the application's resources: the share folder beside the running
+    // executable's bin folder, joined with the identifier.
     virtual Result<std::filesystem::path> resource_dir() const = 0;
 
     // Hands the URL to the system's default handler for links; success once it took it.

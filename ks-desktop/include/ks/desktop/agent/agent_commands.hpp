@@ -1,9 +1,8 @@
 #pragma once
 // The open_agent command of the folders view.
 //
-// An agent window that exists is shown, un-minimized and focused (null). Opening the agent
-// window on the agent's page is not built yet, so without that window the command refuses
-// "agent-off", as it does while the agent has no page.
+// Opens the agent window or brings it forward (null); without that window and without an
+// agent page it refuses "agent-off".
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/refused.hpp>
 

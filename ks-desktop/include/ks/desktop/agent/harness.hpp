@@ -1,0 +1,9 @@
+#pragma once
+// A running harness, as the agent start records it in the desktop's harness slot.
+#include <ks/local/sidecar.hpp>
+
+namespace ks::desktop {
+
+using Harness = ks::local::sidecar::Harness;
+
+} // namespace ks::desktop
