@@ -162,7 +162,9 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
         HarnessFolder one;
         one.plan({c.plan});
         auto spec = one.spec();
-        spec.ready = 1s;
+        // Only the harness that never gets ready waits out the limit; the others must not hit
+        // it on a loaded machine where Node.js takes a while to start.
+        spec.ready = c.name == "never ready" ? 1s : 60s;
         auto harness = start(std::move(spec));
         ASSERT_FALSE(harness) << c.name;
         EXPECT_EQ(harness.error().message(), c.message) << c.name;
