@@ -471,13 +471,16 @@ TEST(HostileClientsFullLoad, DISABLED_BothServersAnswerAndMemoryStaysBounded) {
     Load load("half:" + api + ":700 half:" + loopback + ":700 body:" + api + ":75 body:" + loopback + ":75");
     // The servers must answer while the load is still arriving, too.
     servers.both_answer(20s - (Clock::now() - start));
+    const auto first_answers = Clock::now();
     ASSERT_TRUE(load.ready_within(120s));
-    const auto answered = Clock::now();
+    const auto held = Clock::now();
     servers.both_answer(20s);
+    const auto answered = Clock::now();
     const auto grown = growth_settled(before, 300u * 1024 * 1024);
-    std::printf("load held after %.1f s; both answered %.1f s after it; resident memory grew by %.1f MiB\n",
-                std::chrono::duration<double>(answered - start).count(),
-                std::chrono::duration<double>(Clock::now() - answered).count(), grown / 1048576.0);
+    const auto seconds = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+    std::printf("both servers answered %.1f s after the load's start; the load was held at %.1f s and both "
+                "answered again at %.1f s; resident memory grew by %.1f MiB\n",
+                seconds(first_answers), seconds(held), seconds(answered), grown / 1048576.0);
     EXPECT_LT(grown, 300u * 1024 * 1024);
 }
 

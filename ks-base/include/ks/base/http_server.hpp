@@ -6,7 +6,9 @@
 // is answered 413 and the connection closed), routes it by method and exact path, and writes
 // the handler's response with Content-Length and Date added. Each connection runs on a
 // coroutine of its own, requests one after the other (keep-alive). A malformed request gets
-// 400 and the connection closes; an error on one connection ends only that connection.
+// 400 and the connection closes; an error on one connection ends only that connection. Time
+// limits, a connection cap and a budget for request bodies (ServerOptions) keep slow or
+// stalled clients from holding the server.
 #include "ks/base/http_client.hpp" // Header, Headers, find_header
 #include "ks/base/result.hpp"
 
