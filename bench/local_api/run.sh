@@ -37,6 +37,9 @@ read -r port token folder session <&"${HOST[0]}"
 for f in folders credential; do
   if grep -q "[\\\$']" "$work/$f.body"; then echo "the $f body holds a character nginx would read" >&2; exit 1; fi
 done
+# nginx takes no configuration word over 4 KiB: a longer body is set in parts and joined.
+chunks() { fold -w 3000 "$work/$1.body" | awk -v n="$1" '{printf "      set $%s_%d '"'"'%s'"'"';\n", n, NR, $0}'; }
+chunk_names() { fold -w 3000 "$work/$1.body" | awk -v n="$1" '{printf "$%s_%d", n, NR}'; }
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -56,17 +59,22 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     default_type application/json;
-    location = /v1/folders { return 200 '$(cat "$work/folders.body")'; }
+    location = /v1/folders {
+$(chunks folders)
+      return 200 '$(chunk_names folders)';
+    }
     location = /v1/model-credential { return 200 '$(cat "$work/credential.body")'; }
   }
 }
 CONF
 taskset -c "$server_cpu" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g "daemon off;" 2>"$work/nginx/logs/stderr" &
 nginx_pid=$!
+nginx_up=""
 for _ in $(seq 50); do
-  curl -fs "http://127.0.0.1:$nginx_port/v1/folders" | cmp -s - "$work/folders.body" && break
+  curl -fs "http://127.0.0.1:$nginx_port/v1/folders" | cmp -s - "$work/folders.body" && { nginx_up=1; break; }
   sleep 0.1
 done
+[ -n "$nginx_up" ] || { echo "nginx did not serve the folder list:" >&2; cat "$work/nginx/logs/stderr" >&2; exit 1; }
 
 # Both answers must be right before they are timed.
 curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/folders" | cmp -s - "$work/folders.body" ||
