@@ -2,6 +2,7 @@
 // compile, so every server of the program goes through the plain records of http_server.hpp.
 #include "ks/base/http_server.hpp"
 
+#include "ks/base/json.hpp"
 #include "ks/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,11 +25,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 
@@ -142,10 +145,11 @@ Result<nlohmann::json, Response> json_body(const Request& request) {
     auto ct = request.header("Content-Type");
     if (!ct || !is_json_content_type(*ct))
         return Response::text(415, "expected a request with the header Content-Type: application/json");
-    auto value = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    // Too deep counts as not JSON; a member named twice keeps its last value.
+    auto value = json::parse(request.body, {.duplicates = json::Duplicates::LastWins, .allow_bom = true});
+    if (!value)
         return Response::text(400, "the request body is not valid JSON");
-    return Result<nlohmann::json, Response>(boost::system::in_place_value, std::move(value));
+    return Result<nlohmann::json, Response>(boost::system::in_place_value, std::move(*value));
 }
 
 Result<nlohmann::json, Response>
@@ -236,7 +240,29 @@ std::string http_date() {
 struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
+    // The rest is guarded by the server's mutex.
+    bool registered = false;
+    std::list<std::shared_ptr<Connection>>::iterator at;
+    bool waiting = true;             // waiting for (the rest of) a request: may be closed to make room
+    std::uint64_t waiting_since = 0; // when that wait began, in the server's order of events
+    std::size_t charged = 0;         // bytes of the body budget held for its request
 };
+
+void close_soon(std::shared_ptr<Connection> conn) {
+    auto ex = conn->stream.get_executor();
+    asio::post(ex, [conn = std::move(conn)] {
+        error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        conn->stream.socket().close(ignored);
+    });
+}
+
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        wanted = std::min<std::size_t>(wanted, std::max<std::size_t>(limit.rlim_cur / 4, 1));
+    return std::max<std::size_t>(wanted, 1);
+}
 
 bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, bool keep_alive, bool head) {
     bhttp::response<bhttp::string_body> out;
@@ -273,18 +299,104 @@ Response plain(unsigned status, std::string text) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
-        : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), router(std::move(r)), options(o) {}
+        : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), router(std::move(r)), options(o),
+          cap(connection_cap(o.max_connections)), budget(std::max(o.body_budget, o.body_limit)) {}
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
     const Router router;
     const ServerOptions options;
+    const std::size_t cap;
+    const std::size_t budget;
 
     std::mutex mutex;
     bool stopped = false;
     bool serving = false;
-    std::vector<std::weak_ptr<Connection>> connections;
+    std::list<std::shared_ptr<Connection>> open;
+    std::uint64_t events = 0;
+    std::size_t charged = 0;
+
+    // Takes a connection off the books and gives back what it held. Lock held.
+    void forget_locked(Connection& conn) {
+        if (!conn.registered)
+            return;
+        charged -= conn.charged;
+        conn.charged = 0;
+        open.erase(conn.at);
+        conn.registered = false;
+    }
+
+    // The connection that has waited longest for its request (only among those holding body
+    // budget when `holding`), taken off the books; none when no other connection waits.
+    std::shared_ptr<Connection> take_oldest_waiting_locked(const Connection* except, bool holding) {
+        std::shared_ptr<Connection> oldest;
+        for (const auto& c : open) {
+            if (c.get() == except || !c->waiting || (holding && c->charged == 0))
+                continue;
+            if (!oldest || c->waiting_since < oldest->waiting_since)
+                oldest = c;
+        }
+        if (oldest)
+            forget_locked(*oldest);
+        return oldest;
+    }
+
+    // Marks the start of a wait for a request; false once the connection was closed to make room.
+    bool start_waiting(Connection& conn) {
+        std::lock_guard lock(mutex);
+        if (!conn.registered || stopped)
+            return false;
+        conn.waiting = true;
+        conn.waiting_since = ++events;
+        return true;
+    }
+
+    bool stop_waiting(Connection& conn) {
+        std::lock_guard lock(mutex);
+        if (!conn.registered || stopped)
+            return false;
+        conn.waiting = false;
+        return true;
+    }
+
+    // Reserves `bytes` of the body budget, closing the longest-waiting bodies when needed.
+    bool charge(Connection& conn, std::size_t bytes) {
+        std::vector<std::shared_ptr<Connection>> victims;
+        bool fits = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!conn.registered)
+                return false;
+            while (charged + bytes > budget) {
+                auto victim = take_oldest_waiting_locked(&conn, true);
+                if (!victim)
+                    break;
+                victims.push_back(std::move(victim));
+            }
+            if (charged + bytes <= budget) {
+                charged += bytes;
+                conn.charged += bytes;
+                fits = true;
+            }
+        }
+        for (auto& v : victims)
+            close_soon(std::move(v));
+        return fits;
+    }
+
+    void release(Connection& conn) {
+        std::lock_guard lock(mutex);
+        if (!conn.registered)
+            return;
+        charged -= conn.charged;
+        conn.charged = 0;
+    }
+
+    void forget(Connection& conn) {
+        std::lock_guard lock(mutex);
+        forget_locked(conn);
+    }
 
     asio::awaitable<error_code> accept_loop() {
         auto self = shared_from_this();
@@ -302,24 +414,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     continue;
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                     ec == asio::error::no_memory || ec.value() == ENFILE) {
-                    // Out of descriptors or memory for a moment: try again a little later.
-                    asio::steady_timer pause(strand, std::chrono::milliseconds(200));
+                    // Out of descriptors or memory: free one held by a waiting client if there is
+                    // one, and try again a little later.
+                    std::shared_ptr<Connection> victim;
+                    {
+                        std::lock_guard lock(mutex);
+                        victim = take_oldest_waiting_locked(nullptr, false);
+                    }
+                    const bool freed = victim != nullptr;
+                    if (victim)
+                        close_soon(std::move(victim));
+                    asio::steady_timer pause(strand, std::chrono::milliseconds(freed ? 10 : 200));
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     continue;
                 }
                 co_return ec;
             }
             auto conn = std::make_shared<Connection>(std::move(socket));
+            std::shared_ptr<Connection> victim;
+            bool room = true;
             {
                 std::lock_guard lock(mutex);
-                std::erase_if(connections, [](auto& w) { return w.expired(); });
-                connections.push_back(conn);
+                if (open.size() >= cap) {
+                    victim = take_oldest_waiting_locked(nullptr, false);
+                    room = victim != nullptr;
+                }
+                if (room) {
+                    conn->at = open.insert(open.end(), conn);
+                    conn->registered = true;
+                    conn->waiting_since = ++events;
+                }
+            }
+            if (victim)
+                close_soon(std::move(victim));
+            if (!room) {
+                // Every connection is being answered: this one cannot be taken now.
+                error_code ignored;
+                conn->stream.socket().close(ignored);
+                continue;
             }
             asio::co_spawn(conn_strand, session(self, conn), asio::detached);
         }
     }
 
-    static asio::awaitable<void> write(Connection& conn, bhttp::response<bhttp::string_body> res, error_code& ec) {
+    static asio::awaitable<void> write(Connection& conn, bhttp::response<bhttp::string_body> res,
+                                       std::chrono::milliseconds timeout, error_code& ec) {
+        conn.stream.expires_after(timeout);
         auto [wec, n] = co_await bhttp::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
         (void)n;
         ec = wec;
@@ -341,30 +481,85 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
+    // The answer to a request that could not be read, if it gets one; the connection ends after.
+    asio::awaitable<void> refuse_read(Connection& conn, error_code ec) const {
+        error_code wec;
+        if (ec == bhttp::error::body_limit) {
+            co_await write(conn, to_beast(plain(413, "the request body is too large"), 11, false, false),
+                           options.write_timeout, wec);
+            if (!wec)
+                co_await drain(conn);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+            co_await write(conn, to_beast(plain(400, "the request could not be read"), 11, false, false),
+                           options.write_timeout, wec);
+        }
+    }
+
     static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+        co_await serve_connection(*self, *conn);
+        self->forget(*conn);
+        error_code ignored;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn->stream.socket().close(ignored);
+    }
+
+    static asio::awaitable<void> serve_connection(Impl& self, Connection& conn) {
+        const auto& options = self.options;
         beast::flat_buffer buffer;
         for (;;) {
+            if (!self.start_waiting(conn))
+                break;
+            if (buffer.size() == 0) {
+                // Nothing of the next request yet: this is the idle wait.
+                conn.stream.expires_after(options.idle_timeout);
+                auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096),
+                                                                    asio::as_tuple(asio::use_awaitable));
+                buffer.commit(n);
+                if (ec)
+                    break;
+            }
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(self->options.body_limit);
+            parser.body_limit(options.body_limit);
             parser.header_limit(64 * 1024);
-            auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec == bhttp::error::end_of_stream)
-                break;
-            if (ec == bhttp::error::body_limit) {
-                error_code wec;
-                co_await write(*conn, to_beast(plain(413, "the request body is too large"), 11, false, false), wec);
-                if (!wec)
-                    co_await drain(*conn);
-                break;
-            }
-            if (ec) {
-                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-                    error_code wec;
-                    co_await write(*conn, to_beast(plain(400, "the request could not be read"), 11, false, false), wec);
+            conn.stream.expires_after(options.head_timeout);
+            {
+                auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser,
+                                                                 asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) {
+                    co_await self.refuse_read(conn, ec);
+                    break;
                 }
+            }
+            // Bytes the body will take, held from now until the request is answered (the body
+            // reader reserves the announced length at once).
+            std::size_t body_bytes = 0;
+            if (auto length = parser.content_length())
+                body_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(*length, options.body_limit));
+            else if (parser.chunked())
+                body_bytes = options.body_limit;
+            if (body_bytes > 0 && !self.charge(conn, body_bytes)) {
+                error_code wec;
+                co_await write(conn, to_beast(plain(503, "the server is busy"), 11, false, false),
+                               options.write_timeout, wec);
+                if (!wec)
+                    co_await drain(conn);
                 break;
             }
+            if (!parser.is_done()) {
+                conn.stream.expires_after(options.body_timeout);
+                auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) {
+                    co_await self.refuse_read(conn, ec);
+                    break;
+                }
+            }
+            if (!self.stop_waiting(conn))
+                break;
+            // A handler may wait on others for long (the organization): no limit while it runs.
+            conn.stream.expires_never();
+
             auto& msg = parser.get();
             Request req;
             req.method = std::string(msg.method_string());
@@ -381,24 +576,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
             Response res;
             try {
-                res = co_await self->router.handle(std::move(req));
+                res = co_await self.router.handle(std::move(req));
             } catch (const std::exception& e) {
                 KS_ERROR("ks_base::http_server", "a request handler failed", {"err", e.what()});
                 res = Response{500, {}, ""};
             }
+            self.release(conn);
             {
-                std::lock_guard lock(self->mutex);
-                if (self->stopped)
+                std::lock_guard lock(self.mutex);
+                if (self.stopped)
                     break;
             }
             error_code wec;
-            co_await write(*conn, to_beast(std::move(res), version, keep_alive, head), wec);
+            co_await write(conn, to_beast(std::move(res), version, keep_alive, head), options.write_timeout, wec);
             if (wec || !keep_alive)
                 break;
         }
-        error_code ignored;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        conn->stream.socket().close(ignored);
     }
 };
 
@@ -459,22 +652,14 @@ void Server::stop() {
         if (impl->stopped)
             return;
         impl->stopped = true;
-        for (auto& w : impl->connections)
-            if (auto c = w.lock())
-                open.push_back(std::move(c));
-        impl->connections.clear();
+        open.assign(impl->open.begin(), impl->open.end());
     }
     asio::post(impl->strand, [impl] {
         error_code ignored;
         impl->acceptor.close(ignored);
     });
-    for (auto& c : open) {
-        asio::post(c->stream.get_executor(), [c] {
-            error_code ignored;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            c->stream.socket().close(ignored);
-        });
-    }
+    for (auto& c : open)
+        close_soon(std::move(c));
 }
 
 } // namespace ks::http

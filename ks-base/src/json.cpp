@@ -2,14 +2,130 @@
 
 #include <limits>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 namespace ks::json {
 namespace {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
-struct Duplicate {
-    std::string name;
+// Builds the value from the parser's events, keeping the depth and the repeated names in hand
+// (nlohmann's own builders can do neither without a second pass).
+template <class J>
+class Builder {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+    using object_t = typename J::object_t;
+    using array_t = typename J::array_t;
+    static constexpr bool ordered = !std::is_same_v<object_t, typename Json::object_t>;
+
+    explicit Builder(const ParseOptions& options) : options_(options) {}
+
+    J root;
+    std::string error;
+
+    bool null() { return scalar(J(nullptr)); }
+    bool boolean(bool v) { return scalar(J(v)); }
+    bool number_integer(number_integer_t v) { return scalar(J(v)); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(J(v)); }
+    bool number_float(number_float_t v, const string_t&) { return scalar(J(v)); }
+    bool string(string_t& v) { return scalar(J(std::move(v))); }
+    bool binary(binary_t&) { return false; } // never produced by JSON text
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        auto& top = open_.back();
+        auto& object = top.value->template get_ref<object_t&>();
+        bool repeated = false;
+        if constexpr (ordered) {
+            // The ordered object looks names up one by one: a set keeps long objects linear.
+            repeated = !top.names.insert(name).second;
+            if (repeated) {
+                slot_ = &object[name];
+            } else {
+                object.emplace_back(std::move(name), J());
+                slot_ = &object.back().second;
+            }
+        } else {
+            // A key not inserted is left as it was, for the message below.
+            auto [it, inserted] = object.try_emplace(std::move(name));
+            repeated = !inserted;
+            slot_ = &it->second;
+        }
+        if (repeated) {
+            if (options_.repeated) *options_.repeated = true;
+            if (options_.duplicates == Duplicates::Refuse) {
+                error = "duplicate member \"" + name + "\"";
+                return false;
+            }
+            discard_next_ = options_.duplicates == Duplicates::Unreadable;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+private:
+    struct Open {
+        J* value;
+        bool discard; // a repeated member: unreadable once complete
+        std::set<std::string> names;
+    };
+
+    J* place(J&& v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        J* top = open_.back().value;
+        if (top->is_array()) {
+            auto& array = top->template get_ref<array_t&>();
+            array.push_back(std::move(v));
+            return &array.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    bool scalar(J&& v) {
+        J* at = place(std::move(v));
+        if (std::exchange(discard_next_, false)) *at = J(J::value_t::discarded);
+        return true;
+    }
+
+    bool open(typename J::value_t type) {
+        if (open_.size() >= max_depth) {
+            error = "nesting deeper than " + std::to_string(max_depth) + " levels";
+            return false;
+        }
+        const bool discard = std::exchange(discard_next_, false);
+        open_.push_back(Open{place(J(type)), discard, {}});
+        return true;
+    }
+
+    bool close() {
+        J* value = open_.back().value;
+        const bool discard = open_.back().discard;
+        open_.pop_back();
+        if (discard) *value = J(J::value_t::discarded);
+        return true;
+    }
+
+    const ParseOptions& options_;
+    std::vector<Open> open_;
+    J* slot_ = nullptr;
+    bool discard_next_ = false;
 };
 
 template <class J>
@@ -17,34 +133,42 @@ Result<J, Error> parse_as(std::string_view text, ParseOptions options) {
     using R = Result<J, Error>;
     if (!options.allow_bom && text.starts_with(bom))
         return R(boost::system::in_place_error, Error{"byte-order mark before the value"});
-    // One set of member names per open object, innermost last.
-    std::vector<std::set<std::string>> open_objects;
-    typename J::parser_callback_t callback = [&](int, nlohmann::detail::parse_event_t event, J& parsed) {
-        using nlohmann::detail::parse_event_t;
-        switch (event) {
-        case parse_event_t::object_start: open_objects.emplace_back(); break;
-        case parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            break;
-        case parse_event_t::key:
-            if (options.refuse_duplicates && !open_objects.empty()) {
-                auto name = parsed.template get<std::string>();
-                if (!open_objects.back().insert(name).second) throw Duplicate{std::move(name)};
-            }
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        // The default parser refuses comments and anything but white space after the value.
-        return R(boost::system::in_place_value, J::parse(text.begin(), text.end(), callback, true, false));
-    } catch (const Duplicate& d) {
-        return R(boost::system::in_place_error, Error{"duplicate member \"" + d.name + "\""});
-    } catch (const nlohmann::json::exception& e) {
-        return R(boost::system::in_place_error, Error{e.what()});
-    }
+    if (options.repeated) *options.repeated = false;
+    Builder<J> builder(options);
+    // Strict: anything but white space after the value is an error; comments are refused.
+    if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false))
+        return R(boost::system::in_place_error, Error{std::move(builder.error)});
+    return R(boost::system::in_place_value, std::move(builder.root));
 }
+
+// Checks the text's form and depth without building anything.
+struct ShapeCheck {
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    std::size_t depth = 0;
+    bool array_at_top = false;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(number_integer_t) { return true; }
+    bool number_unsigned(number_unsigned_t) { return true; }
+    bool number_float(number_float_t, const string_t&) { return true; }
+    bool string(string_t&) { return true; }
+    bool binary(binary_t&) { return false; }
+    bool key(string_t&) { return true; }
+    bool start_object(std::size_t) { return ++depth <= max_depth; }
+    bool start_array(std::size_t) {
+        if (depth == 0) array_at_top = true;
+        return ++depth <= max_depth;
+    }
+    bool end_object() { return --depth, true; }
+    bool end_array() { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
 
 template <class J>
 std::string dump_pretty(const J& value) {
@@ -103,13 +227,11 @@ Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions opt
 
 bool is_array_text(std::string_view text) {
     if (text.starts_with(bom)) return false;
-    // Only the shape counts: a SAX pass that builds nothing.
-    if (!Json::accept(text.begin(), text.end())) return false;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        return c == '[';
-    }
-    return false;
+    // Only the shape counts: a pass that builds nothing.
+    ShapeCheck check;
+    if (!Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true, false))
+        return false;
+    return check.array_at_top;
 }
 
 std::string pretty(const Json& value) { return dump_pretty(value); }
@@ -129,6 +251,8 @@ Result<std::vector<const Json*>, Error> read_record(const Json& value, std::span
             out.push_back(nullptr);
             return std::nullopt;
         }
+        if (v->is_discarded())
+            return Error{prefix + "field \"" + std::string(field.name) + "\" is given twice"};
         if (!fits(*v, field.kind))
             return Error{prefix + "field \"" + std::string(field.name) + "\" must be " + std::string(kind_text(field.kind))};
         out.push_back(v);

@@ -13,27 +13,10 @@ std::string settings_text(const Settings& settings) {
     return ks::json::pretty(record);
 }
 
-namespace {
-
-// True when the top-level object names "origin" more than once. Duplicates of other members
-// do not matter: they are ignored anyway.
-bool origin_twice(std::string_view text) {
-    int seen = 0;
-    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "origin") ++seen;
-        return true;
-    };
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-    (void)parsed;
-    return seen > 1;
-}
-
-} // namespace
-
 std::optional<Settings> parse_settings(std::string_view text) {
-    auto value = ks::json::parse(text, {.refuse_duplicates = false});
+    // "origin" named twice does not read; other members named twice are ignored anyway.
+    auto value = ks::json::parse(text);
     if (!value) return std::nullopt;
-    if (value->is_object() && origin_twice(text)) return std::nullopt;
     static constexpr std::array<ks::json::FieldSpec, 1> fields{{{"origin", ks::json::Kind::OptionalString}}};
     auto record = ks::json::read_record(*value, fields, "settings");
     if (!record) return std::nullopt;

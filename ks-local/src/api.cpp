@@ -42,11 +42,6 @@ Response json_text(unsigned status, std::string body) {
     return r;
 }
 
-std::optional<std::string> ask_shape(const ks::json::Json& value) {
-    if (read_ask(value)) return std::nullopt;
-    return "the body must hold the texts \"session\" and \"folder\"";
-}
-
 Response list_folders(const ApiState& state, const Request& request) {
     if (!is_sidecar(state, request.headers)) return not_the_sidecar();
     auto origin = current_origin(*state.service);
@@ -56,72 +51,25 @@ Response list_folders(const ApiState& state, const Request& request) {
     return json_text(200, std::move(*body));
 }
 
-// Reads the usual ask, one object whose members are plain values named once, as it is parsed,
-// without building a document. It gives up on anything else (nesting, a repeated name, a
-// session or folder that is not a text), which the full reading then answers.
-class PlainAskReader final : public ks::json::Json::json_sax_t {
-public:
-    std::optional<Ask> take() {
-        if (!session_ || !folder_) return std::nullopt;
-        return Ask{std::move(*session_), std::move(*folder_)};
-    }
-
-    bool start_object(std::size_t) override { return !std::exchange(in_object_, true) && names_.empty(); }
-    bool end_object() override { return in_object_; }
-    bool key(string_t& name) override {
-        if (std::find(names_.begin(), names_.end(), name) != names_.end()) return false;
-        names_.push_back(name);
-        return true;
-    }
-    bool string(string_t& value) override {
-        if (!in_object_) return false;
-        if (names_.back() == "session") session_ = std::move(value);
-        if (names_.back() == "folder") folder_ = std::move(value);
-        return true;
-    }
-    bool null() override { return other_value(); }
-    bool boolean(bool) override { return other_value(); }
-    bool number_integer(number_integer_t) override { return other_value(); }
-    bool number_unsigned(number_unsigned_t) override { return other_value(); }
-    bool number_float(number_float_t, const string_t&) override { return other_value(); }
-    bool binary(binary_t&) override { return false; }
-    bool start_array(std::size_t) override { return false; }
-    bool end_array() override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    bool other_value() const { return in_object_ && names_.back() != "session" && names_.back() != "folder"; }
-
-    bool in_object_ = false;
-    std::vector<std::string> names_;
-    std::optional<std::string> session_, folder_;
-};
-
-std::optional<Ask> read_plain_ask(std::string_view body) {
-    // The parser would skip a byte-order mark, which only the lenient reading takes.
-    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    PlainAskReader reader;
-    if (!ks::json::Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true, false))
-        return std::nullopt;
-    return reader.take();
-}
-
 // The ask of a request, or the server's own rejection: 415 without a JSON type, 400 for a body
-// that is not JSON, 422 for JSON that is not an ask (a repeated member included).
+// that is not JSON, 422 for JSON that is not an ask or that names a member twice anywhere. The
+// body is parsed once.
 ks::Result<Ask, Response> read_ask_body(const Request& request) {
+    if (request.body.size() > ks::http::default_body_limit)
+        return Response::text(413, "the request body is too large");
     const auto type = request.header("Content-Type");
-    if (type && ks::http::is_json_content_type(*type)) {
-        if (auto ask = read_plain_ask(request.body)) return std::move(*ask);
-        if (auto parsed = ks::json::parse(request.body))
-            if (auto ask = read_ask(*parsed)) return std::move(*ask);
-    }
-    auto loose = ks::http::json_body_checked(request, ask_shape);
-    if (!loose) return loose.error();
-    // The server's reading also takes a leading byte-order mark.
-    if (auto parsed = ks::json::parse(request.body, {.refuse_duplicates = true, .allow_bom = true}))
-        if (auto ask = read_ask(*parsed)) return std::move(*ask);
-    // It lets a repeated member through too; an ask must not have one.
-    return Response::text(422, "a member of the body is given twice");
+    if (!type || !ks::http::is_json_content_type(*type))
+        return Response::text(415, "expected a request with the header Content-Type: application/json");
+    bool repeated = false;
+    auto parsed = ks::json::parse(
+        request.body, {.duplicates = ks::json::Duplicates::LastWins, .allow_bom = true, .repeated = &repeated});
+    if (!parsed) return Response::text(400, "the request body is not valid JSON");
+    auto ask = read_ask(*parsed);
+    if (!ask)
+        return Response::text(422, "the JSON body is not of the expected shape: the body must hold the texts "
+                                   "\"session\" and \"folder\"");
+    if (repeated) return Response::text(422, "a member of the body is given twice");
+    return std::move(*ask);
 }
 
 boost::asio::awaitable<Response> model_credential(const ApiState& state, const Request& request) {

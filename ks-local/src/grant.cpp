@@ -152,7 +152,8 @@ std::optional<Ask> read_ask(const ks::json::Json& value) {
 }
 
 std::optional<Granted> read_granted(std::string_view text) {
-    auto parsed = ks::json::parse(text);
+    // An answer naming any member twice is not trusted at all.
+    auto parsed = ks::json::parse(text, {.duplicates = ks::json::Duplicates::Refuse});
     if (!parsed) return std::nullopt;
     static constexpr std::array<ks::json::FieldSpec, 2> fields{{
         {"credential", ks::json::Kind::String},

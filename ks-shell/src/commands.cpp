@@ -1,5 +1,7 @@
 #include <ks/shell/commands.hpp>
 
+#include <ks/base/json.hpp>
+
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -129,7 +131,9 @@ CommandTable::Checked CommandTable::check(std::string_view name, const nlohmann:
 
 void CommandTable::dispatch(std::shared_ptr<App> app, std::string window, std::string_view message,
                             Reply reply) const {
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+    // The page's text: too deep is as unreadable as malformed; a member named twice keeps its last value.
+    auto read = ks::json::parse(message, {.duplicates = ks::json::Duplicates::LastWins, .allow_bom = true});
+    nlohmann::json parsed = read ? std::move(*read) : nlohmann::json(nlohmann::json::value_t::discarded);
     if (parsed.is_discarded() || !parsed.is_object()) {
         reply.fail("the command message is not a JSON object");
         return;

@@ -6,7 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = ks::json::parse(text);
+    bool repeated = false;
+    auto parsed =
+        ks::json::parse(text, {.duplicates = ks::json::Duplicates::LastWins, .allow_bom = true, .repeated = &repeated});
     if (!parsed) return 0;
     if (auto ask = ks::local::read_ask(*parsed)) (void)ks::local::is_session_id(ask->session);
     return 0;

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-180}
 build=${2:-$root/build-fuzz}
-targets=(folders_json ask_body chrome_body grant_answer local_api_request)
+targets=(folders_json ask_body chrome_body grant_answer local_api_request loopback_request)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKS_FUZZ=ON -DKS_WERROR=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,6 +30,16 @@ seed grant_answer time '2030-06-30T23:59:59.123456789-05:00'
 seed local_api_request folders $'GET\n/v1/folders\n\n'
 seed local_api_request credential $'POST\n/v1/model-credential\nContent-Type: application/json\n\n{"session":"session-0f8fad5b-d9cb-469f-a165-70867728950e","folder":"/tmp"}'
 seed local_api_request send $'POST\n/v1/chrome/send\nContent-Type: application/json\n\n{"type":"call"}'
+# Nesting at the readers' cap (128) and one deeper.
+deep() { printf "%${1}s" | tr ' ' "$2"; printf '0'; printf "%${1}s" | tr ' ' "$3"; }
+seed folders_json deep "[{\"origin\":\"o\",\"project\":\"p\",\"name\":\"n\",\"path\":\"/x\",\"x\":$(deep 127 '[' ']')}]"
+seed ask_body deep "{\"session\":\"s\",\"folder\":\"/tmp\",\"x\":$(deep 128 '[' ']')}"
+seed chrome_body deep "{\"type\":\"call\",\"args\":$(deep 127 '[' ']')}"
+seed grant_answer deep "{\"credential\":\"c\",\"expiresAt\":\"2030-01-01T00:00:00Z\",\"x\":$(deep 129 '[' ']')}"
+seed local_api_request deep $'POST\n/v1/chrome/send\nContent-Type: application/json\n\n'"$(deep 129 '[' ']')"
+seed loopback_request complete $'GET /auth/complete?code=abc&attempt=1 HTTP/1.1\r\nHost: 127.0.0.1:@@\r\nAccept-Language: de\r\n\r\n'
+seed loopback_request two $'HEAD /auth/refused?code=no_email HTTP/1.1\r\nHost: 127.0.0.1:@@\r\n\r\nPOST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab'
+seed loopback_request chunked $'POST /auth/complete HTTP/1.1\r\nHost: 127.0.0.1:@@\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n'
 
 mkdir -p "$build/fuzz-findings"
 for t in "${targets[@]}"; do

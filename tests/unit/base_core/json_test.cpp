@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace json = ks::json;
@@ -15,8 +17,6 @@ TEST(Json, StrictParseRefusesWhatTheReadersMustNotTake) {
     const Case cases[] = {
         {"{\"origin\":\"https://a/\"}", true},
         {" \t\r\n[ ]\r\n ", true},
-        {"{\"a\":1,\"a\":2}", false},             // duplicate member
-        {"[{\"x\":{\"b\":1,\"b\":1}}]", false},   // also deep inside
         {"{\"a\":{\"b\":1},\"b\":{\"a\":1}}", true}, // same names in different objects
         {"[1] x", false},                        // trailing text
         {"[1] []", false},
@@ -33,9 +33,11 @@ TEST(Json, StrictParseRefusesWhatTheReadersMustNotTake) {
         const auto parsed = json::parse(c.text);
         EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().text);
     }
-    EXPECT_NE(json::parse("{\"origin\":1,\"origin\":2}").error().text.find("origin"), std::string::npos);
+    const auto refused = json::parse("[{\"x\":{\"origin\":1,\"origin\":2}}]", {.duplicates = json::Duplicates::Refuse});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("origin"), std::string::npos);
 
-    auto last_wins = json::parse("{\"a\":1,\"a\":2}", {.refuse_duplicates = false});
+    auto last_wins = json::parse("{\"a\":1,\"a\":2}", {.duplicates = json::Duplicates::LastWins});
     ASSERT_TRUE(last_wins);
     EXPECT_EQ((*last_wins)["a"], 2);
     auto with_bom = json::parse("\xEF\xBB\xBF[1]", {.allow_bom = true});
@@ -118,4 +120,71 @@ TEST(Json, RecordsAsObjectsOrPositionalArrays) {
     EXPECT_EQ(read(R"(["o", 4])").error().text, "entry: expected an array of 3 elements, got 2");
     EXPECT_EQ(read(R"(["o", 4, null, 1])").error().text, "entry: expected an array of 3 elements, got 4");
     EXPECT_EQ(read(R"("o")").error().text, "entry: expected an object or an array");
+}
+
+TEST(Json, NestingBeyondTheCapIsUnreadable) {
+    const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+        SCOPED_TRACE(open);
+        const auto deepest = json::parse(nested(json::max_depth, open, close));
+        ASSERT_TRUE(deepest);
+        // What was read is written again without trouble.
+        EXPECT_EQ(json::compact(*deepest), nested(json::max_depth, open, close));
+        EXPECT_FALSE(json::parse(nested(json::max_depth + 1, open, close)));
+        EXPECT_FALSE(json::parse_ordered(nested(json::max_depth + 1, open, close)));
+        // Far deeper: refused at the cap, without recursion or a document that deep.
+        const auto deep = json::parse(nested(200'000, open, close));
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error().text, "nesting deeper than 128 levels");
+    }
+    EXPECT_TRUE(json::is_array_text(nested(json::max_depth, "[", "]")));
+    EXPECT_FALSE(json::is_array_text(nested(json::max_depth + 1, "[", "]")));
+    EXPECT_FALSE(json::is_array_text(nested(200'000, "[", "]")));
+}
+
+TEST(Json, AMemberNamedTwiceIsUnreadableOnlyWhereItIsRead) {
+    static constexpr std::array<json::FieldSpec, 1> fields{{{"id", json::Kind::String}}};
+    struct Case {
+        const char* text;
+        std::optional<std::string> error; // none: reads
+    };
+    const Case cases[] = {
+        {R"({"id":"a","x":1,"x":2})", std::nullopt},
+        {R"({"id":"a","x":{"y":1,"y":[{"z":1,"z":2}]}})", std::nullopt},
+        {R"([{"q":1,"q":1}])", std::nullopt},
+        {R"({"id":"a","id":"b"})", "entry: field \"id\" is given twice"},
+        {R"({"id":"a","id":"a","id":"a"})", "entry: field \"id\" is given twice"},
+        {R"({"id":{"x":1},"id":"b"})", "entry: field \"id\" is given twice"},
+        {R"({"id":"b","id":{"x":1}})", "entry: field \"id\" is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        bool repeated = false;
+        const auto doc = json::parse(c.text, {.repeated = &repeated});
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(repeated);
+        if (!doc->is_object()) continue;
+        const auto record = json::read_record(*doc, fields, "entry");
+        if (c.error) {
+            ASSERT_FALSE(record);
+            EXPECT_EQ(record.error().text, *c.error);
+        } else {
+            ASSERT_TRUE(record) << record.error().text;
+            EXPECT_EQ(*(*record)[0], "a");
+        }
+    }
+    bool repeated = true;
+    ASSERT_TRUE(json::parse(R"({"a":{"b":1},"b":{"a":1}})", {.repeated = &repeated}));
+    EXPECT_FALSE(repeated);
+    // Ordered documents alike, keeping the first place of the name.
+    const auto ordered = json::parse_ordered(R"({"z":1,"a":2,"z":3})");
+    ASSERT_TRUE(ordered);
+    EXPECT_TRUE(ordered->at("z").is_discarded());
+    EXPECT_EQ(ordered->begin().key(), "z");
 }

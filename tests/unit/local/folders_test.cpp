@@ -88,6 +88,13 @@ TEST(FoldersFile, ReadsOnlyTheFileFormat) {
         {"missing name", R"([{"origin":"o","project":"p","path":"/x"}])", false, 0},
         {"numeric project", R"([{"origin":"o","project":7,"name":"n","path":"/x"}])", false, 0},
         {"member twice", R"([{"origin":"o","project":"p","name":"n","name":"m","path":"/x"}])", false, 0},
+        {"ignored member twice", R"([{"origin":"o","project":"p","name":"n","path":"/x","x":1,"x":[]}])", true, 1},
+        {"name repeated inside an ignored member",
+         R"([{"origin":"o","project":"p","name":"n","path":"/x","extra":[{"a":1,"a":2}]}])", true, 1},
+        {"ignored member nested too deep",
+         R"([{"origin":"o","project":"p","name":"n","path":"/x","extra":)" + std::string(200, '[') +
+             std::string(200, ']') + "}]",
+         false, 0},
         {"array of three", R"([["o","p","n"]])", false, 0},
         {"text after the array", "[] x", false, 0},
         {"an object, not an array", one, false, 0},

@@ -162,6 +162,15 @@ TEST_F(ProjectFolders, AnswersOfTheWorkspaceList) {
     }
 }
 
+TEST_F(ProjectFolders, NamesRepeatedInsideIgnoredMembersDoNotFailTheList) {
+    cell.on("GET", "/api/workspaces",
+            list(R"([{"id":"w1","name":"One","meta":{"t":1,"t":2},"extra":1,"extra":2}])"));
+    cell.on("GET", "/api/workspaces/w1/projects", list(R"([{"id":"p1","name":"P1","tags":[{"a":1,"a":2}]}])"));
+    auto answer = folders();
+    ASSERT_TRUE(answer) << answer.error().to_json().dump();
+    EXPECT_EQ(answer->dump(), R"([{"project":"p1","name":"P1","workspace":"One","folder":null}])");
+}
+
 TEST_F(ProjectFolders, OneFailingWorkspaceFailsTheWholeList) {
     cell.on("GET", "/api/workspaces", list(R"([["a","A"],["b","B"],["c","C"],["d","D"]])"));
     for (const char* id : {"a", "b"}) cell.on("GET", std::string("/api/workspaces/") + id + "/projects", list(R"([["p","P"]])"));

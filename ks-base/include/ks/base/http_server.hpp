@@ -6,7 +6,9 @@
 // is answered 413 and the connection closed), routes it by method and exact path, and writes
 // the handler's response with Content-Length and Date added. Each connection runs on a
 // coroutine of its own, requests one after the other (keep-alive). A malformed request gets
-// 400 and the connection closes; an error on one connection ends only that connection.
+// 400 and the connection closes; an error on one connection ends only that connection. Time
+// limits, a connection cap and a budget for request bodies (ServerOptions) keep slow or
+// stalled clients from holding the server.
 #include "ks/base/http_client.hpp" // Header, Headers, find_header
 #include "ks/base/result.hpp"
 
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,8 +94,9 @@ bool is_json_content_type(std::string_view content_type);
 
 // Reads the request body as JSON with the rejections in this order: a body over the limit 413
 // (the server refuses those before a handler runs; checked again here), a missing or non-JSON
-// Content-Type 415, a body that is not JSON (trailing text included) 400. Each rejection is a
-// short plain-text response.
+// Content-Type 415, a body that is not JSON (trailing text included, or nested deeper than
+// ks::json::max_depth) 400. A leading byte-order mark is skipped and a member named twice keeps
+// its last value. Each rejection is a short plain-text response.
 Result<nlohmann::json, Response> json_body(const Request& request);
 
 // As json_body, then converts with nlohmann's from_json for T; a value of another shape is
@@ -143,8 +147,27 @@ private:
 // error; the socket is closed on failure.
 Result<BoundSocket, boost::system::error_code> bind_loopback();
 
+// Bounds that keep slow or stalled clients from holding the server. When a server is at its
+// connection cap, or its budget for request bodies cannot take a new body, the connection that
+// has waited longest for the rest of its request is closed to make room (a connection whose
+// request is being answered is never closed for that); without such a connection the newcomer
+// is closed (a body: answered 503 first).
 struct ServerOptions {
     std::size_t body_limit = default_body_limit;
+    // A connection that sends nothing (before its first request, or between requests) is closed
+    // after idle_timeout; once a request began, its head must be complete within head_timeout
+    // and its body within body_timeout after the head. An answer the peer does not take within
+    // write_timeout ends the connection.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+    // Open connections at most: this, and never more than a quarter of the descriptor limit
+    // (RLIMIT_NOFILE) at the time the server is made.
+    std::size_t max_connections = 512;
+    // Bytes of request bodies held at once, from the moment a head announces them until their
+    // request is answered (never less than body_limit).
+    std::size_t body_budget = 32u * 1024 * 1024;
 };
 
 // A server on one listener. Thread-safe: stop() may be called from any thread.

@@ -2,8 +2,11 @@
 // Strict JSON reading and exact JSON writing over nlohmann-json.
 //
 // Reading: the files and answers the program reads must be exactly one JSON value (RFC 8259)
-// with nothing but JSON white space (space, tab, line feed, carriage return) around it; a
-// byte-order mark and duplicate member names are refused unless the caller allows them.
+// with nothing but JSON white space (space, tab, line feed, carriage return) around it, nested
+// at most max_depth arrays and objects deep; a byte-order mark is refused unless the caller
+// allows it. A member named twice makes only that member unreadable by default, so a reader
+// that never looks at it is not disturbed by it. Nothing here recurses deeper than the text's
+// nesting, so a value that was read can always be written.
 // Records (settings, bindings, list elements) may come as an object or as an array holding
 // the fields in order; read_record accepts both and checks the fields' types.
 //
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,20 +35,36 @@ struct Error {
     const std::string& message() const noexcept { return text; }
 };
 
+// The deepest nesting of arrays and objects a reader takes; deeper text is an error.
+inline constexpr std::size_t max_depth = 128;
+
+// What a member named twice in one object does.
+enum class Duplicates {
+    // The member's value becomes a discarded value (is_discarded()), which read_record and any
+    // type check refuse; the other members read as usual.
+    Unreadable,
+    // The whole text is an error.
+    Refuse,
+    // The last one wins.
+    LastWins,
+};
+
 struct ParseOptions {
-    // Refuse a second member of the same name in any object (else the last one wins).
-    bool refuse_duplicates = true;
+    Duplicates duplicates = Duplicates::Unreadable;
     // Skip one leading UTF-8 byte-order mark (else it is a syntax error).
     bool allow_bom = false;
+    // When set, told whether any object of the text named a member twice.
+    bool* repeated = nullptr;
 };
 
 // Parses text holding exactly one JSON value. Invalid UTF-8, lone surrogates, trailing text
-// other than white space, and (by default) duplicate members and a byte-order mark are errors.
+// other than white space, nesting deeper than max_depth and (by default) a byte-order mark are
+// errors.
 Result<Json, Error> parse(std::string_view text, ParseOptions options = {});
 Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions options = {});
 
-// True when text is one JSON array (elements of any kind, duplicates inside allowed) with
-// only JSON white space around it.
+// True when text is one JSON array (elements of any kind, duplicates inside allowed, nested at
+// most max_depth deep) with only JSON white space around it.
 bool is_array_text(std::string_view text);
 
 // Two-space indent, ": " after keys, no final line feed; an empty array or object is "[]"/"{}".
@@ -79,7 +99,7 @@ struct FieldSpec {
 // a required field missing is an error) or as an array of exactly fields.size() elements in
 // field order. The result holds, per field and in field order, a pointer into value, or
 // nullptr for an optional field that is missing or null; the pointers are valid as long as
-// value lives. Error texts name the record
+// value lives. A field named twice (a discarded value) is an error. Error texts name the record
 // ("what") and the field, e.g. "binding: field \"name\" missing".
 Result<std::vector<const Json*>, Error> read_record(const Json& value,
                                                     std::span<const FieldSpec> fields,
