@@ -3,7 +3,7 @@
 // pass. The input ends with the sending side shut, so the server must end the connection soon.
 #include <ks/base/async.hpp>
 #include <ks/base/http_server.hpp>
-#include <ks/desktop/loopback.hpp>
+#include <ks/desktop/sign_in/loopback.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

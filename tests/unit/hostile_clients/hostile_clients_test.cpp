@@ -5,7 +5,7 @@
 #include <ks/base/clock.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_server.hpp>
-#include <ks/desktop/loopback.hpp>
+#include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/local/api.hpp>
 #include <ks/local/service.hpp>
 
