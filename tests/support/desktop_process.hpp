@@ -39,7 +39,7 @@ public:
     // Everything the process wrote to standard error so far.
     std::string log() const;
     // Waits until standard error holds the text; false on timeout or when the process ended.
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // How often the text occurs in the log so far.
     std::size_t log_count(const std::string& text) const;
 

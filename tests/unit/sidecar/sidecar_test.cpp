@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -146,7 +148,7 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
     };
     const std::vector<Case> cases = {
         {"exits at once", {{"exit_before_token", 0}}, "the harness stopped before it was ready"},
-        {"never ready", {{"never_ready", true}, {"ignore_eof", true}}, "the harness was not ready within 1s", true},
+        {"never ready", {{"never_ready", true}, {"ignore_eof", true}}, "the harness was not ready within 10s", true},
         {"localhost", {{"ready_line", "kestrune window: http://localhost:4000/"}, {"ignore_eof", true}},
          "the harness printed an address that is not one: http://localhost:4000/", true},
         {"other host", {{"ready_line", "kestrune window: http://127.0.0.2:4000/"}, {"ignore_eof", true}},
@@ -164,7 +166,7 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
         auto spec = one.spec();
         // Only the harness that never gets ready waits out the limit; the others must not hit
         // it on a loaded machine where Node.js takes a while to start.
-        spec.ready = c.name == "never ready" ? 1s : 60s;
+        spec.ready = c.name == "never ready" ? 10s : 60s;
         auto harness = start(std::move(spec));
         ASSERT_FALSE(harness) << c.name;
         EXPECT_EQ(harness.error().message(), c.message) << c.name;
@@ -197,6 +199,16 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     auto harness = start(folder.spec());
     ASSERT_TRUE(harness) << harness.error().message();
     const auto pid = folder.starts().at(0)["pid"].get<int>();
+    // Wait until the logger has written the megabyte: standard error is being captured into a
+    // file, which can be read while the capture goes on.
+    const auto captured = std::filesystem::read_symlink("/proc/self/fd/2");
+    const auto logged_megabyte = [&] {
+        std::ifstream in(captured);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(std::string(1024, 'y')) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !logged_megabyte(); ++i)
+        std::this_thread::sleep_for(50ms);
     // After the bad line nothing more is read and our end of the output closes, which ends
     // neither the watch nor the harness.
     std::this_thread::sleep_for(300ms);
