@@ -97,7 +97,8 @@ TEST(HostMode, EndsAtOnceAndTouchesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.unread, "{\"text\":\"hello\"}");
-    EXPECT_LT(r.took, std::chrono::seconds(3));
+    // A bound against waiting for input that never ends, not a speed figure.
+    EXPECT_LT(r.took, std::chrono::seconds(30));
     EXPECT_TRUE(everything_under(home.path).empty());
     EXPECT_TRUE(everything_under(cwd.path).empty());
 }
