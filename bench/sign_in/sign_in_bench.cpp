@@ -28,7 +28,6 @@ ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
 
 class MemoryStore final : public ks::desktop::kept::Store {
 public:
-    std::string debug_text() const override { return "MemoryStore"; }
     std::optional<std::string> read(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex_);
         auto it = kept_.find(origin.href());

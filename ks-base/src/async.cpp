@@ -144,8 +144,7 @@ void Mutex::Guard::unlock() noexcept {
 
 asio::awaitable<Mutex::Guard> Mutex::lock() {
     auto state = state_;
-    // Built outside the co_await expression: GCC 12 may destroy temporaries of that
-    // expression twice.
+    // Named first: the GCC 12 rule in async.hpp.
     auto wait = detail::wait_in_list(state, [&s = *state] {
         if (s.locked)
             return true;

@@ -47,7 +47,7 @@ Context build_context(pages::PageTable pages) {
     else
         KS_WARN("ks_desktop", "no default window icon");
 
-    auto parsed = semver::parse(version);
+    auto parsed = update::semver::parse(version);
     if (!parsed) throw std::logic_error("the package version does not parse");
     context.package = AppPackage{
         .name = std::string(product_name),

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> run_check(std::shared_ptr<ks::http::Client> client,
 
 boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_ptr<ks::http::Client> client,
                                                                   ks::url::Url address) {
-    // One named result and one co_return: GCC 12 mishandles temporaries around co_await.
+    // One named result and one co_return: the GCC 12 rule in ks/base/async.hpp.
     std::optional<Refused> refused;
     const std::string origin = address.href();
     const auto url = address.join("/auth/providers");

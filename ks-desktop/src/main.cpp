@@ -30,7 +30,9 @@ bool selects_host_mode(int argc, char** argv) {
     return first.size() >= extension_prefix.size() && first.starts_with(extension_prefix);
 }
 
-// The context build recurses deeply: it gets a thread with a stack of its own.
+// The context is built on a start-up thread whose stack is the platform's usual main-thread
+// stack, 8 MiB, fixed so it does not depend on the limit the process was started with. The
+// build itself is shallow (fixed fields, the embedded settings, the version parse).
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
 struct ContextJob {

@@ -2,7 +2,7 @@
 
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
-#include <ks/desktop/links.hpp>
+#include <ks/desktop/browser.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 #include <ks/shell/pages.hpp>

@@ -12,6 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace ks::desktop {
 namespace {
@@ -44,6 +47,24 @@ std::shared_ptr<Desktop> desktop_of(const Call& call) {
     return desktop;
 }
 
+// A command's argument, declared once: the same declaration makes the table's check and reads
+// the value from a call that passed it.
+template <typename T>
+struct Arg {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::uint64_t>);
+    static constexpr ArgType type = std::is_same_v<T, std::string> ? ArgType::String : ArgType::Unsigned;
+
+    std::string_view name;
+
+    operator ks::shell::ArgSpec() const { return {std::string(name), type}; }
+    T operator()(const Json& args) const { return args.at(std::string(name)).template get<T>(); }
+};
+
+constexpr Arg<std::string> address_arg{"address"};
+constexpr Arg<std::string> project_arg{"project"};
+constexpr Arg<std::string> name_arg{"name"};
+constexpr Arg<std::uint64_t> attempt_arg{"attempt"};
+
 using TaskBody = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<Desktop>, const Json& args)>;
 
 boost::asio::awaitable<void> run_task(Call call, std::shared_ptr<Desktop> desktop, TaskBody body) {
@@ -61,6 +82,11 @@ ks::shell::CommandHandler task(std::string name, TaskBody body) {
     };
 }
 
+void add_task(ks::shell::CommandTable& table, std::string name, std::vector<ks::shell::ArgSpec> args, TaskBody body) {
+    auto handler = task(name, std::move(body));
+    table.add({std::move(name), std::move(args), std::move(handler)});
+}
+
 using InlineBody = std::function<Answer(Desktop&, const Json& args)>;
 
 ks::shell::CommandHandler inline_command(InlineBody body) {
@@ -74,7 +100,7 @@ ks::shell::CommandHandler inline_command(InlineBody body) {
 // ---- task bodies ----
 
 boost::asio::awaitable<Answer> connect_body(std::shared_ptr<Desktop> desktop, const Json& args) {
-    co_return refusal_or_null(co_await connect(std::move(desktop), args.at("address").get<std::string>()));
+    co_return refusal_or_null(co_await connect(std::move(desktop), address_arg(args)));
 }
 
 boost::asio::awaitable<Answer> open_agent_body(std::shared_ptr<Desktop> desktop, const Json&) {
@@ -82,7 +108,7 @@ boost::asio::awaitable<Answer> open_agent_body(std::shared_ptr<Desktop> desktop,
 }
 
 boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> desktop, const Json& args) {
-    co_await sign_in::retry_sign_in(std::move(desktop), args.at("attempt").get<std::uint64_t>());
+    co_await sign_in::retry_sign_in(std::move(desktop), attempt_arg(args));
     co_return Answer{};
 }
 
@@ -96,8 +122,7 @@ boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, co
 }
 
 boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, const Json& args) {
-    co_return from_result(co_await agent::bind_folder(std::move(desktop), args.at("project").get<std::string>(),
-                                                      args.at("name").get<std::string>()));
+    co_return from_result(co_await agent::bind_folder(std::move(desktop), project_arg(args), name_arg(args)));
 }
 
 } // namespace
@@ -137,18 +162,16 @@ std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& projec
 
 ks::shell::CommandTable invoke_handler() {
     ks::shell::CommandTable table;
-    table.add({"connect", {{"address", ArgType::String}}, task("connect", connect_body)});
-    table.add({"folders", {}, task("folders", folders_body)});
-    table.add({"open_agent", {}, task("open_agent", open_agent_body)});
-    table.add({"bind_folder",
-               {{"project", ArgType::String}, {"name", ArgType::String}},
-               task("bind_folder", bind_folder_body)});
-    table.add({"retry_sign_in", {{"attempt", ArgType::Unsigned}}, task("retry_sign_in", retry_sign_in_body)});
-    table.add({"unbind_folder", {{"project", ArgType::String}}, inline_command([](Desktop& desktop, const Json& args) {
-                   return refusal_or_null(unbind_folder(desktop, args.at("project").get<std::string>()));
+    add_task(table, "connect", {address_arg}, connect_body);
+    add_task(table, "folders", {}, folders_body);
+    add_task(table, "open_agent", {}, open_agent_body);
+    add_task(table, "bind_folder", {project_arg, name_arg}, bind_folder_body);
+    add_task(table, "retry_sign_in", {attempt_arg}, retry_sign_in_body);
+    table.add({"unbind_folder", {project_arg}, inline_command([](Desktop& desktop, const Json& args) {
+                   return refusal_or_null(unbind_folder(desktop, project_arg(args)));
                })});
-    table.add({"cancel_sign_in", {{"attempt", ArgType::Unsigned}}, inline_command([](Desktop& desktop, const Json& args) {
-                   cancel_sign_in(desktop, args.at("attempt").get<std::uint64_t>());
+    table.add({"cancel_sign_in", {attempt_arg}, inline_command([](Desktop& desktop, const Json& args) {
+                   cancel_sign_in(desktop, attempt_arg(args));
                    return Answer{};
                })});
     table.add({"current_address", {}, inline_command([](Desktop& desktop, const Json&) {

@@ -47,14 +47,17 @@ ks::url::Url first_page(bool organization_saved) {
     return *ks::url::Url::parse(organization_saved ? base + "index.html?view=opening" : base + "index.html");
 }
 
-ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
-    // 1-2. The data folder and the saved organization (any problem: none, silently).
+namespace {
+
+// The services behind the pages: the HTTP client, the local service and its API, the sign-in
+// loopback, and the shared state over them, registered before the loopback serves (its
+// handlers look the state up). A missing or unreadable saved organization is none, silently.
+ks::shell::Result<std::shared_ptr<Desktop>> make_services(const AppHandle& app) {
     auto data_dir = app->data_dir();
     if (!data_dir) return fail("the application data folder cannot be found: " + data_dir.error().text);
     const auto settings_path = *data_dir / "settings.json";
     const std::optional<ks::url::Url> saved = read_saved_address(settings_path);
 
-    // 3. The one HTTP client.
     ks::http::ClientOptions options;
     options.user_agent = std::string(config::user_agent);
     options.connect_timeout = std::chrono::seconds(10);
@@ -62,44 +65,41 @@ ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
     auto client = ks::http::Client::create(std::move(options));
     if (!client) return fail("the HTTP client cannot be built: " + client.error().text);
 
-    // 4-5. The local service, with the session source over the main window.
     auto session = std::make_shared<agent::WindowSession>(app);
     auto service = ks::local::open_service(*client, session, *data_dir / "folders.json");
     if (saved) ks::local::set_origin(*service, *saved);
 
-    // 6. The local API; bound and serving when start_api returns.
+    // Bound and serving when start_api returns.
     auto endpoint = ks::local::api::start_api(service, app->executor());
     if (!endpoint) return fail("the local API did not start: " + endpoint.error().message());
 
-    // 7. The sign-in loopback listener (the bound socket closes itself on failure).
+    // The bound socket closes itself on failure.
     auto listener = ks::http::bind_loopback();
     if (!listener) return fail("the sign-in loopback cannot listen: " + listener.error().message());
     const std::uint16_t loopback_port = listener->port();
 
-    // 8-9. The shared state, registered before anything can ask for it.
     auto desktop = std::make_shared<Desktop>(app, *client, saved, settings_path, service, *endpoint,
                                              std::make_shared<kept::System>(), loopback_port);
     if (!app->manage(desktop)) return fail("the desktop state is registered already");
 
-    // The loopback handlers look Desktop up: it serves only once Desktop is registered.
     ks::async::spawn(app->executor(),
                      sign_in::serve_loopback(std::move(*listener),
                                              sign_in::loopback_router({app, loopback_port})),
                      "serve_loopback");
+    return desktop;
+}
 
-    // 10-11. The app menu and its handler.
+ks::shell::Result<void> set_app_menu(const AppHandle& app) {
     if (auto menu = app->set_menu(app_menu()); !menu) return fail("the app menu cannot be set: " + menu.error().text);
     app->on_menu_event([](const AppHandle& from, const ks::shell::MenuEvent& event) { on_menu_event(from, event.id); });
+    return {};
+}
 
-    // 12.
-    const auto origin = organization_address(*desktop);
-    KS_INFO("ks_desktop", "starting", {"origin", origin ? origin->href() : std::string("none")},
-            {"loopback", loopback_port});
-
-    // 13. The main window.
+ks::shell::Result<void> make_main_window(const AppHandle& app, const std::shared_ptr<Desktop>& desktop,
+                                         bool organization_saved) {
     ks::shell::WindowSpec spec;
     spec.label = std::string(main_label);
-    spec.url = first_page(origin.has_value()).href();
+    spec.url = first_page(organization_saved).href();
     spec.title = std::string(config::main_window_title);
     spec.inner_size = {1280, 800};
     spec.min_inner_size = ks::shell::Size{900, 600};
@@ -112,8 +112,12 @@ ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
     spec.on_download = on_download(downloads ? std::optional(*downloads) : std::nullopt);
     if (auto window = app->build_window(std::move(spec)); !window)
         return fail("the main window cannot be built: " + window.error().text);
+    return {};
+}
 
-    // 14-16. The background tasks; setup waits for none of them.
+// The background tasks: the restore of the saved organization, the updates, the agent.
+// Setup waits for none of them.
+void start_tasks(const AppHandle& app, const std::shared_ptr<Desktop>& desktop, bool updates) {
     if (auto address = organization_address(*desktop)) {
         const auto snapshot = desktop->navigations.load();
         ks::async::spawn(app->executor(), restore_at_start(*address, desktop, snapshot), "restore_at_start");
@@ -123,6 +127,21 @@ ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
         update::start_updates(app);
     }
     ks::async::spawn(app->executor(), agent::start_agent(app), "start_agent");
+}
+
+} // namespace
+
+ks::shell::Result<void> setup(const AppHandle& app, bool updates) {
+    auto desktop = make_services(app);
+    if (!desktop) return desktop.error();
+    if (auto menu = set_app_menu(app); !menu) return menu;
+
+    const auto origin = organization_address(**desktop);
+    KS_INFO("ks_desktop", "starting", {"origin", origin ? origin->href() : std::string("none")},
+            {"loopback", (*desktop)->loopback_port});
+
+    if (auto window = make_main_window(app, *desktop, origin.has_value()); !window) return window;
+    start_tasks(app, *desktop, updates);
     return {};
 }
 

@@ -6,7 +6,7 @@
 #include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/downloads.hpp>
-#include <ks/desktop/links.hpp>
+#include <ks/desktop/browser.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/shell/async.hpp>
 

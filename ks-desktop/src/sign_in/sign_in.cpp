@@ -1,7 +1,7 @@
 // The sign-in attempts, the request task and the attempt start.
 #include <ks/base/log.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/links.hpp>
+#include <ks/desktop/browser.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 

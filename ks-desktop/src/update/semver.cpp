@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace ks::desktop::semver {
+namespace ks::desktop::update::semver {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -124,4 +124,4 @@ std::optional<Version> parse(std::string_view text) {
     return v;
 }
 
-} // namespace ks::desktop::semver
+} // namespace ks::desktop::update::semver

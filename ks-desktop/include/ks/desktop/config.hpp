@@ -81,7 +81,7 @@ struct AppConfig {
 
 struct AppPackage {
     std::string name;
-    semver::Version version;
+    update::semver::Version version;
     std::string authors;
     std::string description;
     std::string package_name;

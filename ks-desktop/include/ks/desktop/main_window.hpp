@@ -26,7 +26,6 @@ void navigate_main(Desktop& desktop, const ks::url::Url& url);
 // Un-minimizes the main window, then gives it the focus; nothing without a main window.
 void bring_main_forward(const AppHandle& app);
 
-// A copy of the organization address.
 std::optional<ks::url::Url> organization_address(const Desktop& desktop);
 // The root of the agent's page address (see root_address); nothing while no agent runs.
 std::optional<ks::url::Url> agent_address(const Desktop& desktop);

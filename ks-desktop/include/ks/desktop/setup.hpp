@@ -22,9 +22,8 @@ ks::shell::Menu app_menu();
 // The main window's first page: the opening view with a saved organization, else the page.
 ks::url::Url first_page(bool organization_saved);
 
-// In order: data folder and saved organization, HTTP client, local service and API, sign-in
-// loopback listener, Desktop (registered before the loopback serves), app menu and its
-// handler, the "starting" line, the main window, then the restore, update and agent tasks.
+// The services and the shared state, the app menu, the "starting" line, the main window, then
+// the background tasks; the first failure stops the start.
 ks::shell::Result<void> setup(const AppHandle& app, bool updates);
 
 // Gives the main window the kept sign-in of the saved organization, then sends the window

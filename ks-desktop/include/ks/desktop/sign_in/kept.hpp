@@ -23,7 +23,6 @@ namespace ks::desktop::kept {
 class Store {
 public:
     virtual ~Store() = default;
-    virtual std::string debug_text() const = 0;
     // The kept session value, or none: nothing kept, or it could not be read (WARN written).
     virtual std::optional<std::string> read(const ks::url::Url& origin) = 0;
     // Keeps (creates or replaces) the session value of an organization.
@@ -35,7 +34,6 @@ public:
 // The store over the system's credential store (the Secret Service). No state of its own.
 class System final : public Store {
 public:
-    std::string debug_text() const override { return "System"; }
     std::optional<std::string> read(const ks::url::Url& origin) override;
     void keep(const ks::url::Url& origin, const std::string& session) override;
     void forget(const ks::url::Url& origin) override;

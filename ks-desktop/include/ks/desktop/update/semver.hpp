@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ks::desktop::semver {
+namespace ks::desktop::update::semver {
 
 struct Version {
     std::uint64_t major = 0;
@@ -30,4 +30,4 @@ std::optional<Version> parse(std::string_view text);
 // ones as numbers and below alphanumeric ones.
 std::strong_ordering compare(const Version& a, const Version& b);
 
-} // namespace ks::desktop::semver
+} // namespace ks::desktop::update::semver

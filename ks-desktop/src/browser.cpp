@@ -1,4 +1,4 @@
-#include "ks/desktop/links.hpp"
+#include "ks/desktop/browser.hpp"
 
 #include <ks/base/log.hpp>
 #include <ks/base/utf8.hpp>

@@ -79,7 +79,6 @@ TEST_F(Setup, WithoutSettingsOpensTheConnectPageAndBuildsEverything) {
     EXPECT_FALSE(d->agent.get());
     EXPECT_EQ(d->navigations.load(), 0u);
     EXPECT_EQ(d->settings_path, data / "settings.json");
-    EXPECT_EQ(d->kept->debug_text(), "System");
     EXPECT_NE(d->loopback_port, 0u);
     EXPECT_TRUE(d->endpoint.url.href().starts_with("http://127.0.0.1:"));
     EXPECT_EQ(d->endpoint.token, d->service->token);

@@ -1,5 +1,5 @@
 // Opening links outside the app: BROWSER parsing, the order of tries, and the real spawner.
-#include <ks/desktop/links.hpp>
+#include <ks/desktop/browser.hpp>
 
 #include <gtest/gtest.h>
 

@@ -87,7 +87,7 @@ TEST(Config, WindowIconIsTheMarkAt256Pixels) {
 }
 
 TEST(Semver, ReadsTheSemanticVersionGrammar) {
-    const auto v = ks::desktop::semver::parse("1.20.3-beta.1+build.5");
+    const auto v = ks::desktop::update::semver::parse("1.20.3-beta.1+build.5");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->major, 1u);
     EXPECT_EQ(v->minor, 20u);
@@ -97,8 +97,8 @@ TEST(Semver, ReadsTheSemanticVersionGrammar) {
     EXPECT_EQ(v->to_string(), "1.20.3-beta.1+build.5");
     for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
                             "v1.2.3", "1.2.3 ", "1.2.-3", "99999999999999999999.0.0"})
-        EXPECT_FALSE(ks::desktop::semver::parse(bad)) << bad;
-    EXPECT_TRUE(ks::desktop::semver::parse("1.2.3+001"));
+        EXPECT_FALSE(ks::desktop::update::semver::parse(bad)) << bad;
+    EXPECT_TRUE(ks::desktop::update::semver::parse("1.2.3+001"));
 }
 
 } // namespace

@@ -42,7 +42,6 @@ inline bool eventually(const std::function<bool()>& condition) {
 // The kept-sign-in store of the tests: a map, with a record of the calls.
 class FakeStore final : public ks::desktop::kept::Store {
 public:
-    std::string debug_text() const override { return "FakeStore"; }
     std::optional<std::string> read(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex);
         calls.push_back("read " + origin.href());

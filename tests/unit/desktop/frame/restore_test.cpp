@@ -15,7 +15,6 @@ namespace {
 // Nothing kept: the restore ends after reading the store.
 class NothingKept final : public ks::desktop::kept::Store {
 public:
-    std::string debug_text() const override { return "NothingKept"; }
     std::optional<std::string> read(const ks::url::Url&) override { return std::nullopt; }
     void keep(const ks::url::Url&, const std::string&) override {}
     void forget(const ks::url::Url&) override {}
