@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(folder);
         auto bound = service->folders.bind(origin, "p" + std::to_string(i), "Project " + std::to_string(i), folder);
         if (!bound) {
-            std::cerr << bound.error().text() << "\n";
+            std::cerr << bound.error().message() << "\n";
             return 1;
         }
         if (i == 0) first = bound->path;

@@ -675,6 +675,13 @@ std::string Origin::serialize() const {
     return out;
 }
 
+std::string authority_origin(const Url& url) {
+    if (!url.has_host()) return {};
+    std::string out = std::string(url.scheme()) + "://" + std::string(url.host());
+    if (url.port()) out.append(":").append(std::to_string(*url.port()));
+    return out;
+}
+
 std::optional<Url> Origin::to_url() const {
     if (opaque_) return std::nullopt;
     return Url::parse(serialize());

@@ -8,9 +8,13 @@
 
 namespace ks::desktop {
 
-ks::url::Url page_url(std::string_view view) {
+ks::url::Url page_url() {
     // The constant always parses.
-    auto url = *ks::url::Url::parse(std::string(ks::shell::app_origin) + "/index.html");
+    return *ks::url::Url::parse(std::string(ks::shell::app_origin) + "/index.html");
+}
+
+ks::url::Url page_url(std::string_view view) {
+    auto url = page_url();
     url.append_query_pair("view", view);
     return url;
 }

@@ -20,13 +20,6 @@ bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>&
     return organization && ks::url::same_origin(url, *organization);
 }
 
-// The app's own pages. They are served under the shell's custom scheme, so no web page
-// (http or https) is ever one of them, whatever its host is called.
-bool is_app_page(const ks::url::Url& url) {
-    static const auto app = ks::url::Url::parse(ks::shell::app_origin);
-    return app && ks::url::same_origin(url, *app);
-}
-
 void open_outside(ks::shell::App& app, std::string_view url) {
     auto opened = open_in_browser(app, url);
     if (!opened) KS_WARN(kTarget, "the system did not open a link", {"err", opened.error()}, {"url", url});
@@ -71,7 +64,8 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
     if (phase != ks::shell::PageLoadPhase::Started) return PageLoadAction::None;
     auto url = ks::url::Url::parse(text);
     if (!url || !is_web(*url)) return PageLoadAction::None;
-    if (is_app_page(*url) || of_organization(*url, organization)) return PageLoadAction::None;
+    // The app's own pages are no web pages (see is_web): only the organization's stay.
+    if (of_organization(*url, organization)) return PageLoadAction::None;
     return PageLoadAction::SendOutside;
 }
 

@@ -55,14 +55,10 @@ std::string key_of(std::string_view path) {
     return key.empty() ? "/" : key;
 }
 
-// The path of the request URL: after the origin, before any query or fragment.
-std::string_view raw_path(std::string_view url) {
-    url = url.substr(0, url.find_first_of("?#"));
-    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-        const auto slash = url.find('/', scheme_end + 3);
-        return slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
-    }
-    return url;
+// The (still percent-encoded) path of the request URL; empty when it does not parse.
+std::string raw_path(std::string_view text) {
+    const auto url = ks::url::Url::parse(text);
+    return url ? std::string(url->path()) : std::string();
 }
 
 // Standard content sniffing (signatures at the start of the data; HTML by its leading tag).
@@ -185,8 +181,8 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
         request.window_origin.empty() ? std::string(ks::shell::app_origin) : request.window_origin;
     response.headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
 
-    std::string_view raw = raw_path(request.url);
-    if (raw.ends_with('/')) raw.remove_suffix(1);
+    std::string raw = raw_path(request.url);
+    if (raw.ends_with('/')) raw.pop_back();
     std::string path = ks::utf8::lossy(ks::url::percent_decode(raw));
     if (path.empty()) path = "index.html";
     else if (path.front() == '/') path.erase(0, 1);

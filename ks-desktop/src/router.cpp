@@ -156,7 +156,7 @@ std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& projec
     auto address = organization_address(desktop);
     if (!address) return Refused::command(Reason::SignedOut);
     auto removed = desktop.service->folders.unbind(address->href(), project);
-    if (!removed) return Refused::command(Reason::Unreachable, removed.error().text());
+    if (!removed) return Refused::command(Reason::Unreachable, removed.error().message());
     return std::nullopt;
 }
 

@@ -43,8 +43,7 @@ ks::shell::Menu app_menu() {
 }
 
 ks::url::Url first_page(bool organization_saved) {
-    const std::string base = std::string(ks::shell::app_origin) + "/";
-    return *ks::url::Url::parse(organization_saved ? base + "index.html?view=opening" : base + "index.html");
+    return organization_saved ? page_url("opening") : page_url();
 }
 
 namespace {

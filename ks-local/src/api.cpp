@@ -84,7 +84,7 @@ boost::asio::awaitable<Response> model_credential(const ApiState& state, const R
     auto granted = co_await grant_model_credential(*connection, std::move(ask->session));
     if (!granted) {
         const auto& error = granted.error();
-        auto text = error.text();
+        auto text = error.message();
         if (error.logged()) KS_WARN(log_target, "no model credential", {"err", text});
         co_return error_response(error.status(), text);
     }

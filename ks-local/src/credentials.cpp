@@ -7,7 +7,7 @@
 
 namespace ks::local {
 
-std::string GrantError::text() const {
+std::string GrantError::message() const {
     struct Visitor {
         std::string operator()(const UnknownSession& e) const {
             return fmt::format("{} is not one of the sidecar's sessions", e.id);

@@ -110,7 +110,7 @@ ks::Result<fs::path, std::error_code> move_to_free_name(const fs::path& from) {
 
 } // namespace
 
-std::string BindError::text() const {
+std::string BindError::message() const {
     struct Visitor {
         std::string operator()(const NotAFolder& e) const { return fmt::format("{} is not a folder", shown(e.given)); }
         std::string operator()(const Taken& e) const {

@@ -4,7 +4,7 @@
 #include <ks/base/files.hpp>
 #include <ks/base/log.hpp>
 
-#include <boost/url/parse.hpp>
+#include <ks/base/url.hpp>
 
 #include <cstdio>
 #include <unistd.h>
@@ -177,7 +177,7 @@ Result<WindowHandle> GtkShellApp::build_window(WindowSpec spec) {
     if (!on_main_thread()) return Error("windows are built on the GTK thread");
     if (!context_) return Error("the application is not built");
     if (window(spec.label)) return Error::of("a window labelled \"" + spec.label + "\" exists already");
-    if (!boost::urls::parse_uri(spec.url)) return Error::of("the URL does not parse: " + spec.url);
+    if (!ks::url::Url::parse(spec.url)) return Error::of("the URL does not parse: " + spec.url);
     auto self = std::static_pointer_cast<GtkShellApp>(std::const_pointer_cast<App>(shared_from_this()));
     auto w = std::make_shared<GtkShellWindow>(self, std::move(spec));
     auto created = w->create(context_);

@@ -90,7 +90,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 } // namespace
 
 void add_bridge_relay(WebKitUserContentManager* content) {
-    const char* allow[] = {"kestrune://app/*", nullptr};
+    const std::string app_pages = std::string(app_origin) + "/*";
+    const char* allow[] = {app_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new_for_world(
         relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         world_name, allow, nullptr);

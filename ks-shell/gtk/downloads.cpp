@@ -15,11 +15,6 @@ struct Tracked {
     bool failed = false;
 };
 
-std::filesystem::path engine_folder() {
-    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
-    return std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
-
 bool run_handler(GtkShellWindow& w, DownloadEvent& event) {
     bool answer = true;
     try {
@@ -38,7 +33,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
     event.url = t->url;
-    event.destination = engine_folder() / (suggested && *suggested ? suggested : "");
+    // Without a Downloads folder the proposal is a bare name, which has no file URI: cancelled below.
+    const std::filesystem::path name = suggested && *suggested ? suggested : "";
+    auto app = w->app();
+    auto folder = app ? app->downloads_dir() : Result<std::filesystem::path>(Error("no Downloads folder"));
+    event.destination = folder ? *folder / name : name;
     if (!run_handler(*w, event)) {
         t->refused = true;
         webkit_download_cancel(download);

@@ -3,7 +3,7 @@
 
 #include <ks/base/log.hpp>
 
-#include <boost/url/parse.hpp>
+#include <ks/base/url.hpp>
 
 namespace ks::shell::gtk {
 
@@ -11,12 +11,9 @@ namespace {
 
 constexpr const char* window_key = "ks-shell-window";
 
-std::string origin_of(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority()) return {};
-    std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
-    if (parsed->has_port()) origin += ":" + std::string(parsed->port());
-    return origin;
+std::string origin_of(const std::string& text) {
+    const auto url = ks::url::Url::parse(text);
+    return url ? ks::url::authority_origin(*url) : std::string();
 }
 
 // Handlers are the program's code: an exception must not unwind through GTK.
@@ -230,7 +227,7 @@ Result<void> GtkShellWindow::request(std::function<void(GtkShellWindow&)> job) {
 }
 
 Result<void> GtkShellWindow::navigate(std::string url) {
-    if (!boost::urls::parse_uri(url)) return Error::of("the URL does not parse: " + url);
+    if (!ks::url::Url::parse(url)) return Error::of("the URL does not parse: " + url);
     return request([url = std::move(url)](GtkShellWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
 }
 

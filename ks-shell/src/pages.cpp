@@ -1,18 +1,23 @@
 #include <ks/shell/pages.hpp>
 
+#include <ks/base/url.hpp>
+
+#include <algorithm>
+
 namespace ks::shell {
 
 namespace {
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 } // namespace
 
-bool is_app_url(std::string_view url) noexcept {
-    if (url.size() < app_origin.size()) return false;
-    for (std::size_t i = 0; i < app_origin.size(); ++i)
-        if (lower(url[i]) != app_origin[i]) return false;
-    if (url.size() == app_origin.size()) return true;
-    char next = url[app_origin.size()];
-    return next == '/' || next == '?' || next == '#';
+bool is_app_url(std::string_view text) {
+    const auto url = ks::url::Url::parse(text);
+    if (!url || url->scheme() != app_scheme || url->has_credentials() || url->password_given() || url->port())
+        return false;
+    // A custom scheme's host keeps the case it was written in.
+    const auto host = url->host();
+    return std::equal(host.begin(), host.end(), app_host.begin(), app_host.end(),
+                      [](char a, char b) { return lower(a) == b; });
 }
 
 } // namespace ks::shell

@@ -1,8 +1,9 @@
 #include "fake_shell.hpp"
 
+#include <ks/base/url.hpp>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -16,19 +17,19 @@ using ks::shell::Result;
 
 namespace {
 
-std::string host_of(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
+std::string host_of(const std::string& text) {
+    auto parsed = ks::url::Url::parse(text);
     if (!parsed) return {};
-    std::string host = parsed->host();
+    std::string host(parsed->host());
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return host;
 }
 
-std::string path_of(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
+std::string path_of(const std::string& text) {
+    auto parsed = ks::url::Url::parse(text);
     if (!parsed) return "/";
-    std::string path = parsed->path();
+    std::string path(parsed->path());
     return path.empty() ? "/" : path;
 }
 
@@ -71,7 +72,7 @@ Result<void> FakeWindow::navigate(std::string url) {
     std::lock_guard lock(mutex_);
     if (!alive_) return ks::shell::window_gone();
     if (navigation_error_) return *navigation_error_;
-    if (!boost::urls::parse_uri(url)) return Error::of("the URL does not parse: " + url);
+    if (!ks::url::Url::parse(url)) return Error::of("the URL does not parse: " + url);
     navigations_.push_back(url);
     current_url_ = std::move(url);
     return {};
@@ -359,7 +360,7 @@ Result<ks::shell::WindowHandle> FakeApp::build_window(ks::shell::WindowSpec spec
     for (const auto& w : windows_)
         if (w->label() == spec.label)
             return Error::of("a window labelled \"" + spec.label + "\" exists already");
-    if (!boost::urls::parse_uri(spec.url)) return Error::of("the URL does not parse: " + spec.url);
+    if (!ks::url::Url::parse(spec.url)) return Error::of("the URL does not parse: " + spec.url);
     auto self = std::static_pointer_cast<FakeApp>(shared_from_this());
     auto w = std::make_shared<FakeWindow>(self, std::move(spec));
     windows_.push_back(w);

@@ -171,7 +171,7 @@ boost::asio::awaitable<Outcome> bind_folder(std::shared_ptr<Desktop> desktop, st
         else if (auto* taken = std::get_if<ks::local::BindError::Taken>(&kind))
             outcome = Refused::command(Reason::Taken, taken->holder);
         else
-            outcome = unreachable(bound.error().text());
+            outcome = unreachable(bound.error().message());
         co_return outcome;
     }
     Json o;

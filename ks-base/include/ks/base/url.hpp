@@ -158,6 +158,10 @@ private:
 // Same origin of two URLs (see Origin::same_origin).
 bool same_origin(const Url& a, const Url& b);
 
+// "scheme://host[:port]" of a URL with a host, for custom schemes too, whose web origin is
+// opaque: "kestrune://app" names the app's own pages this way. Empty without a host.
+std::string authority_origin(const Url& url);
+
 // The scheme's default port: http/ws 80, https/wss 443, ftp 21; none for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 

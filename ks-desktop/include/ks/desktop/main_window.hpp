@@ -16,6 +16,8 @@ inline constexpr std::string_view main_label = "main";
 // The app's own page "index.html" at the app-page origin with the one query pair
 // view=<view>: page_url("folders") is "kestrune://app/index.html?view=folders".
 ks::url::Url page_url(std::string_view view);
+// The page with no view named: "kestrune://app/index.html".
+ks::url::Url page_url();
 // page_url(view) with attempt=<decimal> appended: "...index.html?view=failed&attempt=0".
 ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt);
 

@@ -21,7 +21,7 @@ struct GrantError {
     std::variant<UnknownSession, NotSignedIn, Refused, Unreachable> kind;
 
     // The reply's (and the log line's) text.
-    std::string text() const;
+    std::string message() const;
     // The local API's status for it: 400, 401 or 502.
     unsigned status() const;
     // True for the failures of the organization, which are logged.

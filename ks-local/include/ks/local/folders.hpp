@@ -31,7 +31,7 @@ struct BindError {
     std::variant<NotAFolder, Taken, Io> kind;
 
     // "<path> is not a folder", "<path> is already bound to <name>", or the I/O error's text.
-    std::string text() const;
+    std::string message() const;
 };
 
 class Folders {

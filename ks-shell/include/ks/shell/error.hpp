@@ -24,7 +24,7 @@ struct Error {
 
     std::string text;
 
-    const std::string& what() const noexcept { return text; }
+    const std::string& message() const noexcept { return text; }
     friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -19,7 +19,7 @@ inline constexpr std::string_view app_origin = "kestrune://app";
 
 // True when the URL text is on the app-page origin: "kestrune://app" followed by the end,
 // "/", "?" or "#" (the scheme and host compared without regard to ASCII case).
-bool is_app_url(std::string_view url) noexcept;
+bool is_app_url(std::string_view url);
 
 struct PageRequest {
     std::string url;            // the full request URL, e.g. kestrune://app/index.html?view=connect

@@ -248,6 +248,23 @@ TEST(Url, OriginsAndSameOrigin) {
     EXPECT_FALSE(same("kestrune://app/a", "kestrune://app/a")); // opaque origins are never the same
 }
 
+TEST(Url, AuthorityOriginNamesCustomSchemesToo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"kestrune://app/index.html?view=x", "kestrune://app"},
+        {"kestrune://app:8080/", "kestrune://app:8080"},
+        {"HTTPS://Cell.Example:443/x", "https://cell.example"},
+        {"http://[::1]:5173/", "http://[::1]:5173"},
+        {"mailto:a@b.example", ""},
+        {"data:text/plain,x", ""},
+    };
+    for (const auto& [text, origin] : cases) {
+        SCOPED_TRACE(text);
+        auto u = Url::parse(text);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(ks::url::authority_origin(*u), origin);
+    }
+}
+
 TEST(Url, FormEncodedQueries) {
     // The byte serializer keeps only letters, digits and *-._; a space is "+".
     EXPECT_EQ(ks::url::form_urlencode("signing-in"), "signing-in");

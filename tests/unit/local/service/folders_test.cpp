@@ -167,7 +167,7 @@ TEST_F(FolderStore, BindingRules) {
     for (auto [o, p] : {std::pair{origin, "p2"}, std::pair{other, "p1"}}) {
         auto taken = store.bind(o, p, "Two", a);
         ASSERT_FALSE(taken);
-        EXPECT_EQ(taken.error().text(), a.string() + " is already bound to One");
+        EXPECT_EQ(taken.error().message(), a.string() + " is already bound to One");
     }
     EXPECT_EQ(slurp(file()), before);
 
@@ -194,7 +194,7 @@ TEST_F(FolderStore, NotAFolderNamesThePathAsGiven) {
         auto r = store.bind(origin, "p", "n", given);
         ASSERT_FALSE(r);
         ASSERT_TRUE(std::holds_alternative<BindError::NotAFolder>(r.error().kind));
-        EXPECT_EQ(r.error().text(), given.string() + " is not a folder");
+        EXPECT_EQ(r.error().message(), given.string() + " is not a folder");
     }
     EXPECT_FALSE(fs::exists(file()));
 }
@@ -278,7 +278,7 @@ TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
         auto bound = store.bind(origin, "q", "m", b);
         ASSERT_FALSE(bound);
         EXPECT_TRUE(std::holds_alternative<BindError::Io>(bound.error().kind));
-        EXPECT_EQ(bound.error().text(), "Input/output error (os error 5)");
+        EXPECT_EQ(bound.error().message(), "Input/output error (os error 5)");
         EXPECT_FALSE(store.binding_for_folder(origin, b));
         auto unbound = store.unbind(origin, "p");
         ASSERT_FALSE(unbound);
@@ -304,7 +304,7 @@ TEST_F(FolderStore, AFailureAfterTheFileWasReplacedKeepsTheChange) {
     {
         sync_faults::Guard failing(sync_faults::Fail::Folders);
         auto bound = store.bind(origin, "q", "m", b);
-        ASSERT_TRUE(bound) << bound.error().text();
+        ASSERT_TRUE(bound) << bound.error().message();
         EXPECT_EQ(*bound, (Binding{origin, "q", "m", b}));
         ASSERT_TRUE(store.unbind(origin, "p"));
     }
@@ -339,7 +339,7 @@ TEST_F(FolderStore, HandWrittenPathFormsStillMatch) {
         EXPECT_EQ(binding->project, project);
         auto taken = store.bind(other, "q", "Q", folder);
         ASSERT_FALSE(taken) << folder;
-        EXPECT_TRUE(std::holds_alternative<BindError::Taken>(taken.error().kind)) << taken.error().text();
+        EXPECT_TRUE(std::holds_alternative<BindError::Taken>(taken.error().kind)) << taken.error().message();
     }
     // Names still differ by their letters, case included.
     const auto upper = make("A");
@@ -368,7 +368,7 @@ TEST_F(FolderStore, PathThatIsNotTextIsRefusedBeforeAnyChange) {
     auto r = store.bind(origin, "p", "n", odd);
     ASSERT_FALSE(r);
     ASSERT_TRUE(std::holds_alternative<BindError::Io>(r.error().kind));
-    EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
     EXPECT_TRUE(store.bindings_for(origin).empty());
     EXPECT_FALSE(fs::exists(file()));
     ASSERT_TRUE(store.bind(origin, "q", "m", make("fine")));
@@ -376,5 +376,5 @@ TEST_F(FolderStore, PathThatIsNotTextIsRefusedBeforeAnyChange) {
     // Shown with U+FFFD where the name is not text.
     spit(dir.path / "bad\xFE" "file", "x");
     auto not_folder = store.bind(origin, "p", "n", dir.path / "bad\xFE" "file");
-    EXPECT_EQ(not_folder.error().text(), (dir.path / "bad").string() + "\xEF\xBF\xBD" + "file is not a folder");
+    EXPECT_EQ(not_folder.error().message(), (dir.path / "bad").string() + "\xEF\xBF\xBD" + "file is not a folder");
 }
