@@ -11,24 +11,30 @@
 
 namespace ks::shell::gtk {
 
-std::string take_error(GError* error, const char* fallback) {
-    if (!error) return fallback;
-    std::string text = error->message ? error->message : fallback;
-    g_error_free(error);
-    return text;
+std::string error_text(const GErrorPtr& error, const char* fallback) {
+    if (!error || !error->message) return fallback;
+    return error->message;
+}
+
+void report_handler_failure(const char* what) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            KS_ERROR("ks_shell", "a handler called from GTK failed", {"handler", what}, {"err", e.what()});
+        } catch (...) {
+            KS_ERROR("ks_shell", "a handler called from GTK failed", {"handler", what});
+        }
+    } catch (...) {
+        // The log itself failed; nothing is left to tell.
+    }
 }
 
 namespace {
 
 gboolean run_posted(gpointer data) {
     auto* work = static_cast<std::function<void()>*>(data);
-    try {
-        (*work)();
-    } catch (const std::exception& e) {
-        KS_ERROR("ks_shell", "a job on the GTK thread failed", {"err", e.what()});
-    } catch (...) {
-        KS_ERROR("ks_shell", "a job on the GTK thread failed");
-    }
+    from_c("posted job", [&] { (*work)(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -40,6 +46,11 @@ GtkShellApp::GtkShellApp(ShellConfig config)
     : App(config.identifier), config_(std::move(config)) {}
 
 GtkShellApp::~GtkShellApp() {
+    // GTK objects are released on the GTK thread only; elsewhere the process is ending.
+    if (!on_main_thread()) {
+        (void)context_.release();
+        (void)gapp_.release();
+    }
     // A worker cannot wait for itself: the runtime is then stopped and left to its threads.
     if (runtime_ && runtime_->on_worker()) {
         runtime_->stop();
@@ -71,26 +82,25 @@ Result<void> GtkShellApp::build() {
     pool_ = std::make_unique<ks::async::BlockingPool>(4);
 
     const char* id = g_application_id_is_valid(config_.identifier.c_str()) ? config_.identifier.c_str() : nullptr;
-    gapp_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    gapp_.reset(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
 
     if (config_.ephemeral_web_data) {
-        context_ = webkit_web_context_new_ephemeral();
+        context_.reset(webkit_web_context_new_ephemeral());
     } else {
         auto data = data_dir();
         if (!data) return data.error();
         std::string base = (*data / "webview").string();
         std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / identifier() / "webview").string();
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-        context_ = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
+        GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
         std::string cookies = base + "/cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(cookie_manager(), cookies.c_str(),
                                                      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
-    register_app_scheme(*this, context_);
-    apply_locale_languages(context_);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+    register_app_scheme(*this, context_.get());
+    apply_locale_languages(context_.get());
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
     follow_colour_scheme();
 
     if (!config_.icon_png.empty()) {
@@ -101,7 +111,7 @@ Result<void> GtkShellApp::build() {
 }
 
 WebKitCookieManager* GtkShellApp::cookie_manager() const {
-    return webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context_));
+    return webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context_.get()));
 }
 
 void GtkShellApp::activate() {
@@ -113,6 +123,8 @@ void GtkShellApp::activate() {
             r = config_.setup(handle());
         } catch (const std::exception& e) {
             r = Error::of(e.what());
+        } catch (...) {
+            // r keeps "the setup hook failed".
         }
         if (!r) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
@@ -127,11 +139,11 @@ void GtkShellApp::activate() {
 
 int GtkShellApp::run(RunEventCallback on_run_event) {
     on_run_event_ = std::move(on_run_event);
-    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                         static_cast<GtkShellApp*>(self)->activate();
+    g_signal_connect(gapp_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         from_c("activate", [&] { static_cast<GtkShellApp*>(self)->activate(); });
                      }),
                      this);
-    int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    int status = g_application_run(G_APPLICATION(gapp_.get()), 0, nullptr);
     loop_ended_ = true;
     if (on_run_event_) on_run_event_(handle(), RunEvent{RunEventKind::Exit, status});
     // The tasks end with the application: the process's own teardown must not meet workers
@@ -153,10 +165,10 @@ bool GtkShellApp::on_main_thread() const noexcept { return std::this_thread::get
 
 void GtkShellApp::quit() {
     if (on_main_thread()) {
-        g_application_quit(G_APPLICATION(gapp_));
+        g_application_quit(G_APPLICATION(gapp_.get()));
         return;
     }
-    (void)post([this] { g_application_quit(G_APPLICATION(gapp_)); });
+    (void)post([this] { g_application_quit(G_APPLICATION(gapp_.get())); });
 }
 
 WindowHandle GtkShellApp::window(std::string_view label) const {
@@ -180,7 +192,7 @@ Result<WindowHandle> GtkShellApp::build_window(WindowSpec spec) {
     if (!ks::url::Url::parse(spec.url)) return Error::of("the URL does not parse: " + spec.url);
     auto self = std::static_pointer_cast<GtkShellApp>(std::const_pointer_cast<App>(shared_from_this()));
     auto w = std::make_shared<GtkShellWindow>(self, std::move(spec));
-    auto created = w->create(context_);
+    auto created = w->create(context_.get());
     if (!created) return created.error();
     {
         std::lock_guard lock(windows_mutex_);
@@ -199,7 +211,7 @@ void GtkShellApp::forget_window(const std::string& label, const GtkShellWindow* 
 Result<void> GtkShellApp::set_menu(Menu menu) {
     if (!on_main_thread()) return Error("the menu is set on the GTK thread");
     std::weak_ptr<App> weak = shared_from_this();
-    auto installed = install_menu(gapp_, menu, menu_actions_, [weak](std::string id) {
+    auto installed = install_menu(gapp_.get(), menu, menu_actions_, [weak](std::string id) {
         if (auto app = weak.lock()) static_cast<GtkShellApp&>(*app).menu_item_chosen(id);
     });
     if (!installed) return installed.error();
@@ -262,9 +274,9 @@ Result<std::filesystem::path> GtkShellApp::resource_dir() const {
 }
 
 Result<void> GtkShellApp::open_url(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-        return Error::of(take_error(error, "the system has no handler for the link"));
+    GErrorPtr error;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+        return Error::of(error_text(error, "the system has no handler for the link"));
     return {};
 }
 

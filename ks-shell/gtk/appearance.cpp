@@ -79,19 +79,18 @@ void follow_colour_scheme() {
 }
 
 Result<void> set_default_icon(const std::vector<unsigned char>& png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return Error("no PNG loader");
-    GError* error = nullptr;
-    if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
-        !gdk_pixbuf_loader_close(loader, &error)) {
-        gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-        return Error::of(take_error(error, "the icon does not read"));
+    GErrorPtr error;
+    bool read = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), out(error));
+    if (read) read = gdk_pixbuf_loader_close(loader.get(), out(error));
+    if (!read) {
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+        return Error::of(error_text(error, "the icon does not read"));
     }
-    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (icon) gtk_window_set_default_icon(icon);
-    g_object_unref(loader);
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!icon) return Error("the icon does not read");
+    gtk_window_set_default_icon(icon);
     return {};
 }
 

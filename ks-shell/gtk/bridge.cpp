@@ -4,7 +4,9 @@
 #include "internal.hpp"
 #include "ks/shell/gtk/bridge.hpp"
 
-#include <ks/base/log.hpp>
+#include <mutex>
+#include <new>
+#include <optional>
 
 namespace ks::shell::gtk {
 
@@ -38,9 +40,65 @@ struct BridgeTarget {
     std::weak_ptr<GtkShellWindow> window;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-    auto* target = static_cast<BridgeTarget*>(data);
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
+// The page's promise for one message, settled once on the GTK thread: with the answer, or with
+// an error when the application is gone before it answers or drops the answer. Its GLib
+// references travel with the settling job, so they are released on the GTK thread too.
+class PagePromise {
+public:
+    PagePromise(JSCContext* js, WebKitScriptMessageReply* reply)
+        : js_(JSC_CONTEXT(g_object_ref(js))), reply_(webkit_script_message_reply_ref(reply)) {}
+    PagePromise(const PagePromise&) = delete;
+    PagePromise& operator=(const PagePromise&) = delete;
+    ~PagePromise() { settle(std::nullopt, nullptr); }
+
+    // `json` settles it with a value; without one it fails with the application gone.
+    // `app` (may be null) answers on its own thread at once; calls after the first do nothing.
+    void settle(std::optional<std::string> json, const App* app) noexcept {
+        std::unique_ptr<Settle> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (!reply_) return;
+            job.reset(new (std::nothrow) Settle{std::move(js_), std::move(reply_), std::move(json)});
+        }
+        if (!job) return;
+        if (app && app->on_main_thread()) {
+            run(job.get());
+            return;
+        }
+        // The default main context outlives the application object, so the page hears the
+        // failure even when the application is gone.
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, job.release(), [](gpointer data) { delete static_cast<Settle*>(data); });
+    }
+
+private:
+    struct Settle {
+        GObjectPtr<JSCContext> js;
+        ReplyPtr reply;
+        std::optional<std::string> json;
+    };
+
+    static gboolean run(gpointer data) {
+        auto* job = static_cast<Settle*>(data);
+        if (job->json) {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(job->js.get(), job->json->c_str()));
+            webkit_script_message_reply_return_value(job->reply.get(), value.get());
+        } else {
+            webkit_script_message_reply_return_error_message(job->reply.get(), "the application is gone");
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    GObjectPtr<JSCContext> js_;
+    ReplyPtr reply_;
+};
+
+gboolean receive(JSCValue* value, WebKitScriptMessageReply* reply, BridgeTarget* target) {
     auto window = target->window.lock();
     if (!window || !window->alive() || !window->view()) {
         webkit_script_message_reply_return_error_message(reply, "commands are not available here");
@@ -65,26 +123,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::string message = text ? text : "";
     g_free(text);
 
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    webkit_script_message_reply_ref(reply);
+    auto promise = std::make_shared<PagePromise>(jsc_value_get_context(value), reply);
     std::weak_ptr<App> weak_app = app->handle();
-    Reply answer([weak_app, js, reply](std::string json) {
-        auto deliver = [js, reply, json = std::move(json)] {
-            JSCValue* v = jsc_value_new_string(js, json.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        };
+    Reply answer([weak_app, promise](std::string json) {
         auto app = weak_app.lock();
-        if (!app) return;
-        if (app->on_main_thread())
-            deliver();
-        else
-            (void)app->post(std::move(deliver));
+        if (!app) {
+            promise->settle(std::nullopt, nullptr);
+            return;
+        }
+        promise->settle(std::move(json), app.get());
     });
     app->config().commands.dispatch(app->handle(), window->label(), message, std::move(answer));
     return TRUE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    return from_c("command bridge", TRUE, [&] { return receive(value, reply, static_cast<BridgeTarget*>(data)); });
 }
 
 } // namespace

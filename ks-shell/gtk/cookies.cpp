@@ -25,12 +25,18 @@ Cookie from_soup(SoupCookie* c) {
     return out;
 }
 
-Result<SoupCookie*> to_soup(const Cookie& c) {
+struct SoupCookieFree {
+    void operator()(SoupCookie* cookie) const noexcept { soup_cookie_free(cookie); }
+};
+using SoupCookiePtr = std::unique_ptr<SoupCookie, SoupCookieFree>;
+
+Result<SoupCookiePtr> to_soup(const Cookie& c) {
     if (!c.domain || c.domain->empty()) return Error("a cookie for the web view needs a domain");
     int max_age = -1;
     if (c.max_age) max_age = static_cast<int>(std::max<std::int64_t>(0, c.max_age->count()));
-    SoupCookie* sc = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain->c_str(),
-                                     c.path.value_or("/").c_str(), max_age);
+    SoupCookiePtr owned(soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain->c_str(),
+                                        c.path.value_or("/").c_str(), max_age));
+    SoupCookie* sc = owned.get();
     if (c.expires) {
         if (auto* at = std::get_if<std::chrono::sys_seconds>(&*c.expires)) {
             GDateTime* t = g_date_time_new_from_unix_utc(at->time_since_epoch().count());
@@ -47,7 +53,7 @@ Result<SoupCookie*> to_soup(const Cookie& c) {
         case SameSite::None: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_NONE); break;
         }
     }
-    return sc;
+    return owned;
 }
 
 template <class T>
@@ -86,17 +92,18 @@ void change_cookie(std::shared_ptr<GtkShellApp> app, bool alive, Cookie cookie, 
             return;
         }
         change->start(
-            app->cookie_manager(), *sc, nullptr,
+            app->cookie_manager(), sc->get(), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<PendingChange> p(static_cast<PendingChange*>(data));
-                GError* error = nullptr;
-                if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
-                    p->done(Error::of(take_error(error, p->change->failure)));
-                else
-                    p->done(Result<void>());
+                from_c("cookie change", [&] {
+                    GErrorPtr error;
+                    if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, out(error)))
+                        p->done(Error::of(error_text(error, p->change->failure)));
+                    else
+                        p->done(Result<void>());
+                });
             },
             new PendingChange{done, change});
-        soup_cookie_free(*sc);
     });
     if (!posted) done(posted.error());
 }
@@ -115,16 +122,20 @@ void GtkShellWindow::get_cookies(std::string url, std::function<void(Result<std:
             app->cookie_manager(), url.c_str(), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Pending<std::vector<Cookie>>> p(static_cast<Pending<std::vector<Cookie>>*>(data));
-                GError* error = nullptr;
-                GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-                if (error) {
-                    p->done(Error::of(take_error(error, "the web view did not list its cookies")));
-                    return;
-                }
-                std::vector<Cookie> cookies;
-                for (GList* l = list; l; l = l->next) cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
-                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                p->done(std::move(cookies));
+                from_c("cookie list", [&] {
+                    GErrorPtr error;
+                    GList* list =
+                        webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
+                    if (error) {
+                        p->done(Error::of(error_text(error, "the web view did not list its cookies")));
+                        return;
+                    }
+                    std::vector<Cookie> cookies;
+                    for (GList* l = list; l; l = l->next)
+                        cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+                    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                    p->done(std::move(cookies));
+                });
             },
             pending);
     });

@@ -12,11 +12,13 @@ void show_message_dialog(const MessageBox& box, std::function<void(Result<void>)
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
     g_signal_connect_data(dialog, "response",
                           G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                              auto* fn = static_cast<std::function<void(Result<void>)>*>(data);
-                              auto answer = std::move(*fn);
-                              *fn = nullptr;
-                              gtk_widget_destroy(GTK_WIDGET(d));
-                              if (answer) answer(Result<void>());
+                              from_c("message response", [&] {
+                                  auto* fn = static_cast<std::function<void(Result<void>)>*>(data);
+                                  auto answer = std::move(*fn);
+                                  *fn = nullptr;
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                                  if (answer) answer(Result<void>());
+                              });
                           }),
                           new std::function<void(Result<void>)>(std::move(done)),
                           [](gpointer data, GClosure*) {
@@ -33,21 +35,24 @@ void show_folder_picker(const FolderPicker& picker,
         picker.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     g_signal_connect_data(native, "response",
                           G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                              auto* fn = static_cast<Done*>(data);
-                              auto answer = std::move(*fn);
-                              *fn = nullptr;
-                              std::optional<std::filesystem::path> chosen;
-                              if (response == GTK_RESPONSE_ACCEPT) {
-                                  if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
-                                      if (char* path = g_file_get_path(file)) {
-                                          chosen = std::filesystem::path(path);
-                                          g_free(path);
+                              // The reference taken when the picker was made.
+                              GObjectPtr<GtkNativeDialog> own(d);
+                              from_c("folder picker response", [&] {
+                                  auto* fn = static_cast<Done*>(data);
+                                  auto answer = std::move(*fn);
+                                  *fn = nullptr;
+                                  std::optional<std::filesystem::path> chosen;
+                                  if (response == GTK_RESPONSE_ACCEPT) {
+                                      GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d)));
+                                      if (file) {
+                                          if (char* path = g_file_get_path(file.get())) {
+                                              chosen = std::filesystem::path(path);
+                                              g_free(path);
+                                          }
                                       }
-                                      g_object_unref(file);
                                   }
-                              }
-                              if (answer) answer(chosen);
-                              g_object_unref(d);  // the reference taken when it was made
+                                  if (answer) answer(chosen);
+                              });
                           }),
                           new Done(std::move(done)),
                           [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));

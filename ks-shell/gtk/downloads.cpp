@@ -1,8 +1,6 @@
 // Downloads: the web context reports them; the window that started one decides its fate.
 #include "internal.hpp"
 
-#include <ks/base/log.hpp>
-
 namespace ks::shell::gtk {
 
 namespace {
@@ -15,18 +13,12 @@ struct Tracked {
     bool failed = false;
 };
 
+// A refusal is the safe answer of a handler that failed.
 bool run_handler(GtkShellWindow& w, DownloadEvent& event) {
-    bool answer = true;
-    try {
-        answer = w.spec().on_download(event);
-    } catch (const std::exception& e) {
-        KS_ERROR("ks_shell", "a window handler failed", {"handler", "download"}, {"err", e.what()});
-        answer = false;
-    }
-    return answer;
+    return from_c("download", false, [&] { return w.spec().on_download(event); });
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* t = static_cast<Tracked*>(data);
     auto w = t->window.lock();
     if (!w || !w->spec().on_download) return FALSE;
@@ -55,9 +47,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    return from_c("decide-destination", FALSE, [&] { return decide_destination(download, suggested, data); });
+}
+
 void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Tracked*>(data)->failed = true; }
 
-void on_finished(WebKitDownload*, gpointer data) {
+void finished(gpointer data) {
     auto* t = static_cast<Tracked*>(data);
     if (t->refused) return;  // cancelled by the handler itself: nothing to report
     auto w = t->window.lock();
@@ -67,12 +63,18 @@ void on_finished(WebKitDownload*, gpointer data) {
     event.url = t->url;
     event.path = t->destination;
     event.success = !t->failed;
-    (void)run_handler(*w, event);
+    (void)run_handler(*w, event);  // a finished download has nothing left to refuse
+}
+
+void on_finished(WebKitDownload*, gpointer data) {
+    from_c("download finished", [&] { finished(data); });
 }
 
 } // namespace
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+namespace {
+
+void download_started(WebKitDownload* download) {
     auto* w = GtkShellWindow::from_view(webkit_download_get_web_view(download));
     if (!w) return;
     auto* t = new Tracked;
@@ -84,6 +86,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), t);
     g_signal_connect(download, "failed", G_CALLBACK(on_failed), t);
     g_signal_connect(download, "finished", G_CALLBACK(on_finished), t);
+}
+
+} // namespace
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    from_c("download-started", [&] { download_started(download); });
 }
 
 } // namespace ks::shell::gtk

@@ -10,8 +10,65 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace ks::shell::gtk {
+
+// Owners of GLib references and errors, so an early return cannot leak one.
+struct GObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// Fills a GErrorPtr from a GLib call's GError** argument when the call's full expression
+// ends: `GErrorPtr error; f(..., out(error));` (one out() per expression).
+class GErrorOut {
+public:
+    explicit GErrorOut(GErrorPtr& owner) noexcept : owner_(owner) {}
+    GErrorOut(const GErrorOut&) = delete;
+    GErrorOut& operator=(const GErrorOut&) = delete;
+    ~GErrorOut() { owner_.reset(raw_); }
+    operator GError**() noexcept { return &raw_; }
+
+private:
+    GErrorPtr& owner_;
+    GError* raw_ = nullptr;
+};
+inline GErrorOut out(GErrorPtr& owner) noexcept { return GErrorOut(owner); }
+
+// Logs the exception being handled as a failure of the named handler called from C.
+void report_handler_failure(const char* what) noexcept;
+
+// Runs `f` for a call that came from C (a signal handler, the scheme handler, an idle
+// callback): no exception may unwind through C frames, so any one is logged here once and
+// `safe` returned instead of f's result.
+template <class F, class R = std::invoke_result_t<F&>>
+    requires(!std::is_void_v<R>)
+R from_c(const char* what, std::type_identity_t<R> safe, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        report_handler_failure(what);
+        return safe;
+    }
+}
+
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+void from_c(const char* what, F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        report_handler_failure(what);
+    }
+}
 
 class GtkShellApp;
 
@@ -59,7 +116,6 @@ private:
     std::string first_origin_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
@@ -104,8 +160,8 @@ public:
     int run(RunEventCallback on_run_event);
 
     const ShellConfig& config() const noexcept { return config_; }
-    WebKitWebContext* context() const noexcept { return context_; }
-    GtkApplication* gapp() const noexcept { return gapp_; }
+    WebKitWebContext* context() const noexcept { return context_.get(); }
+    GtkApplication* gapp() const noexcept { return gapp_.get(); }
     WebKitCookieManager* cookie_manager() const;
     void forget_window(const std::string& label, const GtkShellWindow* which);
     void menu_item_chosen(const std::string& id);
@@ -114,8 +170,9 @@ private:
     void activate();
 
     ShellConfig config_;
-    GtkApplication* gapp_ = nullptr;
-    WebKitWebContext* context_ = nullptr;
+    // Declared before the windows, so released after them.
+    GObjectPtr<GtkApplication> gapp_;
+    GObjectPtr<WebKitWebContext> context_;
     std::unique_ptr<ks::async::Runtime> runtime_;
     std::unique_ptr<ks::async::BlockingPool> pool_;
     std::thread::id main_thread_;
@@ -145,7 +202,7 @@ void show_message_dialog(const MessageBox& box, std::function<void(Result<void>)
 void show_folder_picker(const FolderPicker& picker,
                         std::function<void(Result<std::optional<std::filesystem::path>>)> done);
 
-// A GError's message (or the fallback), and frees it.
-std::string take_error(GError* error, const char* fallback);
+// A GError's message, or the fallback when there is none.
+std::string error_text(const GErrorPtr& error, const char* fallback);
 
 } // namespace ks::shell::gtk

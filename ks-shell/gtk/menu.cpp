@@ -38,7 +38,7 @@ struct Builder {
                 auto* callback = new std::function<void()>([on_item = on_item, id = item->id] { on_item(id); });
                 g_signal_connect_data(action, "activate",
                                       G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                                          (*static_cast<std::function<void()>*>(data))();
+                                          from_c("menu item", [&] { (*static_cast<std::function<void()>*>(data))(); });
                                       }),
                                       callback,
                                       [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },

@@ -1,8 +1,6 @@
 // The app-page origin: the "kestrune" scheme answered by the application's page server.
 #include "internal.hpp"
 
-#include <ks/base/log.hpp>
-
 namespace ks::shell::gtk {
 
 namespace {
@@ -12,22 +10,21 @@ void finish(WebKitURISchemeRequest* request, PageResponse response) {
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
                                                body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> answer(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
     g_bytes_unref(bytes);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!response.content_type.empty()) {
-        webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+        webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
         // fetch() sees the content type only through the headers.
         soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
     }
     for (const auto& [name, value] : response.headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 PageResponse text_answer(int status, std::string text) {
@@ -38,8 +35,7 @@ PageResponse text_answer(int status, std::string text) {
     return r;
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app = static_cast<GtkShellApp*>(data);
+void serve(WebKitURISchemeRequest* request, GtkShellApp* app) {
     PageRequest page;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     page.url = uri ? uri : "";
@@ -55,12 +51,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         finish(request, text_answer(404, "no pages"));
         return;
     }
-    try {
-        finish(request, app->config().pages(page));
-    } catch (const std::exception& e) {
-        KS_ERROR("ks_shell", "the page server failed", {"url", page.url}, {"err", e.what()});
-        finish(request, text_answer(500, "the page server failed"));
-    }
+    finish(request, from_c("page server", text_answer(500, "the page server failed"),
+                           [&] { return app->config().pages(page); }));
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+    from_c("scheme request", [&] { serve(request, static_cast<GtkShellApp*>(data)); });
 }
 
 } // namespace

@@ -16,20 +16,7 @@ std::string origin_of(const std::string& text) {
     return url ? ks::url::authority_origin(*url) : std::string();
 }
 
-// Handlers are the program's code: an exception must not unwind through GTK.
-template <class F>
-void guarded(const char* what, F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        KS_ERROR("ks_shell", "a window handler failed", {"handler", what}, {"err", e.what()});
-    } catch (...) {
-        KS_ERROR("ks_shell", "a window handler failed", {"handler", what});
-    }
-}
-
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     auto* w = GtkShellWindow::from_view(view);
     if (!w) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -42,7 +29,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         bool allowed = true;
         if (w->spec().on_navigation) {
             allowed = false;
-            guarded("navigation", [&] { allowed = w->spec().on_navigation(request); });
+            from_c("navigation", [&] { allowed = w->spec().on_navigation(request); });
         }
         if (allowed) {
             // A main-frame load starts right after its decision; a frame's decision that comes
@@ -59,7 +46,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (w->spec().on_new_window)
-            guarded("new-window", [&] {
+            from_c("new-window", [&] {
                 w->spec().on_new_window(
                     NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
             });
@@ -78,12 +65,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    return from_c("decide-policy", FALSE, [&] { return decide_policy(view, decision, type); });
+}
+
 // window.open() arrives here only (no policy decision); returning no view refuses it.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
     auto* w = GtkShellWindow::from_view(view);
     if (w && w->spec().on_new_window) {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        guarded("new-window", [&] {
+        from_c("new-window", [&] {
             w->spec().on_new_window(
                 NewWindowRequest{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
         });
@@ -91,7 +83,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     return nullptr;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     auto* w = GtkShellWindow::from_view(view);
     if (!w) return;
     // At the start the web view still reports the page before (or nothing, for the first
@@ -104,17 +96,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         if (!started.empty()) url = std::move(started);
-        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
+        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
         break;
     case WEBKIT_LOAD_REDIRECTED:  // the redirect's target starts loading
-        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
+        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
         break;
     case WEBKIT_LOAD_FINISHED:
-        guarded("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
+        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
         break;
     default:
         break;
     }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    from_c("load-changed", [&] { load_changed(view, event); });
 }
 
 // The height of the application window's menu bar, which sits above the web view.
@@ -133,7 +129,9 @@ int menu_bar_height(GtkWidget* window) {
 }
 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
-    if (auto* w = GtkShellWindow::from_view(view)) w->set_current_url(webkit_web_view_get_uri(view));
+    from_c("notify::uri", [&] {
+        if (auto* w = GtkShellWindow::from_view(view)) w->set_current_url(webkit_web_view_get_uri(view));
+    });
 }
 
 } // namespace
@@ -153,19 +151,19 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     auto app = app_.lock();
     if (!app) return Error("the application is gone");
 
-    content_ = webkit_user_content_manager_new();
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!spec_.init_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
             spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
-    if (spec_.command_bridge) install_bridge(*this, content_);
+    if (spec_.command_bridge) install_bridge(*this, content.get());
 
+    // The view takes its own references; the window owns the view through its widget tree.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content_, nullptr));
-    g_object_unref(content_);  // the view holds it
+                                         "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // Let script-opened windows reach the new-window handler instead of a popup blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -187,7 +185,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<GtkShellWindow*>(self)->destroyed();
+                         from_c("destroy", [&] { static_cast<GtkShellWindow*>(self)->destroyed(); });
                      }),
                      this);
 

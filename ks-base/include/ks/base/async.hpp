@@ -2,8 +2,7 @@
 // The asynchronous runtime and the small coroutine primitives the tasks share: the runtime
 // (an io_context on a few worker threads), the blocking pool, a first-come first-served async
 // mutex, a watched value, a one-shot channel, a spawn helper that logs failures, and awaiting
-// work that runs on another executor or on a thread reached through a poster function (the GTK
-// thread).
+// blocking work on the pool. The GTK thread is reached through the shell (ks/shell/async.hpp).
 //
 // GCC 12 (this platform's compiler) destroys twice a lambda closure or a brace-initialised
 // aggregate that is created as a temporary inside a co_await expression, e.g.
@@ -189,79 +188,13 @@ private:
     asio::thread_pool pool_;
 };
 
-// Posts a job somewhere (the GTK thread through g_idle_add_full, a strand, a pool). The poster
-// must run the job exactly once or drop it; a dropped job leaves its awaiter suspended until
-// the runtime ends.
-using Poster = std::function<void(std::function<void()>)>;
-
-// Runs `fn` through `post` and resumes the calling coroutine on its own executor with the
-// result (or rethrows what `fn` threw).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> via(Poster post, F fn) {
-    using R = std::invoke_result_t<F&>;
-    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    struct State {
-        explicit State(F f) : fn(std::move(f)) {}
-        std::mutex mutex;
-        F fn;
-        std::optional<Value> value;
-        std::exception_ptr error;
-        bool done = false;
-        detail::Resume resume;
-    };
-    auto state = std::make_shared<State>(std::move(fn));
-    post([state]() {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                state->fn();
-                state->value.emplace();
-            } else {
-                state->value.emplace(state->fn());
-            }
-        } catch (...) {
-            state->error = std::current_exception();
-        }
-        detail::Resume r;
-        {
-            std::lock_guard lock(state->mutex);
-            state->done = true;
-            r = std::move(state->resume);
-        }
-        if (r)
-            r({});
-    });
-    auto wait = detail::suspend(
-        [state](detail::Resume r) -> int {
-            bool done;
-            {
-                std::lock_guard lock(state->mutex);
-                done = state->done;
-                if (!done)
-                    state->resume = r;
-            }
-            if (done)
-                r({});
-            return 0;
-        },
-        [](int) -> std::optional<detail::Resume> { return std::nullopt; });
-    co_await std::move(wait);
-    if (state->error)
-        std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(*state->value);
-}
-
-// Runs `fn` on `ex` (a strand, the blocking pool's executor, another io_context) and resumes
-// the caller on its own executor with the result.
-template <class Ex, class F>
-asio::awaitable<std::invoke_result_t<F&>> on(Ex ex, F fn) {
-    return via([ex](std::function<void()> job) { asio::post(ex, std::move(job)); }, std::move(fn));
-}
-
 // Runs the blocking callable `fn` on the pool and resumes the caller on its own executor.
+// Asio's co_spawn carries the value or the exception back to the caller's executor.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
-    return on(pool.executor(), std::move(fn));
+    using R = std::invoke_result_t<F&>;
+    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    return asio::co_spawn(pool.executor(), std::move(job), asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------------

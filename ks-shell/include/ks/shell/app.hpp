@@ -134,11 +134,6 @@ public:
     boost::asio::any_io_executor executor() const { return runtime().executor(); }
     // The pool for blocking calls.
     virtual ks::async::BlockingPool& blocking_pool() const = 0;
-    // A poster onto the GTK thread for ks::async::via; a job posted after the event loop has
-    // ended is dropped.
-    ks::async::Poster main_poster() {
-        return [self = shared_from_this()](std::function<void()> job) { (void)self->post(std::move(job)); };
-    }
 
     const std::string& identifier() const noexcept { return identifier_; }
 

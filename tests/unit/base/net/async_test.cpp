@@ -151,57 +151,33 @@ TEST(Oneshot, DeliversTheValueOrTheSendersEnd) {
     EXPECT_FALSE(keep_tx.receiver_gone());
 }
 
-// A poster standing in for the GTK thread: jobs run on that thread, the awaiting coroutine
-// resumes on its own executor with the value or the exception.
-TEST(Via, RunsOnThePostersThreadAndResumesOnTheCallers) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    bool quit = false;
-    std::thread loop([&] {
-        for (;;) {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return quit || !jobs.empty(); });
-            if (jobs.empty())
-                return;
-            auto job = std::move(jobs.front());
-            jobs.pop_front();
-            lock.unlock();
-            job();
-        }
-    });
-    ks::async::Poster post = [&](std::function<void()> job) {
-        std::lock_guard lock(m);
-        jobs.push_back(std::move(job));
-        cv.notify_one();
-    };
+// Blocking work runs on the pool; the awaiting coroutine resumes on its own executor with the
+// value or the exception.
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallers) {
     ks::async::Runtime rt(2);
     rt.start();
     ks::async::BlockingPool pool(2);
     auto result = ks::async::block_on(rt.executor(), [&]() -> asio::awaitable<std::string> {
-        auto where = co_await ks::async::via(post, [&] { return std::this_thread::get_id(); });
-        EXPECT_EQ(where, loop.get_id());
+        auto where = [] { return std::this_thread::get_id(); };
+        auto pooled = co_await ks::async::run_blocking(pool, where);
         EXPECT_TRUE(rt.on_worker());
         bool threw = false;
+        auto failing = []() -> int { throw std::runtime_error("no disk"); };
         try {
-            co_await ks::async::via(post, []() -> int { throw std::runtime_error("no window"); });
+            co_await ks::async::run_blocking(pool, failing);
         } catch (const std::runtime_error& e) {
-            threw = std::string(e.what()) == "no window";
+            threw = std::string(e.what()) == "no disk";
         }
         EXPECT_TRUE(threw);
         EXPECT_TRUE(rt.on_worker());
-        auto pooled = co_await ks::async::run_blocking(pool, [] { return std::this_thread::get_id(); });
-        EXPECT_NE(pooled, loop.get_id());
+        auto counted = 0;
+        auto bump = [&counted] { ++counted; };
+        co_await ks::async::run_blocking(pool, bump);
+        EXPECT_EQ(counted, 1);
         EXPECT_TRUE(rt.on_worker());
-        co_return std::string("done");
+        co_return pooled == std::this_thread::get_id() ? std::string("same thread") : std::string("done");
     }());
     EXPECT_EQ(result, "done");
-    {
-        std::lock_guard lock(m);
-        quit = true;
-        cv.notify_one();
-    }
-    loop.join();
 }
 
 // A task that throws is logged and the runtime goes on.
