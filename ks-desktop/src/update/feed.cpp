@@ -1,4 +1,5 @@
 #include "ks/desktop/update/feed.hpp"
+#include "json_text.hpp"
 
 #include "ks/base/json.hpp"
 
@@ -15,20 +16,6 @@ using Json = ks::json::Json;
 // The packaging step overwrites the last three letters of this text in the packaged copy of the
 // executable (scripts/package); volatile keeps the compiler from folding the build's value in.
 volatile const char bundle_mark[28] = "KESTRUNE_BUNDLE_TYPE_MARK_X";
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-    }
-}
 
 std::string wrong_type(const Json& value, std::string_view expected, std::string_view at) {
     return "invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" + std::string(at) + "`";

@@ -1,4 +1,5 @@
 #include "ks/desktop/update/update_settings.hpp"
+#include "json_text.hpp"
 
 #include "ks/base/log.hpp"
 #include "ks/base/url.hpp"
@@ -34,20 +35,6 @@ constexpr std::array<FieldName, 6> fields = {{
     {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
     {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
 }};
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-    }
-}
 
 using ReadResult = std::variant<Feed, std::string>;
 
