@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,11 +54,25 @@ protected:
     void TearDown() override {
         // Ends the browsers this test started, by their own ids.
         std::istringstream ids(fs::exists(pids) ? read_file(pids) : std::string());
+        std::vector<pid_t> started;
         for (pid_t pid; ids >> pid;) {
             ::kill(pid, SIGTERM);
             ::kill(-pid, SIGTERM);
+            started.push_back(pid);
         }
-        if (!scratch.empty()) fs::remove_all(scratch);
+        // A browser that is still ending writes into its profile: wait for it, within bounds,
+        // and remove the scratch folder without letting a late file fail the test.
+        for (int i = 0; i < 100; ++i) {
+            bool running = false;
+            for (pid_t pid : started) running = running || ::kill(pid, 0) == 0;
+            if (!running) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < 20 && !scratch.empty() && fs::exists(scratch); ++i) {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+            if (ignored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     // Starts the binary with the organization saved, as after an earlier connect.
