@@ -1,21 +1,6 @@
 // Logging as the program installs it, without colours, so tests can read the lines.
-#include <ks/base/log.hpp>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include "log_environment.hpp"
 
 namespace {
-
-class LogEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("NO_COLOR", "1", 1);
-        ::unsetenv("KESTRUNE_LOG");
-        ks::log::install();
-    }
-};
-
-const auto* const registered = testing::AddGlobalTestEnvironment(new LogEnvironment);
-
+const auto* const registered = testing::AddGlobalTestEnvironment(new ks::test::LogEnvironment);
 } // namespace
