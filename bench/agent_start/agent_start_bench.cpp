@@ -5,6 +5,7 @@
 //   build/bin/bench_agent_start [rounds]
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -96,10 +97,10 @@ int main(int argc, char** argv) {
         bare.push_back(bare_start(folder.path()));
         // Stop the previous harness outside the measured span.
         desktop->address.set(std::nullopt);
-        ks::async::block_on(app->executor(), ks::desktop::agent::start_agent(app));
+        ks::test::block_on(app->executor(), ks::desktop::agent::start_agent(app));
         desktop->address.set(*ks::url::Url::parse("https://cell.example/"));
         const auto begin = Clock::now();
-        ks::async::block_on(app->executor(), ks::desktop::agent::start_agent(app));
+        ks::test::block_on(app->executor(), ks::desktop::agent::start_agent(app));
         agent.push_back(Ms(Clock::now() - begin).count());
         if (!desktop->agent.get()) {
             std::fprintf(stderr, "the agent did not start\n");
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         }
     }
     desktop->address.set(std::nullopt);
-    ks::async::block_on(app->executor(), ks::desktop::agent::start_agent(app));
+    ks::test::block_on(app->executor(), ks::desktop::agent::start_agent(app));
 
     report("bare spawn, token, ready line", bare);
     report("start_agent to the slot filled", agent);

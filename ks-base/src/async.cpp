@@ -3,6 +3,7 @@
 #include "ks/base/log.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace ks::async {
 
@@ -65,43 +66,115 @@ void spawn(Executor ex, asio::awaitable<void> task, std::string name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wait list
+// Waiters: the coroutines parked by the notifier and the mutex, each as the `done` of its
+// async_callback. Whoever takes a waiter out of the list completes it, exactly once.
 
-namespace detail {
+namespace {
 
-std::uint64_t WaitList::add(Resume r) {
-    auto id = next_++;
-    entries_.emplace_back(id, std::move(r));
-    return id;
+using Wake = std::function<void(boost::system::error_code)>;
+
+class Waiters {
+public:
+    std::uint64_t add(Wake wake) {
+        auto id = next_++;
+        entries_.emplace_back(id, std::move(wake));
+        return id;
+    }
+    Wake take(std::uint64_t id) {
+        auto it = std::find_if(entries_.begin(), entries_.end(), [id](auto& e) { return e.first == id; });
+        if (it == entries_.end())
+            return nullptr;
+        Wake wake = std::move(it->second);
+        entries_.erase(it);
+        return wake;
+    }
+    Wake take_front() {
+        if (entries_.empty())
+            return nullptr;
+        Wake wake = std::move(entries_.front().second);
+        entries_.pop_front();
+        return wake;
+    }
+    std::vector<Wake> take_all() {
+        std::vector<Wake> all;
+        all.reserve(entries_.size());
+        for (auto& e : entries_)
+            all.push_back(std::move(e.second));
+        entries_.clear();
+        return all;
+    }
+
+private:
+    std::uint64_t next_ = 1;
+    std::deque<std::pair<std::uint64_t, Wake>> entries_; // in arrival order
+};
+
+// Waits as `park(wake)` decides: it either calls `wake` at once or keeps it in
+// `state->waiters` (under `state->mutex`) and returns its id. A cancelled wait leaves the list,
+// if it is still there, and throws operation_aborted.
+template <class State, class Park>
+asio::awaitable<void> wait_in(std::shared_ptr<State> state, Park park) {
+    auto start = [state, park = std::move(park)](Wake wake) mutable {
+        const std::uint64_t id = park(std::move(wake));
+        return [state, id] {
+            Wake taken;
+            {
+                std::lock_guard lock(state->mutex);
+                taken = state->waiters.take(id);
+            }
+            if (taken)
+                taken(asio::error::operation_aborted);
+        };
+    };
+    // Asio's use_awaitable throws an error code it completes with: operation_aborted here.
+    auto wait = async_callback<boost::system::error_code>(std::move(start), asio::use_awaitable);
+    co_await std::move(wait);
 }
 
-std::optional<Resume> WaitList::take(std::uint64_t id) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [id](auto& e) { return e.first == id; });
-    if (it == entries_.end())
-        return std::nullopt;
-    Resume r = std::move(it->second);
-    entries_.erase(it);
-    return r;
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Notifier
+
+struct Notifier::State {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    Waiters waiters;
+};
+
+Notifier::Notifier() : state_(std::make_shared<State>()) {}
+Notifier::~Notifier() = default;
+
+std::uint64_t Notifier::ticket() {
+    std::lock_guard lock(state_->mutex);
+    return state_->generation;
 }
 
-std::optional<Resume> WaitList::take_front() {
-    if (entries_.empty())
-        return std::nullopt;
-    Resume r = std::move(entries_.front().second);
-    entries_.pop_front();
-    return r;
+asio::awaitable<void> Notifier::wait(std::uint64_t ticket) {
+    auto state = state_;
+    auto park = [state, ticket](Wake wake) -> std::uint64_t {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->generation == ticket)
+                return state->waiters.add(std::move(wake));
+        }
+        wake({});
+        return 0;
+    };
+    auto wait = wait_in(state, std::move(park));
+    co_await std::move(wait);
 }
 
-std::vector<Resume> WaitList::take_all() {
-    std::vector<Resume> all;
-    all.reserve(entries_.size());
-    for (auto& e : entries_)
-        all.push_back(std::move(e.second));
-    entries_.clear();
-    return all;
+void Notifier::notify_all() {
+    std::vector<Wake> woken;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+        woken = state_->waiters.take_all();
+    }
+    for (auto& wake : woken)
+        wake({});
 }
-
-} // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Mutex
@@ -109,11 +182,11 @@ std::vector<Resume> WaitList::take_all() {
 struct Mutex::State {
     mutable std::mutex mutex;
     bool locked = false;
-    detail::WaitList waiters; // in arrival order
+    Waiters waiters;
 
     // Hands the lock to the oldest waiter, or frees it.
     void release() {
-        std::optional<detail::Resume> next;
+        Wake next;
         {
             std::lock_guard lock(mutex);
             next = waiters.take_front();
@@ -121,7 +194,7 @@ struct Mutex::State {
                 locked = false;
         }
         if (next)
-            (*next)({}); // the lock stays taken: it now belongs to that waiter
+            next({}); // the lock stays taken: it now belongs to that waiter
     }
 };
 
@@ -144,16 +217,18 @@ void Mutex::Guard::unlock() noexcept {
 
 asio::awaitable<Mutex::Guard> Mutex::lock() {
     auto state = state_;
-    // Named first: the GCC 12 rule in async.hpp.
-    auto wait = detail::wait_in_list(state, [&s = *state] {
-        if (s.locked)
-            return true;
-        s.locked = true; // free: taken here, without waiting
-        return false;
-    });
-    auto ec = co_await std::move(wait);
-    if (ec)
-        throw boost::system::system_error(ec);
+    auto park = [state](Wake wake) -> std::uint64_t {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->locked)
+                return state->waiters.add(std::move(wake));
+            state->locked = true; // free: taken here, without waiting
+        }
+        wake({});
+        return 0;
+    };
+    auto wait = wait_in(state, std::move(park));
+    co_await std::move(wait);
     Guard guard(std::move(state));
     co_return std::move(guard);
 }

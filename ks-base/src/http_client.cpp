@@ -434,50 +434,13 @@ const ClientOptions& Client::options() const noexcept {
 }
 
 asio::awaitable<Result<ClientResponse, Error>> Client::send(ClientRequest request) {
-    struct Slot {
-        std::mutex mutex;
-        std::optional<Outcome> outcome;
-        async::detail::Resume resume;
-        bool done = false;
+    // A cancelled wait cancels the transfer, which then answers "the request was cancelled".
+    auto start = [engine = engine_, request = std::move(request)](Done done) mutable {
+        const auto id = engine->submit(std::move(request), std::move(done));
+        return [engine, id] { engine->cancel(id); };
     };
-    auto slot = std::make_shared<Slot>();
-    auto engine = engine_;
-    auto wait = async::detail::suspend(
-        [&, slot, engine](async::detail::Resume r) -> std::uint64_t {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->resume = std::move(r);
-            }
-            return engine->submit(std::move(request), [slot](Outcome o) {
-                async::detail::Resume resume;
-                {
-                    std::lock_guard lock(slot->mutex);
-                    slot->outcome.emplace(std::move(o));
-                    slot->done = true;
-                    resume = std::move(slot->resume);
-                    slot->resume = nullptr;
-                }
-                if (resume)
-                    resume({});
-            });
-        },
-        [slot, engine](std::uint64_t id) -> std::optional<async::detail::Resume> {
-            async::detail::Resume r;
-            {
-                std::lock_guard lock(slot->mutex);
-                if (slot->done || !slot->resume)
-                    return std::nullopt;
-                r = std::move(slot->resume);
-                slot->resume = nullptr;
-            }
-            engine->cancel(id);
-            return r;
-        });
-    auto ec = co_await std::move(wait);
-    if (ec)
-        throw boost::system::system_error(ec);
-    std::lock_guard lock(slot->mutex);
-    co_return std::move(*slot->outcome);
+    auto answer = async::async_callback<Outcome>(std::move(start), asio::use_awaitable);
+    co_return co_await std::move(answer);
 }
 
 asio::awaitable<Result<ClientResponse, Error>> Client::get(std::string url, Headers headers) {

@@ -13,45 +13,6 @@ namespace asio = boost::asio;
 
 namespace ks::local::chrome {
 
-std::uint64_t Wakeup::enlist() {
-    std::lock_guard lock(mutex_);
-    return generation_;
-}
-
-asio::awaitable<void> Wakeup::wait(std::uint64_t ticket) {
-    co_await ks::async::detail::suspend(
-        [this, ticket](ks::async::detail::Resume resume) -> std::uint64_t {
-            {
-                std::lock_guard lock(mutex_);
-                if (generation_ == ticket) {
-                    const auto id = next_id_++;
-                    waiters_.emplace(id, std::move(resume));
-                    return id;
-                }
-            }
-            resume({});
-            return 0;
-        },
-        [this](std::uint64_t id) -> std::optional<ks::async::detail::Resume> {
-            std::lock_guard lock(mutex_);
-            auto it = waiters_.find(id);
-            if (it == waiters_.end()) return std::nullopt;
-            auto resume = std::move(it->second);
-            waiters_.erase(it);
-            return resume;
-        });
-}
-
-void Wakeup::notify_all() {
-    decltype(waiters_) woken;
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        woken.swap(waiters_);
-    }
-    for (auto& [id, resume] : woken) resume({});
-}
-
 bool is_linked(Bridge& bridge) {
     std::lock_guard lock(bridge.link_mutex);
     return bridge.link.has_value();
@@ -75,7 +36,7 @@ SendOutcome send_to_chrome(Bridge& bridge, const ks::json::Json& message) {
 
 asio::awaitable<ks::json::OrderedJson> collect_events(Bridge& bridge, ks::clock::Clock& clock) {
     using namespace asio::experimental::awaitable_operators;
-    const auto ticket = bridge.notify.enlist();
+    const auto ticket = bridge.notify.ticket();
     bool empty;
     {
         std::lock_guard lock(bridge.inbound_mutex);

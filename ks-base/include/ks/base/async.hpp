@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime and the small coroutine primitives the tasks share: the runtime
-// (an io_context on a few worker threads), the blocking pool, a first-come first-served async
-// mutex, a watched value, a one-shot channel, a spawn helper that logs failures, and awaiting
-// blocking work on the pool. The GTK thread is reached through the shell (ks/shell/async.hpp).
+// (an io_context on a few worker threads), a spawn helper that logs failures, the one bridge
+// from a callback to an awaitable, the blocking pool, a first-come first-served async mutex,
+// a notifier, a watched value and a one-shot channel. The GTK thread is reached through the
+// shell (ks/shell/async.hpp), over the same bridge.
 //
 // GCC 12 (this platform's compiler) destroys twice a lambda closure or a brace-initialised
 // aggregate that is created as a temporary inside a co_await expression, e.g.
@@ -17,25 +18,22 @@
 // wait throws boost::system::system_error(asio::error::operation_aborted), as Asio's own
 // operations do with asio::use_awaitable.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -85,14 +83,6 @@ private:
     std::mutex mutex_;
 };
 
-// Runs `task` on `ex` and blocks the calling thread until it has finished; returns its value or
-// rethrows its exception. For synchronous callers (the main thread during set-up, tests); never
-// call it on a thread that runs `ex`, which would deadlock.
-template <class T>
-T block_on(Executor ex, asio::awaitable<T> task) {
-    return asio::co_spawn(std::move(ex), std::move(task), asio::use_future).get();
-}
-
 // Starts `task` on `ex` without waiting for it. An exception that escapes the task is logged at
 // ERROR (target "ks_base::async", message "a task failed", fields `task` = `name` and `err`)
 // instead of ending the process.
@@ -114,63 +104,77 @@ void spawn(Executor ex, F make_task, std::string name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Suspending a coroutine until something else resumes it (the building block of the primitives
-// below; usable by other modules for their own waits).
+// From a callback to an awaitable: the one bridge between code that answers through a callback
+// (the HTTP client's thread, the GTK thread, the waits below) and the tasks.
 
 namespace detail {
+template <class Start, class Done>
+inline constexpr bool start_returns_cancel = !std::is_void_v<std::invoke_result_t<Start&, Done>>;
+}
 
-// Called once with success or operation_aborted; posts the awaiting coroutine's continuation to
-// its own executor. Calls after the first do nothing. Safe to call from any thread.
-using Resume = std::function<void(boost::system::error_code)>;
-
-// Suspends the calling coroutine. `park(resume)` runs right away on the calling thread and must
-// either call `resume` itself or keep it and return an id that `unpark(id)` understands;
-// `unpark(id)` must remove the kept resume function and return it (nullopt when it was already
-// taken). When the wait is cancelled, `unpark` is called and, if it still had the function, the
-// wait ends with operation_aborted. Returns the error code the resume function was called with.
-template <class Park, class Unpark>
-asio::awaitable<boost::system::error_code> suspend(Park park, Unpark unpark) {
-    auto init = [park = std::move(park), unpark = std::move(unpark)](auto handler) mutable {
+// Turns `start(done)`, an operation that calls `done(value)` once from any thread, into an
+// Asio asynchronous operation with signature void(Value). The waiter resumes on its own
+// executor, never inside `done`; calls of `done` after the first do nothing.
+//
+// `start` may return a callable that cancels the operation; it is then called when the wait is
+// cancelled (Asio's per-operation cancellation: `a || b`), on the waiter's thread, and must see
+// to it that `done` is called soon (with whatever the operation answers when cancelled).
+template <class Value, class Start, class Token>
+auto async_callback(Start start, Token&& token) {
+    auto init = [](auto handler, Start start_op) {
         using Handler = decltype(handler);
+        struct Box {
+            explicit Box(Handler h) : handler(std::move(h)) {}
+            std::atomic<bool> called{false};
+            Handler handler;
+        };
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        struct Box {
-            std::mutex mutex;
-            std::optional<Handler> handler;
-        };
-        auto box = std::make_shared<Box>();
-        box->handler.emplace(std::move(handler));
-        Resume resume = [box, ex, work](boost::system::error_code ec) {
-            std::optional<Handler> taken;
-            {
-                std::lock_guard lock(box->mutex);
-                if (box->handler) {
-                    taken.emplace(std::move(*box->handler));
-                    box->handler.reset();
-                }
-            }
-            if (!taken)
+        auto box = std::make_shared<Box>(std::move(handler));
+        auto done = [box, work](Value value) {
+            if (box->called.exchange(true))
                 return;
-            auto h = std::make_shared<Handler>(std::move(*taken));
-            asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
-            (void)work;
-        };
-        auto id = park(resume);
-        if (slot.is_connected()) {
-            slot.assign([unpark, id](asio::cancellation_type) mutable {
-                if (std::optional<Resume> r = unpark(id))
-                    (*r)(asio::error::operation_aborted);
+            asio::post(work, [box, value = std::move(value)]() mutable {
+                asio::get_associated_cancellation_slot(box->handler).clear();
+                std::move(box->handler)(std::move(value));
             });
+        };
+        if constexpr (detail::start_returns_cancel<Start, decltype(done)>) {
+            auto cancel = std::move(start_op)(std::move(done));
+            if (slot.is_connected())
+                slot.assign([cancel = std::move(cancel)](asio::cancellation_type) mutable { cancel(); });
+        } else {
+            std::move(start_op)(std::move(done));
         }
     };
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        std::move(init), token);
-    co_return ec;
+    return asio::async_initiate<Token, void(Value)>(std::move(init), token, std::move(start));
 }
 
-} // namespace detail
+// ---------------------------------------------------------------------------------------------
+// Waking coroutines from any thread
+
+// Wakes every coroutine waiting for news (a changed value, a closed channel, a queued message).
+// A waiter takes a ticket before it looks at what it waits for, then waits with that ticket:
+// news announced after the ticket was taken always ends the wait, so nothing announced between
+// the look and the wait is missed.
+class Notifier {
+public:
+    Notifier();
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    std::uint64_t ticket();
+    // Returns at once when news came after `ticket`, else waits for it. A cancelled wait throws
+    // operation_aborted.
+    asio::awaitable<void> wait(std::uint64_t ticket);
+    void notify_all();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Blocking pool and work on other executors
@@ -242,58 +246,14 @@ private:
 
 namespace detail {
 
-// The wait list shared by the watched value and the one-shot channel.
-class WaitList {
-public:
-    std::uint64_t add(Resume r);
-    std::optional<Resume> take(std::uint64_t id);
-    std::optional<Resume> take_front();
-    std::vector<Resume> take_all();
-
-private:
-    std::uint64_t next_ = 1;
-    std::deque<std::pair<std::uint64_t, Resume>> entries_;
-};
-
-// Suspends in `state->waiters` when `must_wait()`, called with `state->mutex` held, says so;
-// otherwise resumes at once. A cancelled wait leaves the list. `State` has `mutex` and
-// `waiters`. Not a coroutine itself: callers keep the result in a variable before co_await.
-template <class State, class MustWait>
-asio::awaitable<boost::system::error_code> wait_in_list(std::shared_ptr<State> state, MustWait must_wait) {
-    return suspend(
-        [state, must_wait = std::move(must_wait)](Resume r) mutable -> std::uint64_t {
-            {
-                std::lock_guard lock(state->mutex);
-                if (must_wait())
-                    return state->waiters.add(std::move(r));
-            }
-            r({});
-            return 0;
-        },
-        [state](std::uint64_t id) -> std::optional<Resume> {
-            std::lock_guard lock(state->mutex);
-            return state->waiters.take(id);
-        });
-}
-
 template <class T>
 struct WatchState {
+    explicit WatchState(T v) : value(std::move(v)) {}
     std::mutex mutex;
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    WaitList waiters;
-
-    explicit WatchState(T v) : value(std::move(v)) {}
-    void wake_all() {
-        std::vector<Resume> all;
-        {
-            std::lock_guard lock(mutex);
-            all = waiters.take_all();
-        }
-        for (auto& r : all)
-            r({});
-    }
+    Notifier news;
 };
 
 } // namespace detail
@@ -325,7 +285,7 @@ public:
             state_->value = std::move(value);
             ++state_->version;
         }
-        state_->wake_all();
+        state_->news.notify_all();
     }
     T get() const {
         std::lock_guard lock(state_->mutex);
@@ -341,7 +301,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->closed = true;
         }
-        state_->wake_all();
+        state_->news.notify_all();
         state_.reset();
     }
 
@@ -372,8 +332,9 @@ public:
     // (false). Does not mark the new value seen: call get().
     asio::awaitable<bool> changed() {
         auto state = state_;
-        auto seen = seen_;
+        const auto seen = seen_;
         for (;;) {
+            const auto ticket = state->news.ticket();
             {
                 std::lock_guard lock(state->mutex);
                 if (state->version != seen)
@@ -381,11 +342,7 @@ public:
                 if (state->closed)
                     co_return false;
             }
-            auto wait =
-                detail::wait_in_list(state, [&s = *state, seen] { return s.version == seen && !s.closed; });
-            auto ec = co_await std::move(wait);
-            if (ec)
-                throw boost::system::system_error(ec);
+            co_await state->news.wait(ticket);
         }
     }
     // Waits until `pred(value)` holds (true, value marked seen) or the sender is gone without it
@@ -438,7 +395,7 @@ struct OneshotState {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    WaitList waiters;
+    Notifier news;
 };
 } // namespace detail
 
@@ -449,12 +406,12 @@ public:
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& other) noexcept {
         if (this != &other) {
-            drop();
+            release();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    ~OneshotSender() { drop(); }
+    ~OneshotSender() { release(); }
 
     // Sends the value; false when it was sent before or the receiver is gone.
     bool send(T value) {
@@ -467,7 +424,7 @@ public:
             if (ok)
                 state_->value.emplace(std::move(value));
         }
-        wake_and_release();
+        release();
         return ok;
     }
     // True when the receiver was dropped.
@@ -482,19 +439,15 @@ private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
-    void drop() {
-        if (state_)
-            wake_and_release();
-    }
-    void wake_and_release() {
-        std::vector<detail::Resume> all;
+    // Marks the sender done (sent or dropped) and wakes the receiver.
+    void release() {
+        if (!state_)
+            return;
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
-            all = state_->waiters.take_all();
         }
-        for (auto& r : all)
-            r({});
+        state_->news.notify_all();
         state_.reset();
     }
     std::shared_ptr<detail::OneshotState<T>> state_;
@@ -517,14 +470,18 @@ public:
     // value is taken: a second receive() yields nullopt.
     asio::awaitable<std::optional<T>> receive() {
         auto state = state_;
-        auto wait = detail::wait_in_list(state, [&s = *state] { return !s.sender_gone; });
-        auto ec = co_await std::move(wait);
-        if (ec)
-            throw boost::system::system_error(ec);
-        std::lock_guard lock(state->mutex);
-        std::optional<T> out;
-        out.swap(state->value);
-        co_return out;
+        for (;;) {
+            const auto ticket = state->news.ticket();
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->sender_gone) {
+                    std::optional<T> out;
+                    out.swap(state->value);
+                    co_return out;
+                }
+            }
+            co_await state->news.wait(ticket);
+        }
     }
     // The value if it was sent already (taken), or nullopt without waiting.
     std::optional<T> try_receive() {

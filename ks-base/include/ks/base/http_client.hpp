@@ -106,7 +106,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Sends the request and resumes the caller on its own executor with the response or the
-    // error. An HTTP error status is a response, not an error.
+    // error. An HTTP error status is a response, not an error. A cancelled wait (`a || b`)
+    // stops the transfer and answers the error "the request was cancelled".
     boost::asio::awaitable<Result<ClientResponse, Error>> send(ClientRequest request);
     boost::asio::awaitable<Result<ClientResponse, Error>> get(std::string url, Headers headers = {});
 

@@ -2,6 +2,7 @@
 // The Chrome bridge: the desktop side of a link to a browser extension (a link, a queue of
 // the extension's messages, a wake-up for collectors) and the native-messaging host mode.
 // No extension is ever linked here: the routes answer as if none is.
+#include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
 #include <ks/base/json.hpp>
 
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,26 +26,9 @@ namespace ks::local::chrome {
 // false when the other end is gone.
 using Link = std::function<bool(std::string message)>;
 
-// Wakes the coroutines waiting for the extension's messages.
-class Wakeup {
-public:
-    // Registers before the caller looks at the queue, so that a message queued between the
-    // look and the wait still ends the wait: the ticket is the wake-ups counted so far.
-    std::uint64_t enlist();
-    // Waits until a wake-up after the ticket; returns at once when one came already.
-    // Cancellable; a cancelled wait just returns.
-    boost::asio::awaitable<void> wait(std::uint64_t ticket);
-    void notify_all();
-
-private:
-    std::mutex mutex_;
-    std::uint64_t generation_ = 0;
-    std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, std::function<void(boost::system::error_code)>> waiters_;
-};
-
 struct Bridge {
-    Wakeup notify;
+    // Told of every queued message; collectors take a ticket before they look at the queue.
+    ks::async::Notifier notify;
     std::mutex link_mutex;
     std::optional<Link> link;
     std::mutex inbound_mutex;

@@ -3,13 +3,11 @@
 //
 // Each takes an Asio completion token: `co_await async_cookies(w, url, asio::use_awaitable)`
 // resumes the task on its own executor once the GTK thread has answered; asio::use_future
-// gives a future for blocking callers. The GTK thread never waits on these.
+// gives a future for blocking callers. The GTK thread never waits on these. All go over the
+// runtime's one bridge from a callback to an awaitable (ks::async::async_callback).
 #include <ks/shell/app.hpp>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <ks/base/async.hpp>
 
 #include <memory>
 #include <type_traits>
@@ -17,47 +15,13 @@
 
 namespace ks::shell {
 
-namespace detail {
-
-// Turns `start(callback)`, where the callback is called once from any thread with one value,
-// into an Asio asynchronous operation that completes on the handler's executor.
-template <class Value, class Start, class Token>
-auto async_callback(Start start, Token&& token) {
-    return boost::asio::async_initiate<Token, void(Value)>(
-        [](auto handler, Start start_op) {
-            using Handler = decltype(handler);
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            auto held = std::make_shared<Handler>(std::move(handler));
-            auto guard = std::make_shared<decltype(work)>(std::move(work));
-            std::move(start_op)([held, guard](Value value) mutable {
-                auto ex = guard->get_executor();
-                boost::asio::post(ex, [held, value = std::move(value)]() mutable {
-                    std::move(*held)(std::move(value));
-                });
-                guard->reset();
-            });
-        },
-        token, std::move(start));
-}
-
-template <class T>
-struct result_of_work {
-    using type = Result<T>;
-};
-template <>
-struct result_of_work<void> {
-    using type = Result<void>;
-};
-
-} // namespace detail
-
 // Runs `work` on the GTK thread and completes with Result<R> (R = work's return type): its
 // value, or the error of a post that failed (the event loop has ended).
 template <class F, class Token>
 auto async_on_main(App& app, F work, Token&& token) {
     using R = std::invoke_result_t<F&>;
-    using Value = typename detail::result_of_work<R>::type;
-    return detail::async_callback<Value>(
+    using Value = Result<R>;
+    return ks::async::async_callback<Value>(
         [&app, work = std::move(work)](auto done) mutable {
             auto shared_done = std::make_shared<decltype(done)>(std::move(done));
             auto posted = app.post([work = std::move(work), shared_done]() mutable {
@@ -76,7 +40,7 @@ auto async_on_main(App& app, F work, Token&& token) {
 template <class Token>
 auto async_cookies(WindowHandle window, std::string url, Token&& token) {
     using Value = Result<std::vector<Cookie>>;
-    return detail::async_callback<Value>(
+    return ks::async::async_callback<Value>(
         [window = std::move(window), url = std::move(url)](auto done) mutable {
             window->get_cookies(std::move(url), std::function<void(Value)>(std::move(done)));
         },
@@ -86,7 +50,7 @@ auto async_cookies(WindowHandle window, std::string url, Token&& token) {
 template <class Token>
 auto async_set_cookie(WindowHandle window, Cookie cookie, Token&& token) {
     using Value = Result<void>;
-    return detail::async_callback<Value>(
+    return ks::async::async_callback<Value>(
         [window = std::move(window), cookie = std::move(cookie)](auto done) mutable {
             window->set_cookie(std::move(cookie), std::function<void(Value)>(std::move(done)));
         },
@@ -96,7 +60,7 @@ auto async_set_cookie(WindowHandle window, Cookie cookie, Token&& token) {
 template <class Token>
 auto async_delete_cookie(WindowHandle window, Cookie cookie, Token&& token) {
     using Value = Result<void>;
-    return detail::async_callback<Value>(
+    return ks::async::async_callback<Value>(
         [window = std::move(window), cookie = std::move(cookie)](auto done) mutable {
             window->delete_cookie(std::move(cookie), std::function<void(Value)>(std::move(done)));
         },
@@ -107,7 +71,7 @@ auto async_delete_cookie(WindowHandle window, Cookie cookie, Token&& token) {
 template <class Token>
 auto async_message(AppHandle app, MessageBox box, Token&& token) {
     using Value = Result<void>;
-    return detail::async_callback<Value>(
+    return ks::async::async_callback<Value>(
         [app = std::move(app), box = std::move(box)](auto done) mutable {
             app->message(std::move(box), std::function<void(Value)>(std::move(done)));
         },
@@ -118,7 +82,7 @@ auto async_message(AppHandle app, MessageBox box, Token&& token) {
 template <class Token>
 auto async_pick_folder(AppHandle app, FolderPicker picker, Token&& token) {
     using Value = Result<std::optional<std::filesystem::path>>;
-    return detail::async_callback<Value>(
+    return ks::async::async_callback<Value>(
         [app = std::move(app), picker = std::move(picker)](auto done) mutable {
             app->pick_folder(std::move(picker), std::function<void(Value)>(std::move(done)));
         },

@@ -1,4 +1,5 @@
 #include "ks/base/async.hpp"
+#include "block_on.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -151,13 +153,74 @@ TEST(Oneshot, DeliversTheValueOrTheSendersEnd) {
     EXPECT_FALSE(keep_tx.receiver_gone());
 }
 
+// News announced after a ticket was taken ends the wait, even when it came before the wait
+// began; a wait that lost a race leaves, and later news still reaches the next waiter.
+TEST(Notifier, NewsAfterTheTicketIsNeverMissed) {
+    asio::io_context io;
+    ks::async::Notifier news;
+    std::vector<std::string> log;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const auto early = news.ticket();
+        news.notify_all();
+        co_await news.wait(early);
+        log.push_back("early news kept");
+        auto r = co_await (news.wait(news.ticket()) || sleep_for(5ms));
+        log.push_back(r.index() == 1 ? "gave up" : "woken too soon");
+        const auto later = news.ticket();
+        std::thread teller([&] { news.notify_all(); });
+        co_await news.wait(later);
+        teller.join();
+        log.push_back("woken from another thread");
+    }, asio::detached);
+    io.run_for(5s);
+    EXPECT_EQ(log, (std::vector<std::string>{"early news kept", "gave up", "woken from another thread"}));
+}
+
+// The bridge from a callback: the waiter resumes on its own thread, not inside the callback;
+// a second call of the callback is ignored; a cancelled wait calls the operation's cancel hook
+// and ends with what the operation then answers.
+TEST(AsyncCallback, ResumesOnTheWaitersThreadOnceAndCancelsThroughTheHook) {
+    asio::io_context io;
+    int value = 0, cancels = 0;
+    bool on_waiters_thread = false, lost_race = false;
+    std::thread caller;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto from_thread = [&](std::function<void(int)> done) {
+            caller = std::thread([done] {
+                done(1);
+                done(2);
+            });
+        };
+        auto op = ks::async::async_callback<int>(from_thread, asio::use_awaitable);
+        value = co_await std::move(op);
+        on_waiters_thread = io.get_executor().running_in_this_thread();
+        std::function<void(int)> kept;
+        auto cancellable = [&](std::function<void(int)> done) {
+            kept = done;
+            return [&] {
+                ++cancels;
+                kept(-1);
+            };
+        };
+        auto raced = ks::async::async_callback<int>(cancellable, asio::use_awaitable);
+        auto r = co_await (std::move(raced) || sleep_for(5ms));
+        lost_race = r.index() == 1;
+    }, asio::detached);
+    io.run_for(5s);
+    caller.join();
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(on_waiters_thread);
+    EXPECT_TRUE(lost_race);
+    EXPECT_EQ(cancels, 1);
+}
+
 // Blocking work runs on the pool; the awaiting coroutine resumes on its own executor with the
 // value or the exception.
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallers) {
     ks::async::Runtime rt(2);
     rt.start();
     ks::async::BlockingPool pool(2);
-    auto result = ks::async::block_on(rt.executor(), [&]() -> asio::awaitable<std::string> {
+    auto result = ks::test::block_on(rt.executor(), [&]() -> asio::awaitable<std::string> {
         auto where = [] { return std::this_thread::get_id(); };
         auto pooled = co_await ks::async::run_blocking(pool, where);
         EXPECT_TRUE(rt.on_worker());
@@ -188,6 +251,6 @@ TEST(Spawn, AFailingTaskDoesNotEndTheProcess) {
         throw std::runtime_error("boom");
         co_return;
     }(), "failing task");
-    auto v = ks::async::block_on(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+    auto v = ks::test::block_on(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }());
     EXPECT_EQ(v, 7);
 }

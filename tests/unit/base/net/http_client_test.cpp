@@ -5,6 +5,7 @@
 
 #include "fake_http_server.hpp"
 #include "raw_http_server.hpp"
+#include "block_on.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -196,7 +197,7 @@ TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
     ks::async::Runtime rt(1); // one worker: a blocking client would serialise everything
     rt.start();
     auto start = std::chrono::steady_clock::now();
-    auto bodies = ks::async::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto bodies = ks::test::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         auto [tx, rx] = ks::async::watch<int>(0);
         for (int i = 0; i < 4; ++i) {
@@ -229,7 +230,7 @@ TEST(HttpClient, AbandonsARequestThatLostARace) {
     ks::async::Runtime rt(1);
     rt.start();
     auto start = std::chrono::steady_clock::now();
-    auto [lost, echoed] = ks::async::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+    auto [lost, echoed] = ks::test::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
         auto first = co_await (client->get(cell.url("/slow")) || timer.async_wait(boost::asio::use_awaitable));
         auto echo = co_await client->get(cell.url("/echo?n=7"));

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <chrono>
 
 using namespace std::chrono_literals;

@@ -1,5 +1,6 @@
 #include "ks/base/async.hpp"
 #include "ks/base/process.hpp"
+#include "block_on.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,7 @@ struct ProcessTest : ::testing::Test {
 
     template <class F>
     auto run(F f) {
-        return ks::async::block_on(rt.executor(), f());
+        return ks::test::block_on(rt.executor(), f());
     }
 
     static Options shell(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {

@@ -2,6 +2,7 @@
 // with the fake harness (run by node) as the harness.
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
@@ -137,13 +138,13 @@ protected:
         ::unsetenv("KESTRUNE_HARNESS_DIR");
         // Stop what runs: a start without organization stops the harness in the slot.
         desktop->address.set(std::nullopt);
-        ks::async::block_on(app->executor(), agent::start_agent(app));
+        ks::test::block_on(app->executor(), agent::start_agent(app));
         app->drain();
     }
 
-    void start() { ks::async::block_on(app->executor(), agent::start_agent(app)); }
+    void start() { ks::test::block_on(app->executor(), agent::start_agent(app)); }
     bool running() {
-        return ks::async::block_on(app->executor(), [](std::shared_ptr<ks::desktop::Desktop> d) -> boost::asio::awaitable<bool> {
+        return ks::test::block_on(app->executor(), [](std::shared_ptr<ks::desktop::Desktop> d) -> boost::asio::awaitable<bool> {
             auto slot = co_await d->harness_mutex.lock();
             co_return d->harness.has_value() && !d->harness->ended.get();
         }(desktop));
@@ -269,7 +270,7 @@ TEST_F(Agent, ANewerStartSilencesTheSleepingSupervisor) {
 
 TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
     desktop->agent.set(AgentPlace{url("http://127.0.0.1:4000/start?view=chat"), false});
-    auto opened = ks::async::block_on(app->executor(), agent::open_agent(desktop));
+    auto opened = ks::test::block_on(app->executor(), agent::open_agent(desktop));
     EXPECT_FALSE(opened);
     auto window = app->fake_window("agent");
     ASSERT_TRUE(window);
@@ -284,11 +285,11 @@ TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
     EXPECT_EQ(place(), "http://127.0.0.1:4000/start?view=chat shown");
 
     // Open: only brought forward.
-    EXPECT_FALSE(ks::async::block_on(app->executor(), agent::open_agent(desktop)));
+    EXPECT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     EXPECT_EQ(window->requests(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 
     window->user_close();
-    EXPECT_FALSE(ks::async::block_on(app->executor(), agent::open_agent(desktop)));
+    EXPECT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     ASSERT_TRUE(app->fake_window("agent"));
     EXPECT_EQ(app->fake_window("agent")->spec().url, "http://127.0.0.1:4000/");
 
@@ -297,7 +298,7 @@ TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
     desktop->agent.set(AgentPlace{url("http://127.0.0.1:4000/start?view=chat"), false});
     app->fail_next_build(ks::shell::Error{"no display"});
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(ks::async::block_on(app->executor(), agent::open_agent(desktop)));
+    EXPECT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent window did not open err=no display"), std::string::npos) << log;
     EXPECT_EQ(place(), "http://127.0.0.1:4000/start?view=chat");
@@ -305,10 +306,10 @@ TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
 }
 
 TEST_F(Agent, WithoutAgentTheMenuTellsAndTheCommandRefuses) {
-    auto refused = ks::async::block_on(app->executor(), agent::open_agent(desktop));
+    auto refused = ks::test::block_on(app->executor(), agent::open_agent(desktop));
     ASSERT_TRUE(refused);
     EXPECT_EQ(ks::desktop::write_refused(refused->reason, refused->text).dump(), R"({"reason":"agent-off","detail":null})");
-    ks::async::block_on(app->executor(), agent::show_agent_window(app));
+    ks::test::block_on(app->executor(), agent::show_agent_window(app));
     app->drain();
     ASSERT_EQ(app->messages().size(), 1u);
     EXPECT_EQ(app->messages()[0].title, "Kestrune");
@@ -321,7 +322,7 @@ TEST_F(Agent, AnOpenWindowFollowsEachNewAgent) {
     start();
     ASSERT_TRUE(place());
     const auto first = *place();
-    EXPECT_FALSE(ks::async::block_on(app->executor(), agent::open_agent(desktop)));
+    EXPECT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     auto window = app->fake_window("agent");
     ASSERT_TRUE(window);
     EXPECT_EQ(window->spec().url, first);
@@ -337,7 +338,7 @@ TEST_F(Agent, AnOpenWindowFollowsEachNewAgent) {
 
 TEST_F(Agent, TheHandlersCarryOutTheVerdicts) {
     desktop->agent.set(AgentPlace{url("http://127.0.0.1:4000/start"), true});
-    ASSERT_FALSE(ks::async::block_on(app->executor(), agent::open_agent(desktop)));
+    ASSERT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     auto window = app->fake_window("agent");
     ASSERT_TRUE(window);
     auto main = app->fake_window("main");

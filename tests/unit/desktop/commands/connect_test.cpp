@@ -2,6 +2,7 @@
 // overlapping calls.
 #include "commands_fixture.hpp"
 #include "raw_http_server.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
@@ -215,7 +216,7 @@ TEST_F(Connect, OverlappingCallsEndOnOneOrganization) {
 
     // An agent start holds the harness slot, so a connect to the address in use waits there,
     // after it has set the address and before it navigates.
-    auto slot = ks::async::block_on(app->executor(), desktop->harness_mutex.lock());
+    auto slot = ks::test::block_on(app->executor(), desktop->harness_mutex.lock());
     auto first = call_async("connect", {{"address", cell.base_url()}});
     ASSERT_TRUE(eventually([&] { return fs::exists(settings) && desktop->sign_in.get().count == 1; }));
 

@@ -1,6 +1,7 @@
 // The restore at start: it navigates only when neither the organization nor the navigation
 // counter changed while it waited.
 #include "frame_support.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/desktop/main_window.hpp>
@@ -44,7 +45,7 @@ TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
         desktop->address.set(c.address_now ? std::optional(url(*c.address_now)) : std::nullopt);
         desktop->navigations += c.extra_navigations;
 
-        ks::async::block_on(app->executor(), ks::desktop::restore_at_start(url("https://cell.example/"), desktop, snapshot));
+        ks::test::block_on(app->executor(), ks::desktop::restore_at_start(url("https://cell.example/"), desktop, snapshot));
         const auto navigations = app->fake_window("main")->navigations();
         if (c.navigates) {
             EXPECT_EQ(navigations, std::vector<std::string>{"https://cell.example/"}) << c.name;

@@ -1,5 +1,6 @@
 // The main window's session as the local service reads it.
 #include "frame_support.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/desktop/agent/agent.hpp>
@@ -29,7 +30,7 @@ protected:
     }
     std::optional<std::string> read(const std::string& origin) {
         ks::desktop::agent::WindowSession source(app);
-        return ks::async::block_on(app->executor(), source.session(url(origin)));
+        return ks::test::block_on(app->executor(), source.session(url(origin)));
     }
 
     std::shared_ptr<ks::test::FakeApp> app;
@@ -69,7 +70,7 @@ TEST_F(Session, NothingForAnotherOrganizationThanTheCurrentOne) {
     EXPECT_EQ(read("http://cell.example/"), std::nullopt);
     EXPECT_EQ(read("https://cell.example:8443/"), std::nullopt);
     // The routine without an origin (used by the folders command) reads the current one.
-    EXPECT_EQ(ks::async::block_on(app->executor(), ks::desktop::agent::main_window_session(desktop)), "secret");
+    EXPECT_EQ(ks::test::block_on(app->executor(), ks::desktop::agent::main_window_session(desktop)), "secret");
 }
 
 TEST_F(Session, NothingWithoutWindowOrganizationOrAReadableStore) {
@@ -90,5 +91,5 @@ TEST_F(Session, NothingWithoutWindowOrganizationOrAReadableStore) {
 TEST(SessionSourceBeforeSetup, NothingWhileNoDesktopIsRegistered) {
     auto app = ks::test::FakeApp::create();
     ks::desktop::agent::WindowSession source(app);
-    EXPECT_EQ(ks::async::block_on(app->executor(), source.session(url("https://cell.example/"))), std::nullopt);
+    EXPECT_EQ(ks::test::block_on(app->executor(), source.session(url("https://cell.example/"))), std::nullopt);
 }

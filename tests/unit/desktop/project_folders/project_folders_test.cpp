@@ -1,6 +1,7 @@
 // The project list and folder binding commands over the fake shell and a fake organization.
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -75,9 +76,9 @@ protected:
         app->put_cookie(std::move(c));
     }
 
-    ks::Result<Json, Refused> folders() { return ks::async::block_on(app->executor(), ks::desktop::agent::folders(desktop)); }
+    ks::Result<Json, Refused> folders() { return ks::test::block_on(app->executor(), ks::desktop::agent::folders(desktop)); }
     ks::Result<Json, Refused> bind(std::string project, std::string name) {
-        return ks::async::block_on(app->executor(),
+        return ks::test::block_on(app->executor(),
                                    ks::desktop::agent::bind_folder(desktop, std::move(project), std::move(name)));
     }
     std::size_t requests() const { return cell.requests().size(); }

@@ -1,6 +1,7 @@
 // The sign-in's paths end to end without a display: the fake shell's main window, the real
 // loopback server and HTTP client, a fake cell, a fake kept-sign-in store and a manual clock.
 #include "sign_in_fixture.hpp"
+#include "block_on.hpp"
 
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
@@ -136,7 +137,7 @@ TEST_F(SignIn, ALateStartOfAnAttemptReplacedOrCancelledMeanwhileChangesNothing) 
     const ks::desktop::SignIn cancelled{std::nullopt, 1};
     for (const auto& other : {replaced, cancelled}) {
         desktop->sign_in.set(other);
-        ks::async::block_on(app->executor(), si::begin(1, desktop, url(login_url()), false));
+        ks::test::block_on(app->executor(), si::begin(1, desktop, url(login_url()), false));
         auto now = record();
         EXPECT_EQ(now.count, other.count);
         EXPECT_EQ(now.attempt.has_value(), other.attempt.has_value());
@@ -333,7 +334,7 @@ TEST_F(SignIn, RestoreGivesAnAcceptedKeptSessionToTheWindow) {
     start();
     store->kept[cell.origin()] = "kept-1";
     cell.add_session("kept-1");
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
     EXPECT_EQ(cell.server().requests("GET", "/api/me").at(0).header("Authorization"), "Bearer kept-1");
     EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
     EXPECT_EQ(store->value(cell.origin()), "kept-1");
@@ -343,7 +344,7 @@ TEST_F(SignIn, RestoreGivesAnAcceptedKeptSessionToTheWindow) {
 TEST_F(SignIn, RestoreForgetsARejectedKeptSession) {
     start();
     store->kept[cell.origin()] = "old";
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
     EXPECT_FALSE(store->value(cell.origin()));
     EXPECT_FALSE(stored(*app, "ks_session"));
 }
@@ -352,7 +353,7 @@ TEST_F(SignIn, RestoreHandsTheKeptSessionOverWhenTheCellIsUnreachable) {
     start();
     const std::string closed = "http://127.0.0.1:1/";
     store->kept[closed] = "kept-1";
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(closed)));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(closed)));
     EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
 }
 
@@ -365,14 +366,14 @@ TEST_F(SignIn, RestoreEndsASessionLeftOnDiskAndReportsARefusedSet) {
     store->kept[cell.origin()] = "kept-1";
     cell.add_session("kept-1");
     app->fail_cookie_writes(ks::shell::Error{"refused"});
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
     EXPECT_EQ(cell.server().requests("POST", "/auth/logout").at(0).header("Authorization"), "Bearer disk");
     EXPECT_FALSE(cell.session_live("disk"));
     EXPECT_EQ(log_count("a sign-in the web view kept on disk could not be taken out"), 1u);
     EXPECT_EQ(log_count("the kept sign-in could not be given to the window"), 1u);
 
     app->fail_cookie_writes(std::nullopt);
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
     EXPECT_EQ(stored(*app, "__Host-ks_session"), std::nullopt);
     EXPECT_EQ(stored(*app, "ks_session"), "kept-1");
 }
@@ -380,7 +381,7 @@ TEST_F(SignIn, RestoreEndsASessionLeftOnDiskAndReportsARefusedSet) {
 TEST_F(SignIn, RestoreWithoutAMainWindowTouchesNothing) {
     start(false);
     store->kept[cell.origin()] = "kept-1";
-    ks::async::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
+    ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(cell.origin())));
     EXPECT_TRUE(store->recorded().empty());
     EXPECT_TRUE(cell.server().requests().empty());
 }

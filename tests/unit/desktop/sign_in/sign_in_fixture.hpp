@@ -3,6 +3,7 @@
 // a fake kept-sign-in store, a manual clock and a fake cell that runs the sign-in flows.
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
@@ -137,7 +138,7 @@ protected:
     // The main window's navigation to /auth/login, refused by its policy, runs the request task;
     // waits for it to end.
     void request(const std::string& login) {
-        ks::async::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login)));
+        ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login)));
     }
     std::string login_url() const { return cell.origin() + "auth/login?returnTo=%2Fprojects"; }
 

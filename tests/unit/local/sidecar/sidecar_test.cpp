@@ -1,6 +1,7 @@
 // The harness process against the fake harness (tests/e2e/fake_harness.js under node): the
 // protocol, every start error, the output logger, the watcher and the stop.
 #include "harness_fixture.hpp"
+#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/local/sidecar.hpp>
@@ -41,11 +42,11 @@ protected:
         auto task = [&]() -> boost::asio::awaitable<void> {
             out.emplace(co_await ks::local::sidecar::start_harness(std::move(spec)));
         };
-        ks::async::block_on(runtime.executor(), task());
+        ks::test::block_on(runtime.executor(), task());
         return std::move(*out);
     }
     void stop(ks::local::sidecar::Harness harness, std::chrono::milliseconds wait) {
-        ks::async::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait));
+        ks::test::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait));
     }
     ks::async::Runtime runtime{2};
     HarnessFolder folder;
@@ -226,7 +227,7 @@ TEST_F(Sidecar, TheWatcherSeesACrashAndRaisesEnded) {
     auto harness = start(folder.spec());
     ASSERT_TRUE(harness) << harness.error().message();
     auto ended = harness->ended;
-    ks::async::block_on(runtime.executor(), ks::local::sidecar::wait_ended(ended));
+    ks::test::block_on(runtime.executor(), ks::local::sidecar::wait_ended(ended));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("INFO ks_local::sidecar: the harness ended status=exit code: 7"), std::string::npos) << log;
     // Stopping a harness that has ended returns at once, and sends no stop request.
