@@ -12,7 +12,7 @@
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/local/service.hpp>
 
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <ks/base/http_server.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/router.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 
 #include <benchmark/benchmark.h>

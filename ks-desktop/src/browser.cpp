@@ -18,7 +18,7 @@ extern char** environ;
 namespace ks::desktop::browser {
 namespace {
 
-constexpr std::string_view kTarget = "ks_desktop::browser";
+constexpr std::string_view log_target = "ks_desktop::browser";
 
 // The words of text (well-formed UTF-8), split at runs of white space.
 std::vector<std::string> words(std::string_view text) {
@@ -120,7 +120,7 @@ ks::Result<void, std::string> open_url(std::string_view url, const std::optional
         for (const Command& argv : browser_commands(*browser, url)) {
             auto started = spawn(argv);
             if (started) return {};
-            KS_WARN(kTarget, "a browser in BROWSER did not start", {"err", started.error()}, {"program", argv[0]});
+            KS_WARN(log_target, "a browser in BROWSER did not start", {"err", started.error()}, {"program", argv[0]});
         }
     }
     return system(url);

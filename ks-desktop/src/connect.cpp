@@ -6,7 +6,7 @@
 #include <ks/base/log.hpp>
 #include <ks/desktop/address.hpp>
 #include <ks/desktop/agent/agent.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/settings.hpp>
 #include <ks/local/service.hpp>
@@ -16,7 +16,7 @@
 namespace ks::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "ks_desktop";
+constexpr std::string_view log_target = "ks_desktop";
 
 // Held from saving settings.json through the navigation. First come, first served: the calls
 // change the state in the order they asked for it, which is the order they came in.
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
             // The server answered; only its body failed.
             refused = Refused::connect(Reason::NotAnOrganization, origin);
         } else if (!answer) {
-            KS_INFO(kTarget, "no answer", {"err", answer.error().text}, {"origin", origin});
+            KS_INFO(log_target, "no answer", {"err", answer.error().text}, {"origin", origin});
             refused = Refused::connect(Reason::Unreachable, origin);
         } else if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body)) {
             refused = Refused::connect(Reason::NotAnOrganization, origin);
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> 
 
     // From here on the organization is taken.
     if (auto saved = save_settings(desktop->settings_path, {address.href()}); !saved)
-        KS_ERROR(kTarget, "the address was not saved", {"err", saved.error().text});
+        KS_ERROR(log_target, "the address was not saved", {"err", saved.error().text});
 
     desktop->sign_in.with([](SignIn& sign_in) {
         sign_in.count += 1;

@@ -10,9 +10,9 @@
 namespace ks::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "ks_desktop";
+constexpr std::string_view log_target = "ks_desktop";
 // The organization's sign-in page, which the desktop sign-in takes over.
-constexpr std::string_view kLoginPath = "/auth/login";
+constexpr std::string_view login_path = "/auth/login";
 
 bool is_web(const ks::url::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
@@ -22,7 +22,7 @@ bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>&
 
 void open_outside(ks::shell::App& app, std::string_view url) {
     auto opened = open_in_browser(app, url);
-    if (!opened) KS_WARN(kTarget, "the system did not open a link", {"err", opened.error()}, {"url", url});
+    if (!opened) KS_WARN(log_target, "the system did not open a link", {"err", opened.error()}, {"url", url});
 }
 
 } // namespace
@@ -34,7 +34,7 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     const auto scheme = url->scheme();
     const bool in_frame = request.main_frame == false;
     if (is_web(*url)) {
-        if (of_organization(*url, organization) && url->path() == kLoginPath)
+        if (of_organization(*url, organization) && url->path() == login_path)
             return {false, in_frame ? NavigationAction::None : NavigationAction::SignIn};
         return {true, NavigationAction::None};
     }
@@ -86,7 +86,7 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
             break;
         case NavigationAction::OtherApp:
             if (auto url = ks::url::Url::parse(text))
-                KS_INFO(kTarget, "a page asked for another app; ignored", {"scheme", url->scheme()});
+                KS_INFO(log_target, "a page asked for another app; ignored", {"scheme", url->scheme()});
             break;
         }
         return decision.allow;
@@ -110,7 +110,7 @@ ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desk
 
 ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> desktop) {
     return [desktop = std::move(desktop)](const std::string& url, ks::shell::PageLoadPhase phase) {
-        KS_DEBUG(kTarget, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
+        KS_DEBUG(log_target, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
         auto organization = organization_address(*desktop);
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
         open_outside(*desktop->app, url);

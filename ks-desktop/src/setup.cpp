@@ -6,7 +6,7 @@
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/downloads.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/navigation_policy.hpp>

@@ -27,7 +27,7 @@ std::string first_pair(const std::string& query, const std::string& key) {
     return {};
 }
 
-constexpr const char* kLabel = "kestrune-desktop-sign-in-refusal-v1";
+constexpr const char* refusal_label = "kestrune-desktop-sign-in-refusal-v1";
 
 Reply page(const std::string& title, const std::string& script = {}) {
     return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}},
@@ -157,7 +157,7 @@ Reply FakeCell::authorize(const ks::http::Request& request) {
         return Reply{302, {{"Location", loopback + "/auth/complete?code=" + flow_code_[flow] + "&state=s%2F1"}}, {}};
     const std::string uuid = "6f1c2a9e4b7d4e0f8a3b2c1d0e9f8a7b";
     const std::string secret = forge_ ? std::string("a guess") : it->second;
-    const std::string proof = refusal_proof(kLabel, secret, uuid, *refusal_);
+    const std::string proof = refusal_proof(refusal_label, secret, uuid, *refusal_);
     return Reply{302,
                  {{"Location", loopback + "/auth/refused?code=" + *refusal_ + "&attempt=" + uuid + "&proof=" + proof}},
                  {}};

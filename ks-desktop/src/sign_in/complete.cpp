@@ -1,8 +1,8 @@
 // The browser's return to GET /auth/complete: completing the sign-in at the cell.
 #include <ks/base/log.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 

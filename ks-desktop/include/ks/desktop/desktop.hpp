@@ -10,7 +10,7 @@
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/agent/harness.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>
 
@@ -110,7 +110,7 @@ struct Desktop {
     ks::local::api::Endpoint endpoint; // the local API's base URL and access token
     // The harness that runs now. The agent start holds the mutex for its whole run.
     ks::async::Mutex harness_mutex;
-    std::optional<Harness> harness;            // only under harness_mutex
+    std::optional<agent::Harness> harness;           // only under harness_mutex
     Locked<std::optional<AgentPlace>> agent;
     std::shared_ptr<kept::Store> kept;
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far

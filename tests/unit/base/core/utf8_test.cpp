@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
+constexpr const char* replacement = "\xEF\xBF\xBD";
 
 struct Case {
     std::string bytes;
@@ -18,7 +18,7 @@ struct Case {
 };
 
 TEST(Utf8, ValidAndLossyAgreeOnEachForm) {
-    const std::string r = kReplacement;
+    const std::string r = replacement;
     const Case cases[] = {
         {"", true, ""},
         {"plain ascii", true, "plain ascii"},

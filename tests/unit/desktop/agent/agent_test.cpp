@@ -12,8 +12,8 @@
 #include <ks/desktop/agent/agent_window.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
 #include <ks/local/service.hpp>
 
 #include <gtest/gtest.h>

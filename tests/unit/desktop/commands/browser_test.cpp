@@ -17,7 +17,7 @@ using ks::desktop::browser::Command;
 using ks::desktop::browser::open_url;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUrl = "https://cell.example/a?b=1&c=%20";
+constexpr std::string_view link_url = "https://cell.example/a?b=1&c=%20";
 
 struct ParseCase {
     std::string value;
@@ -25,7 +25,7 @@ struct ParseCase {
 };
 
 TEST(BrowserCommands, SplitsEntriesAndSubstitutesTheUrl) {
-    const std::string u(kUrl);
+    const std::string u(link_url);
     const std::vector<ParseCase> cases = {
         {"", {}},
         {"   \t ", {}},
@@ -44,7 +44,7 @@ TEST(BrowserCommands, SplitsEntriesAndSubstitutesTheUrl) {
         {"bad\xFF", {}},                          // not UTF-8: ignored like an unset value
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(browser_commands(c.value, kUrl), c.expected) << "BROWSER=" << c.value;
+        EXPECT_EQ(browser_commands(c.value, link_url), c.expected) << "BROWSER=" << c.value;
     }
 }
 
@@ -75,19 +75,19 @@ TEST(OpenUrl, UsesTheSystemHandlerWithoutUsableBrowser) {
     for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""},
                                              std::optional<std::string>{"  "}, std::optional<std::string>{": :"}}) {
         Recorder r;
-        EXPECT_TRUE(open_url(kUrl, value, r.spawner(), r.system()).has_value());
+        EXPECT_TRUE(open_url(link_url, value, r.spawner(), r.system()).has_value());
         EXPECT_TRUE(r.spawned.empty());
-        EXPECT_EQ(r.opened, std::vector<std::string>{std::string(kUrl)});
+        EXPECT_EQ(r.opened, std::vector<std::string>{std::string(link_url)});
     }
 }
 
 TEST(OpenUrl, TriesEntriesInOrderAndStopsAtTheFirstThatStarts) {
     Recorder r;
     r.failing = {"nothere"};
-    auto result = open_url(kUrl, std::string("nothere:second %s:third"), r.spawner(), r.system());
+    auto result = open_url(link_url, std::string("nothere:second %s:third"), r.spawner(), r.system());
     EXPECT_TRUE(result.has_value());
     ASSERT_EQ(r.spawned.size(), 2u);
-    EXPECT_EQ(r.spawned[1], (Command{"second", std::string(kUrl)}));
+    EXPECT_EQ(r.spawned[1], (Command{"second", std::string(link_url)}));
     EXPECT_TRUE(r.opened.empty());
 }
 
@@ -95,7 +95,7 @@ TEST(OpenUrl, FallsBackToTheSystemAndReturnsOnlyItsError) {
     Recorder r;
     r.failing = {"a", "b"};
     r.system_ok = false;
-    auto result = open_url(kUrl, std::string("a:b"), r.spawner(), r.system());
+    auto result = open_url(link_url, std::string("a:b"), r.spawner(), r.system());
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error(), "no handler");
     EXPECT_EQ(r.spawned.size(), 2u);
@@ -143,10 +143,10 @@ TEST_F(RealSpawn, PassesTheUrlAsOneArgumentNeverThroughAShell) {
 
 TEST_F(RealSpawn, AMissingProgramFailsToStartAndTheNextEntryRuns) {
     Recorder r;
-    auto result = open_url(kUrl, "ks-no-such-program-here:" + script.string(), ks::desktop::browser::spawn_detached,
+    auto result = open_url(link_url, "ks-no-such-program-here:" + script.string(), ks::desktop::browser::spawn_detached,
                            r.system());
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(wait_for_args(), std::string(kUrl) + "\n");
+    EXPECT_EQ(wait_for_args(), std::string(link_url) + "\n");
     EXPECT_TRUE(r.opened.empty());
 }
 

@@ -7,7 +7,7 @@
 #include <ks/base/http_client.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/router.hpp>
 #include <ks/local/service.hpp>

@@ -175,7 +175,7 @@ TEST_F(Connect, TheSameAddressAgainKeepsTheConnection) {
     ASSERT_TRUE(eventually([&] { return desktop->agent_generation.load() == 1; }));
     // A harness runs now: connecting to the same address again does not start another.
     auto [running, ended] = ks::async::watch<bool>(false);
-    desktop->harness = ks::desktop::Harness{std::nullopt, url("http://127.0.0.1:4000/"), std::nullopt, ended};
+    desktop->harness = ks::desktop::agent::Harness{std::nullopt, url("http://127.0.0.1:4000/"), std::nullopt, ended};
     fs::remove(settings);
 
     ASSERT_EQ(call("connect", {{"address", cell.base_url() + "/"}}), ok());

@@ -17,9 +17,9 @@ using ks::url::Url;
 
 std::optional<Url> org(std::string_view text) { return Url::parse(text); }
 
-const auto kCell = org("https://cell.example/");
-const auto kLocal = org("http://localhost:3000/");
-const std::optional<Url> kNone;
+const auto cell_org = org("https://cell.example/");
+const auto local_org = org("http://localhost:3000/");
+const std::optional<Url> no_org;
 
 TEST(NavigationPolicy, Table) {
     struct Case {
@@ -34,42 +34,42 @@ TEST(NavigationPolicy, Table) {
     const NavigationDecision refuse{false, NavigationAction::None};
     const std::vector<Case> cases = {
         // No organization: every web page may load.
-        {"https://anything.example/auth/login", kNone, allow},
-        {"http://cell.example/", kNone, allow},
+        {"https://anything.example/auth/login", no_org, allow},
+        {"http://cell.example/", no_org, allow},
         // The organization's own pages.
-        {"https://cell.example/projects", kCell, allow},
-        {"https://cell.example:443/x", kCell, allow},
+        {"https://cell.example/projects", cell_org, allow},
+        {"https://cell.example:443/x", cell_org, allow},
         // Its /auth/login, with or without a query or fragment, starts the sign-in.
-        {"https://cell.example/auth/login", kCell, sign_in},
-        {"https://cell.example/auth/login?returnTo=%2Fprojects", kCell, sign_in},
-        {"https://cell.example/auth/login#x", kCell, sign_in},
-        {"https://CELL.example/auth/login", kCell, sign_in},
-        {"http://localhost:3000/auth/login", kLocal, sign_in},
+        {"https://cell.example/auth/login", cell_org, sign_in},
+        {"https://cell.example/auth/login?returnTo=%2Fprojects", cell_org, sign_in},
+        {"https://cell.example/auth/login#x", cell_org, sign_in},
+        {"https://CELL.example/auth/login", cell_org, sign_in},
+        {"http://localhost:3000/auth/login", local_org, sign_in},
         // Only that exact path on that exact origin.
-        {"https://cell.example/auth/login/", kCell, allow},
-        {"https://cell.example/auth/login/x", kCell, allow},
-        {"https://cell.example/auth/Login", kCell, allow},
-        {"https://cell.example:8443/auth/login", kCell, allow},
-        {"http://cell.example/auth/login", kCell, allow},
-        {"https://other.example/auth/login", kCell, allow},
-        {"http://localhost:3001/auth/login", kLocal, allow},
+        {"https://cell.example/auth/login/", cell_org, allow},
+        {"https://cell.example/auth/login/x", cell_org, allow},
+        {"https://cell.example/auth/Login", cell_org, allow},
+        {"https://cell.example:8443/auth/login", cell_org, allow},
+        {"http://cell.example/auth/login", cell_org, allow},
+        {"https://other.example/auth/login", cell_org, allow},
+        {"http://localhost:3001/auth/login", local_org, allow},
         // Pages that are not network loads.
-        {"about:blank", kCell, allow},
-        {"data:text/html,hi", kCell, allow},
-        {"blob:https://cell.example/123", kCell, allow},
-        {"kestrune://app/index.html?view=connect", kCell, allow},
-        {"kestrune://app/index.html", kNone, allow},
+        {"about:blank", cell_org, allow},
+        {"data:text/html,hi", cell_org, allow},
+        {"blob:https://cell.example/123", cell_org, allow},
+        {"kestrune://app/index.html?view=connect", cell_org, allow},
+        {"kestrune://app/index.html", no_org, allow},
         // Phone and mail go to the system.
-        {"tel:+4930123", kCell, outside},
-        {"mailto:a@cell.example", kNone, outside},
-        {"MAILTO:a@cell.example", kCell, outside},
+        {"tel:+4930123", cell_org, outside},
+        {"mailto:a@cell.example", no_org, outside},
+        {"MAILTO:a@cell.example", cell_org, outside},
         // Other applications are refused.
-        {"file:///etc/passwd", kCell, other_app},
-        {"zoommtg://meet/123", kCell, other_app},
-        {"slack://open", kNone, other_app},
-        {"javascript:alert(1)", kCell, other_app},
+        {"file:///etc/passwd", cell_org, other_app},
+        {"zoommtg://meet/123", cell_org, other_app},
+        {"slack://open", no_org, other_app},
+        {"javascript:alert(1)", cell_org, other_app},
         // Not a URL at all.
-        {"not a url", kCell, refuse},
+        {"not a url", cell_org, refuse},
     };
     for (const auto& c : cases) {
         auto got = decide_navigation({c.url, true, false}, c.organization);
@@ -111,7 +111,7 @@ TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
         {"zoommtg://meet/1", true, true, ignored},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, kCell);
+        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org);
         EXPECT_EQ(got, c.expected) << c.url << " main_frame "
                                    << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown")
                                    << " gesture " << c.gesture;
@@ -125,26 +125,26 @@ TEST(NewWindowPolicy, Table) {
         NewWindowAction expected;
     };
     const std::vector<Case> cases = {
-        {"https://cell.example/docs", kCell, NewWindowAction::NavigateMain},
-        {"https://cell.example/auth/login", kCell, NewWindowAction::NavigateMain},
-        {"https://other.example/", kCell, NewWindowAction::OpenOutside},
-        {"http://cell.example/", kCell, NewWindowAction::OpenOutside},
-        {"https://cell.example/", kNone, NewWindowAction::OpenOutside},
-        {"tel:123", kCell, NewWindowAction::OpenOutside},
-        {"mailto:x@y.example", kNone, NewWindowAction::OpenOutside},
-        {"about:blank", kCell, NewWindowAction::None},
-        {"data:text/html,x", kCell, NewWindowAction::None},
-        {"blob:https://cell.example/1", kCell, NewWindowAction::None},
-        {"kestrune://app/index.html", kCell, NewWindowAction::None},
-        {"zoommtg://x", kCell, NewWindowAction::None},
-        {"", kCell, NewWindowAction::None},
+        {"https://cell.example/docs", cell_org, NewWindowAction::NavigateMain},
+        {"https://cell.example/auth/login", cell_org, NewWindowAction::NavigateMain},
+        {"https://other.example/", cell_org, NewWindowAction::OpenOutside},
+        {"http://cell.example/", cell_org, NewWindowAction::OpenOutside},
+        {"https://cell.example/", no_org, NewWindowAction::OpenOutside},
+        {"tel:123", cell_org, NewWindowAction::OpenOutside},
+        {"mailto:x@y.example", no_org, NewWindowAction::OpenOutside},
+        {"about:blank", cell_org, NewWindowAction::None},
+        {"data:text/html,x", cell_org, NewWindowAction::None},
+        {"blob:https://cell.example/1", cell_org, NewWindowAction::None},
+        {"kestrune://app/index.html", cell_org, NewWindowAction::None},
+        {"zoommtg://x", cell_org, NewWindowAction::None},
+        {"", cell_org, NewWindowAction::None},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization, true), c.expected) << c.url;
     // Without the person: web pages as before; phone and mail links reach nobody.
-    EXPECT_EQ(decide_new_window("https://other.example/", kCell, false), NewWindowAction::OpenOutside);
-    EXPECT_EQ(decide_new_window("https://cell.example/docs", kCell, false), NewWindowAction::NavigateMain);
-    EXPECT_EQ(decide_new_window("mailto:x@y.example", kCell, false), NewWindowAction::None);
-    EXPECT_EQ(decide_new_window("tel:123", kNone, false), NewWindowAction::None);
+    EXPECT_EQ(decide_new_window("https://other.example/", cell_org, false), NewWindowAction::OpenOutside);
+    EXPECT_EQ(decide_new_window("https://cell.example/docs", cell_org, false), NewWindowAction::NavigateMain);
+    EXPECT_EQ(decide_new_window("mailto:x@y.example", cell_org, false), NewWindowAction::None);
+    EXPECT_EQ(decide_new_window("tel:123", no_org, false), NewWindowAction::None);
 }
 
 TEST(PageLoadPolicy, Table) {
@@ -158,23 +158,23 @@ TEST(PageLoadPolicy, Table) {
     const auto finished = PageLoadPhase::Finished;
     const std::vector<Case> cases = {
         // A foreign page that starts loading goes outside, with or without an organization.
-        {"https://idp.example/authorize?x=1", started, kCell, PageLoadAction::SendOutside},
-        {"https://cell.example/", started, kNone, PageLoadAction::SendOutside},
+        {"https://idp.example/authorize?x=1", started, cell_org, PageLoadAction::SendOutside},
+        {"https://cell.example/", started, no_org, PageLoadAction::SendOutside},
         // The organization's /auth/login on another port is foreign too.
-        {"https://cell.example:8443/auth/login", started, kCell, PageLoadAction::SendOutside},
-        {"http://cell.example/", started, kCell, PageLoadAction::SendOutside},
+        {"https://cell.example:8443/auth/login", started, cell_org, PageLoadAction::SendOutside},
+        {"http://cell.example/", started, cell_org, PageLoadAction::SendOutside},
         // A web page whose host happens to be the app-page host is still a web page.
-        {"http://app/index.html", started, kCell, PageLoadAction::SendOutside},
+        {"http://app/index.html", started, cell_org, PageLoadAction::SendOutside},
         // The organization's pages and the app's own page stay.
-        {"https://cell.example/projects", started, kCell, PageLoadAction::None},
-        {"http://localhost:3000/x", started, kLocal, PageLoadAction::None},
-        {"kestrune://app/index.html?view=opening", started, kCell, PageLoadAction::None},
-        {"kestrune://app/index.html", started, kNone, PageLoadAction::None},
+        {"https://cell.example/projects", started, cell_org, PageLoadAction::None},
+        {"http://localhost:3000/x", started, local_org, PageLoadAction::None},
+        {"kestrune://app/index.html?view=opening", started, cell_org, PageLoadAction::None},
+        {"kestrune://app/index.html", started, no_org, PageLoadAction::None},
         // Finished loads and pages that are no web pages do nothing.
-        {"https://idp.example/", finished, kCell, PageLoadAction::None},
-        {"about:blank", started, kCell, PageLoadAction::None},
-        {"data:text/html,x", started, kNone, PageLoadAction::None},
-        {"file:///tmp/x", started, kCell, PageLoadAction::None},
+        {"https://idp.example/", finished, cell_org, PageLoadAction::None},
+        {"about:blank", started, cell_org, PageLoadAction::None},
+        {"data:text/html,x", started, no_org, PageLoadAction::None},
+        {"file:///tmp/x", started, cell_org, PageLoadAction::None},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decide_page_load(c.url, c.phase, c.organization), c.expected) << c.url;

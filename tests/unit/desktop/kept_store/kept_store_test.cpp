@@ -6,7 +6,7 @@
 #include <ks/base/log.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/config.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

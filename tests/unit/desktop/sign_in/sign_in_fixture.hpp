@@ -12,9 +12,9 @@
 #include <ks/base/log.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/router.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 

@@ -1,7 +1,7 @@
 // Kept sign-ins in the system's credential store (the Secret Service), one item per
 // organization. The session value is kept as UTF-8 text; its limit is still counted in UTF-16
 // code units, so that a value kept on one system fits on every other.
-#include <ks/desktop/sign_in/kept.hpp>
+#include <ks/desktop/kept/kept.hpp>
 
 #include "secret_service.hpp"
 
@@ -19,7 +19,7 @@
 namespace ks::desktop::kept {
 namespace {
 
-constexpr std::string_view target = "ks_desktop::kept";
+constexpr std::string_view log_target = "ks_desktop::kept";
 
 constexpr std::size_t origin_limit = 513;   // bytes of the organization address's text
 constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session value
@@ -39,7 +39,7 @@ std::optional<Entry> entry(const std::string& origin) {
     if (origin.size() > origin_limit) {
         const Error error(ErrorKind::too_long, fmt::format("the organization address is {} bytes, over the limit of {}",
                                                            origin.size(), origin_limit));
-        KS_WARN(target, "no credential store: the sign-in is not kept", {"err", error.message()});
+        KS_WARN(log_target, "no credential store: the sign-in is not kept", {"err", error.message()});
         return std::nullopt;
     }
     return Entry{origin};
@@ -68,13 +68,13 @@ std::optional<std::string> System::read(const ks::url::Url& origin) {
     auto secret = secret_service::lookup(opened->origin, deadline);
     if (!secret) {
         if (secret.error().kind() != ErrorKind::no_entry)
-            KS_WARN(target, "the kept sign-in could not be read", {"err", secret.error().message()});
+            KS_WARN(log_target, "the kept sign-in could not be read", {"err", secret.error().message()});
         return std::nullopt;
     }
     // Written by another program, perhaps: left in place for the next keep or forget.
     if (!ks::utf8::valid(*secret)) {
         const Error error(ErrorKind::undecodable, "the kept value is not UTF-8 text");
-        KS_WARN(target, "the kept sign-in could not be read", {"err", error.message()});
+        KS_WARN(log_target, "the kept sign-in could not be read", {"err", error.message()});
         return std::nullopt;
     }
     return std::move(*secret);
@@ -86,7 +86,7 @@ void System::keep(const ks::url::Url& origin, const std::string& session) {
     auto kept = check_session(session);
     if (kept) kept = secret_service::store(opened->origin, session, deadline);
     if (!kept)
-        KS_WARN(target, "the sign-in is not kept: the person signs in at the next start",
+        KS_WARN(log_target, "the sign-in is not kept: the person signs in at the next start",
                 {"err", kept.error().message()});
 }
 
@@ -95,7 +95,7 @@ void System::forget(const ks::url::Url& origin) {
     if (!opened) return;
     const auto cleared = secret_service::clear(opened->origin, deadline);
     if (!cleared && cleared.error().kind() != ErrorKind::no_entry)
-        KS_WARN(target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
+        KS_WARN(log_target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
 }
 
 boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin,

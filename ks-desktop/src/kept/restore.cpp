@@ -1,9 +1,9 @@
 // Giving a kept sign-in back to the main window, at start and on connect to an organization.
 #include <ks/base/http_client.hpp>
 #include <ks/base/log.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
-#include <ks/desktop/sign_in/kept.hpp>
 
 #include <chrono>
 #include <exception>
