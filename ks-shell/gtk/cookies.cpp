@@ -1,4 +1,4 @@
-// The web view's cookie store (the web context's cookie manager), reached from any thread.
+// The web view's cookie store: the web context's cookie manager, on the GTK thread.
 #include "internal.hpp"
 
 namespace ks::shell::gtk {
@@ -56,11 +56,6 @@ Result<SoupCookiePtr> to_soup(const Cookie& c) {
     return owned;
 }
 
-template <class T>
-struct Pending {
-    std::function<void(Result<T>)> done;
-};
-
 // Adding and deleting a cookie differ only in the cookie manager's calls and the failure text.
 struct CookieChange {
     void (*start)(WebKitCookieManager*, SoupCookie*, GCancellable*, GAsyncReadyCallback, gpointer);
@@ -78,76 +73,59 @@ struct PendingChange {
     const CookieChange* change;
 };
 
-// Runs the change on the GTK thread; `done` hears the outcome, or that the window is gone.
-void change_cookie(std::shared_ptr<GtkShellApp> app, bool alive, Cookie cookie, const CookieChange& change,
+void change_cookie(WebKitCookieManager* manager, const Cookie& cookie, const CookieChange& change,
                    std::function<void(Result<void>)> done) {
-    if (!app || !alive) {
-        done(window_gone());
+    auto sc = to_soup(cookie);
+    if (!sc) {
+        done(sc.error());
         return;
     }
-    auto posted = app->post([app, cookie = std::move(cookie), change = &change, done]() {
-        auto sc = to_soup(cookie);
-        if (!sc) {
-            done(sc.error());
-            return;
-        }
-        change->start(
-            app->cookie_manager(), sc->get(), nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<PendingChange> p(static_cast<PendingChange*>(data));
-                from_c("cookie change", [&] {
-                    GErrorPtr error;
-                    if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, out(error)))
-                        p->done(Error::of(error_text(error, p->change->failure)));
-                    else
-                        p->done(Result<void>());
-                });
-            },
-            new PendingChange{done, change});
-    });
-    if (!posted) done(posted.error());
+    change.start(
+        manager, sc->get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingChange> p(static_cast<PendingChange*>(data));
+            from_c("cookie change", [&] {
+                GErrorPtr error;
+                if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, out(error)))
+                    p->done(Error::of(error_text(error, p->change->failure)));
+                else
+                    p->done(Result<void>());
+            });
+        },
+        new PendingChange{std::move(done), &change});
 }
+
+using CookieList = std::function<void(Result<std::vector<Cookie>>)>;
 
 } // namespace
 
-void GtkShellWindow::get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive_) {
-        done(window_gone());
-        return;
-    }
-    auto posted = app->post([app, url = std::move(url), done]() {
-        auto* pending = new Pending<std::vector<Cookie>>{done};
-        webkit_cookie_manager_get_cookies(
-            app->cookie_manager(), url.c_str(), nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending<std::vector<Cookie>>> p(static_cast<Pending<std::vector<Cookie>>*>(data));
-                from_c("cookie list", [&] {
-                    GErrorPtr error;
-                    GList* list =
-                        webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
-                    if (error) {
-                        p->done(Error::of(error_text(error, "the web view did not list its cookies")));
-                        return;
-                    }
-                    std::vector<Cookie> cookies;
-                    for (GList* l = list; l; l = l->next)
-                        cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
-                    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                    p->done(std::move(cookies));
-                });
-            },
-            pending);
-    });
-    if (!posted) done(posted.error());
+void GtkShellApp::list_cookies(const std::string& url, CookieList done) {
+    webkit_cookie_manager_get_cookies(
+        cookie_manager(), url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<CookieList> done(static_cast<CookieList*>(data));
+            from_c("cookie list", [&] {
+                GErrorPtr error;
+                GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
+                if (error) {
+                    (*done)(Error::of(error_text(error, "the web view did not list its cookies")));
+                    return;
+                }
+                std::vector<Cookie> cookies;
+                for (GList* l = list; l; l = l->next) cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                (*done)(std::move(cookies));
+            });
+        },
+        new CookieList(std::move(done)));
 }
 
-void GtkShellWindow::set_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    change_cookie(app_.lock(), alive_, std::move(cookie), kAddCookie, std::move(done));
+void GtkShellApp::keep_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
+    change_cookie(cookie_manager(), cookie, kAddCookie, std::move(done));
 }
 
-void GtkShellWindow::delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    change_cookie(app_.lock(), alive_, std::move(cookie), kDeleteCookie, std::move(done));
+void GtkShellApp::remove_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
+    change_cookie(cookie_manager(), cookie, kDeleteCookie, std::move(done));
 }
 
 } // namespace ks::shell::gtk

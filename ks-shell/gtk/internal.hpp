@@ -86,9 +86,6 @@ public:
     Result<void> focus() override;
     Result<void> close() override;
     Result<std::string> url() const override;
-    void get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) override;
-    void set_cookie(Cookie cookie, std::function<void(Result<void>)> done) override;
-    void delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) override;
 
     // GTK thread.
     Result<void> create(WebKitWebContext* context);
@@ -105,8 +102,11 @@ public:
     // The window behind a web view (GTK thread), or null.
     static GtkShellWindow* from_view(WebKitWebView* view);
 
+protected:
+    std::shared_ptr<App> owner() const override;
+
 private:
-    // Queues `job` on the GTK thread for a live window.
+    // Queues `job` on the GTK thread, where it runs only if the window still lives.
     Result<void> request(std::function<void(GtkShellWindow&)> job);
     void destroyed();
     void install_handlers();
@@ -165,6 +165,12 @@ public:
     WebKitCookieManager* cookie_manager() const;
     void forget_window(const std::string& label, const GtkShellWindow* which);
     void menu_item_chosen(const std::string& id);
+
+protected:
+    // The web context's cookie manager (cookies.cpp).
+    void list_cookies(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done) override;
+    void keep_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) override;
+    void remove_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) override;
 
 private:
     void activate();

@@ -215,11 +215,11 @@ Result<std::string> GtkShellWindow::url() const {
     return current_url_;
 }
 
+std::shared_ptr<App> GtkShellWindow::owner() const { return app_.lock(); }
+
 Result<void> GtkShellWindow::request(std::function<void(GtkShellWindow&)> job) {
-    if (!alive_) return window_gone();
-    auto app = app_.lock();
-    if (!app) return window_gone();
-    return app->post([self = shared_from_this(), job = std::move(job)] {
+    // The window may close between the post and the job.
+    return carry([self = shared_from_this(), job = std::move(job)](App&) {
         if (self->alive_ && self->window_) job(*self);
     });
 }

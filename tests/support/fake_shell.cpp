@@ -110,71 +110,7 @@ Result<std::string> FakeWindow::url() const {
     return current_url_;
 }
 
-void FakeWindow::get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive()) {
-        done(ks::shell::window_gone());
-        return;
-    }
-    auto posted = app->post([app, url = std::move(url), done]() {
-        std::optional<Error> error;
-        {
-            std::lock_guard lock(app->mutex_);
-            error = app->cookie_read_error_;
-        }
-        if (error)
-            done(*error);
-        else
-            done(app->cookies_for(url));
-    });
-    if (!posted) done(posted.error());
-}
-
-void FakeWindow::set_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive()) {
-        done(ks::shell::window_gone());
-        return;
-    }
-    auto posted = app->post([app, cookie = std::move(cookie), done]() mutable {
-        std::optional<Error> error;
-        bool drop;
-        {
-            std::lock_guard lock(app->mutex_);
-            error = app->cookie_write_error_;
-            drop = app->drop_cookie_sets_;
-        }
-        if (error) {
-            done(*error);
-            return;
-        }
-        if (!drop) app->put_cookie(std::move(cookie));
-        done(Result<void>());
-    });
-    if (!posted) done(posted.error());
-}
-
-void FakeWindow::delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) {
-    auto app = app_.lock();
-    if (!app || !alive()) {
-        done(ks::shell::window_gone());
-        return;
-    }
-    auto posted = app->post([app, cookie = std::move(cookie), done]() {
-        std::optional<Error> error;
-        {
-            std::lock_guard lock(app->mutex_);
-            error = app->cookie_write_error_;
-            if (!error)
-                std::erase_if(app->cookies_, [&](const Cookie& c) { return same_cookie(c, cookie); });
-        }
-        if (error)
-            done(*error);
-        else
-            done(Result<void>());
-    });
-    if (!posted) done(posted.error());
-}
+std::shared_ptr<ks::shell::App> FakeWindow::owner() const { return app_.lock(); }
 
 std::vector<std::string> FakeWindow::navigations() const {
     std::lock_guard lock(mutex_);
@@ -432,6 +368,11 @@ void FakeApp::run_on_main(std::function<void()> work) {
 
 void FakeApp::drain() { run_on_main([] {}); }
 
+void FakeApp::end_event_loop() {
+    main_.stop();
+    if (main_thread_.joinable() && !on_main_thread()) main_thread_.join();
+}
+
 Result<void> FakeApp::run_setup() {
     Result<void> result;
     auto self = std::static_pointer_cast<App>(shared_from_this());
@@ -601,6 +542,47 @@ void FakeApp::fail_cookie_writes(std::optional<Error> error) {
 void FakeApp::drop_cookie_sets(bool drop) {
     std::lock_guard lock(mutex_);
     drop_cookie_sets_ = drop;
+}
+
+void FakeApp::list_cookies(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done) {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(mutex_);
+        error = cookie_read_error_;
+    }
+    if (error)
+        done(*error);
+    else
+        done(cookies_for(url));
+}
+
+void FakeApp::keep_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
+    std::optional<Error> error;
+    bool drop;
+    {
+        std::lock_guard lock(mutex_);
+        error = cookie_write_error_;
+        drop = drop_cookie_sets_;
+    }
+    if (error) {
+        done(*error);
+        return;
+    }
+    if (!drop) put_cookie(cookie);
+    done(Result<void>());
+}
+
+void FakeApp::remove_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(mutex_);
+        error = cookie_write_error_;
+        if (!error) std::erase_if(cookies_, [&](const Cookie& c) { return same_cookie(c, cookie); });
+    }
+    if (error)
+        done(*error);
+    else
+        done(Result<void>());
 }
 
 // The store's matching, simplified: a host-only domain matches its host, a domain with a

@@ -41,10 +41,6 @@ public:
     ks::shell::Result<void> focus() override;
     ks::shell::Result<void> close() override;
     ks::shell::Result<std::string> url() const override;
-    void get_cookies(std::string url,
-                     std::function<void(ks::shell::Result<std::vector<ks::shell::Cookie>>)> done) override;
-    void set_cookie(ks::shell::Cookie cookie, std::function<void(ks::shell::Result<void>)> done) override;
-    void delete_cookie(ks::shell::Cookie cookie, std::function<void(ks::shell::Result<void>)> done) override;
 
     // What the window was built from.
     const ks::shell::WindowSpec& spec() const noexcept { return spec_; }
@@ -90,6 +86,9 @@ public:
 
     // The user closes the window (same as close()).
     void user_close();
+
+protected:
+    std::shared_ptr<ks::shell::App> owner() const override;
 
 private:
     friend class FakeApp;
@@ -138,6 +137,9 @@ public:
     void drain();
     // Runs the config's setup hook on the GTK thread as the shell does (no hook: success).
     ks::shell::Result<void> run_setup();
+    // Ends the fake GTK thread as the shell's event loop ends: post() fails from then on and
+    // what was queued is dropped. Call run_on_main, drain and the simulate_* calls no more.
+    void end_event_loop();
     // The run events a test hands to a callback are its own business; the fake only notes quit.
     bool quit_requested() const;
 
@@ -186,6 +188,13 @@ public:
     void fail_open_url(std::optional<ks::shell::Error> error);
 
     const ks::shell::ShellConfig& config() const noexcept { return config_; }
+
+protected:
+    // The one store behind every window's cookie methods.
+    void list_cookies(const std::string& url,
+                      std::function<void(ks::shell::Result<std::vector<ks::shell::Cookie>>)> done) override;
+    void keep_cookie(const ks::shell::Cookie& cookie, std::function<void(ks::shell::Result<void>)> done) override;
+    void remove_cookie(const ks::shell::Cookie& cookie, std::function<void(ks::shell::Result<void>)> done) override;
 
 private:
     explicit FakeApp(ks::shell::ShellConfig config);

@@ -62,6 +62,40 @@ TEST(ShellAsync, OnMainRunsOnTheMainThreadAndReportsAClosedWindow) {
     EXPECT_EQ(window->navigate("https://x/").error().text, "the window is gone");
 }
 
+// A cookie call that cannot reach the store answers once, at once, on the caller's thread.
+TEST(ShellWindow, CookieCallsThatCannotBeCarriedAnswerAtOnce) {
+    using Stop = void (*)(std::shared_ptr<ks::test::FakeApp>& app, const ks::shell::WindowHandle& window);
+    struct Case {
+        const char* name;
+        Stop stop;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"closed window", [](auto&, const auto& window) { ASSERT_TRUE(window->close()); }, "the window is gone"},
+        {"app gone", [](auto& app, const auto&) { app.reset(); }, "the window is gone"},
+        {"event loop ended", [](auto& app, const auto&) { app->end_event_loop(); }, "the event loop has ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = ks::test::FakeApp::create();
+        app->run_on_main([&] { ASSERT_TRUE(app->build_window({.label = "main", .url = "https://cell.example/"})); });
+        auto window = app->window("main");
+        c.stop(app, window);
+
+        const auto caller = std::this_thread::get_id();
+        std::vector<std::string> heard;
+        auto hear = [&](const auto& result) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            heard.push_back(result ? "answered" : result.error().text);
+        };
+        Cookie cookie{.name = "ks_session", .value = "v1", .domain = "cell.example", .path = "/"};
+        window->get_cookies("https://cell.example/", [&](ks::shell::Result<std::vector<Cookie>> r) { hear(r); });
+        window->set_cookie(cookie, [&](ks::shell::Result<void> r) { hear(r); });
+        window->delete_cookie(cookie, [&](ks::shell::Result<void> r) { hear(r); });
+        EXPECT_EQ(heard, std::vector<std::string>(3, c.error));
+    }
+}
+
 TEST(FakeShell, BridgeAnswersOnlyTheAppPagesOfABridgedWindow) {
     ks::shell::ShellConfig config;
     config.commands.add({"ping", {}, [](ks::shell::Call call) { call.reply.ok(call.window); }});

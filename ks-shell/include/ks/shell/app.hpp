@@ -140,6 +140,13 @@ public:
 protected:
     explicit App(std::string identifier) : identifier_(std::move(identifier)) {}
 
+    // The web view's cookie store, one for every window; reached through Window's cookie
+    // methods, which carry the call here. GTK thread only; `done` is called exactly once.
+    friend class Window;
+    virtual void list_cookies(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+    virtual void keep_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) = 0;
+    virtual void remove_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) = 0;
+
     StateRegistry& state_registry() const noexcept { return state_; }
 
 private:

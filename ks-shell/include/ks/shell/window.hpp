@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ struct WindowSpec {
     DownloadHandler on_download;      // unset: downloads go on to the engine's destination
 };
 
+class App;
+
 // The handle of one window. Every method may be called from any thread; requests are carried
 // to the GTK thread. A request to a window that has been closed fails with window_gone().
 class Window {
@@ -108,12 +111,19 @@ public:
     // caller's thread when the request cannot be queued. Prefer the awaitable forms in
     // ks/shell/async.hpp.
     // Cookies for the URL in the store's order, neither filtered nor sorted.
-    virtual void get_cookies(std::string url,
-                             std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+    void get_cookies(std::string url, std::function<void(Result<std::vector<Cookie>>)> done);
     // Completes once the store has kept the cookie (or refused it: then an error).
-    virtual void set_cookie(Cookie cookie, std::function<void(Result<void>)> done) = 0;
+    void set_cookie(Cookie cookie, std::function<void(Result<void>)> done);
     // Deletes the cookie named by its name, domain and path.
-    virtual void delete_cookie(Cookie cookie, std::function<void(Result<void>)> done) = 0;
+    void delete_cookie(Cookie cookie, std::function<void(Result<void>)> done);
+
+protected:
+    // The application the window belongs to; null once it is gone.
+    virtual std::shared_ptr<App> owner() const = 0;
+    // Queues `job` on the GTK thread with the window's application. Fails with window_gone()
+    // when the window is closed or its application gone, or with the post's error once the
+    // event loop has ended; `job` is then dropped without running.
+    [[nodiscard]] Result<void> carry(std::function<void(App& app)> job);
 };
 
 using WindowHandle = std::shared_ptr<Window>;
