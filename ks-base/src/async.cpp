@@ -233,17 +233,4 @@ asio::awaitable<Mutex::Guard> Mutex::lock() {
     co_return std::move(guard);
 }
 
-std::optional<Mutex::Guard> Mutex::try_lock() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->locked)
-        return std::nullopt;
-    state_->locked = true;
-    return Guard(state_);
-}
-
-bool Mutex::locked() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->locked;
-}
-
 } // namespace ks::async

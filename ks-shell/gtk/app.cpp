@@ -234,12 +234,7 @@ void GtkShellApp::menu_item_chosen(const std::string& id) {
 }
 
 Result<void> GtkShellApp::show_message(MessageBox box) {
-    return post([box = std::move(box)] { show_message_dialog(box, [](Result<void>) {}); });
-}
-
-void GtkShellApp::message(MessageBox box, std::function<void(Result<void>)> done) {
-    auto posted = post([box = std::move(box), done] { show_message_dialog(box, done); });
-    if (!posted) done(posted.error());
+    return post([box = std::move(box)] { show_message_dialog(box); });
 }
 
 void GtkShellApp::pick_folder(FolderPicker picker,

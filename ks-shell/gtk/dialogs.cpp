@@ -3,28 +3,14 @@
 
 namespace ks::shell::gtk {
 
-void show_message_dialog(const MessageBox& box, std::function<void(Result<void>)> done) {
+void show_message_dialog(const MessageBox& box) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (box.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
     if (box.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s",
                                                box.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
-    g_signal_connect_data(dialog, "response",
-                          G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                              from_c("message response", [&] {
-                                  auto* fn = static_cast<std::function<void(Result<void>)>*>(data);
-                                  auto answer = std::move(*fn);
-                                  *fn = nullptr;
-                                  gtk_widget_destroy(GTK_WIDGET(d));
-                                  if (answer) answer(Result<void>());
-                              });
-                          }),
-                          new std::function<void(Result<void>)>(std::move(done)),
-                          [](gpointer data, GClosure*) {
-                              delete static_cast<std::function<void(Result<void>)>*>(data);
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_swapped(dialog, "response", G_CALLBACK(gtk_widget_destroy), dialog);
     gtk_widget_show(dialog);
 }
 

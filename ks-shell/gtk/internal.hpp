@@ -145,7 +145,6 @@ public:
     Result<void> post(std::function<void()> work) override;
     bool on_main_thread() const noexcept override;
     Result<void> show_message(MessageBox box) override;
-    void message(MessageBox box, std::function<void(Result<void>)> done) override;
     void pick_folder(FolderPicker picker,
                      std::function<void(Result<std::optional<std::filesystem::path>>)> done) override;
     Result<std::filesystem::path> data_dir() const override;
@@ -204,7 +203,7 @@ Result<void> set_default_icon(const std::vector<unsigned char>& png);
 Result<std::vector<std::string>> install_menu(GtkApplication* app, const Menu& menu,
                                               const std::vector<std::string>& old_actions,
                                               std::function<void(std::string)> on_item);
-void show_message_dialog(const MessageBox& box, std::function<void(Result<void>)> done);
+void show_message_dialog(const MessageBox& box);
 void show_folder_picker(const FolderPicker& picker,
                         std::function<void(Result<std::optional<std::filesystem::path>>)> done);
 

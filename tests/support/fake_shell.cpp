@@ -388,15 +388,6 @@ Result<void> FakeApp::show_message(ks::shell::MessageBox box) {
     return {};
 }
 
-void FakeApp::message(ks::shell::MessageBox box, std::function<void(Result<void>)> done) {
-    {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(box));
-    }
-    auto posted = post([done] { done(Result<void>()); });
-    if (!posted) done(posted.error());
-}
-
 void FakeApp::pick_folder(ks::shell::FolderPicker picker,
                           std::function<void(Result<std::optional<std::filesystem::path>>)> done) {
     std::lock_guard lock(mutex_);

@@ -120,7 +120,6 @@ public:
     ks::shell::Result<void> post(std::function<void()> work) override;
     bool on_main_thread() const noexcept override;
     ks::shell::Result<void> show_message(ks::shell::MessageBox box) override;
-    void message(ks::shell::MessageBox box, std::function<void(ks::shell::Result<void>)> done) override;
     void pick_folder(ks::shell::FolderPicker picker,
                      std::function<void(ks::shell::Result<std::optional<std::filesystem::path>>)> done) override;
     ks::shell::Result<std::filesystem::path> data_dir() const override;

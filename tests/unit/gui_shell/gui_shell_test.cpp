@@ -619,15 +619,14 @@ bool answer_dialog(GType type, int response) {
 }
 
 TEST_F(GuiShell, DialogsShowAndReportTheirAnswer) {
-    auto closed = ks::shell::async_message(app, {.title = "Kestrune", .message = "hello"}, boost::asio::use_future);
+    ASSERT_TRUE(app->show_message({.title = "Kestrune", .message = "hello"}));
     bool answered = false;
     for (int i = 0; i < 50 && !answered; ++i) {
         answered = on_gtk([] { return answer_dialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK); });
         if (!answered) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(answered);
-    ASSERT_EQ(closed.wait_for(page_wait), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
+    EXPECT_FALSE(on_gtk([] { return answer_dialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK); }));
 
     auto picked = ks::shell::async_pick_folder(app, {.title = "Folder for test"}, boost::asio::use_future);
     answered = false;

@@ -232,10 +232,6 @@ public:
     Mutex();
     // Waits for the lock (first come, first served).
     asio::awaitable<Guard> lock();
-    // Takes the lock only when it is free and nobody waits.
-    std::optional<Guard> try_lock();
-    // True while somebody holds the lock.
-    bool locked() const;
 
 private:
     std::shared_ptr<State> state_;
@@ -291,8 +287,6 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->value;
     }
-    // Another receiver that has seen the current value.
-    WatchReceiver<T> subscribe() const;
     // Closes the value now (as dropping the sender does).
     void close() {
         if (!state_)
@@ -362,18 +356,11 @@ public:
 private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
-    friend class WatchSender<T>;
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
         : state_(std::move(s)), seen_(seen) {}
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
-
-template <class T>
-WatchReceiver<T> WatchSender<T>::subscribe() const {
-    std::lock_guard lock(state_->mutex);
-    return WatchReceiver<T>(state_, state_->version);
-}
 
 // Makes a watched value holding `initial`; the receiver has seen it.
 template <class T>
@@ -427,13 +414,6 @@ public:
         release();
         return ok;
     }
-    // True when the receiver was dropped.
-    bool receiver_gone() const {
-        if (!state_)
-            return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
-    }
 
 private:
     template <class U>
@@ -482,18 +462,6 @@ public:
             }
             co_await state->news.wait(ticket);
         }
-    }
-    // The value if it was sent already (taken), or nullopt without waiting.
-    std::optional<T> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        std::optional<T> out;
-        out.swap(state_->value);
-        return out;
-    }
-    // True once the sender sent or was dropped (receive() would not wait).
-    bool ready() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->sender_gone;
     }
 
 private:

@@ -107,9 +107,6 @@ public:
 
     // Shows a message box with one OK button; queued to the GTK thread, not awaited.
     virtual Result<void> show_message(MessageBox box) = 0;
-    // The same, with `done` called on the GTK thread when the box is closed (or at once on the
-    // caller's thread with the error when it cannot be queued).
-    virtual void message(MessageBox box, std::function<void(Result<void>)> done) = 0;
     // Shows a folder picker; `done` gets the chosen folder's local path, nothing when the user
     // cancelled (or chose an item without a local path), or an error.
     virtual void pick_folder(FolderPicker picker,

@@ -67,17 +67,6 @@ auto async_delete_cookie(WindowHandle window, Cookie cookie, Token&& token) {
         std::forward<Token>(token));
 }
 
-// Shows the message box and completes when it is closed.
-template <class Token>
-auto async_message(AppHandle app, MessageBox box, Token&& token) {
-    using Value = Result<void>;
-    return ks::async::async_callback<Value>(
-        [app = std::move(app), box = std::move(box)](auto done) mutable {
-            app->message(std::move(box), std::function<void(Value)>(std::move(done)));
-        },
-        std::forward<Token>(token));
-}
-
 // Shows the folder picker and completes with the chosen folder, nothing, or an error.
 template <class Token>
 auto async_pick_folder(AppHandle app, FolderPicker picker, Token&& token) {
