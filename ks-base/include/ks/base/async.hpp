@@ -229,7 +229,7 @@ public:
     // Waits for the lock (first come, first served).
     asio::awaitable<Guard> lock();
     // Takes the lock only when it is free and nobody waits.
-    std::optional<Guard> try_lock();
+    [[nodiscard]] std::optional<Guard> try_lock();
     // True while somebody holds the lock.
     bool locked() const;
 
@@ -457,7 +457,7 @@ public:
     ~OneshotSender() { drop(); }
 
     // Sends the value; false when it was sent before or the receiver is gone.
-    bool send(T value) {
+    [[nodiscard]] bool send(T value) {
         if (!state_)
             return false;
         bool ok;
