@@ -19,7 +19,8 @@ std::uint64_t Wakeup::enlist() {
 }
 
 asio::awaitable<void> Wakeup::wait(std::uint64_t ticket) {
-    co_await ks::async::detail::suspend(
+    // Woken, or cancelled when the other side of the caller's race won: it reads the queue either way.
+    (void)co_await ks::async::detail::suspend(
         [this, ticket](ks::async::detail::Resume resume) -> std::uint64_t {
             {
                 std::lock_guard lock(mutex_);
