@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         app, client, *ks::url::Url::parse("https://cell.example/"), folder.path() / "data" / "settings.json", service,
         ks::local::api::Endpoint{*ks::url::Url::parse("http://127.0.0.1:9/"), "bench-token"},
         std::make_shared<ks::desktop::kept::System>(), 0);
-    app->manage(desktop);
+    if (!app->manage(desktop)) std::abort();
 
     // Warm the page cache for node and the script once each way.
     (void)bare_start(folder.path());

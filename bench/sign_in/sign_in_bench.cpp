@@ -56,12 +56,14 @@ struct World {
         desktop = std::make_shared<ks::desktop::Desktop>(app, client, url(cell.origin()), "/nonexistent/settings.json",
                                                          nullptr, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
                                                          std::make_shared<MemoryStore>(), port);
-        app->manage(desktop);
+        if (!app->manage(desktop)) std::abort();
         ks::async::spawn(app->executor(),
                          ks::desktop::sign_in::serve_loopback(std::move(*bound),
                                                               ks::desktop::sign_in::loopback_router({app, port})),
                          "loopback");
-        app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html"}); });
+        app->run_on_main([&] {
+            if (!app->build_window({.label = "main", .url = "kestrune://app/index.html"})) std::abort();
+        });
     }
 
     // A flow at the cell and the waiting attempt for it; returns the browser's loopback URL.

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         ks::http::ClientRequest me;
         me.url = cell.server().url("/api/me");
         const auto r0 = Clock::now();
-        (void)client->send_blocking(std::move(me));
+        (void)client->send_blocking(std::move(me)); // only the round trip's time is measured
         round_trips.push_back(ms(Clock::now() - r0));
         answered.push_back(ms(t_answer - t0));
         if (t_started) started.push_back(ms(*t_started - t0));

@@ -343,7 +343,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     // Marks the start of a wait for a request; false once the connection was closed to make room.
-    bool start_waiting(Connection& conn) {
+    [[nodiscard]] bool start_waiting(Connection& conn) {
         std::lock_guard lock(mutex);
         if (!conn.registered || stopped)
             return false;
@@ -352,7 +352,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return true;
     }
 
-    bool stop_waiting(Connection& conn) {
+    [[nodiscard]] bool stop_waiting(Connection& conn) {
         std::lock_guard lock(mutex);
         if (!conn.registered || stopped)
             return false;
@@ -361,7 +361,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     // Reserves `bytes` of the body budget, closing the longest-waiting bodies when needed.
-    bool charge(Connection& conn, std::size_t bytes) {
+    [[nodiscard]] bool charge(Connection& conn, std::size_t bytes) {
         std::vector<std::shared_ptr<Connection>> victims;
         bool fits = false;
         {

@@ -38,7 +38,9 @@ using CheckSender = ks::async::OneshotSender<std::optional<Refused>>;
 
 boost::asio::awaitable<void> run_check(std::shared_ptr<ks::http::Client> client, ks::url::Url address,
                                        std::shared_ptr<CheckSender> done) {
-    done->send(co_await check_organization(std::move(client), std::move(address)));
+    auto refused = co_await check_organization(std::move(client), std::move(address));
+    // False only when the caller stopped waiting for the check; nobody is left to tell.
+    (void)done->send(std::move(refused));
 }
 
 } // namespace

@@ -36,6 +36,7 @@ void navigate_main(Desktop& desktop, const ks::url::Url& url) {
 void bring_main_forward(const AppHandle& app) {
     auto window = app ? app->window(main_label) : nullptr;
     if (!window) return;
+    // These fail only when the window closed meanwhile; then there is nothing to bring forward.
     (void)window->unminimize();
     (void)window->focus();
 }

@@ -122,7 +122,8 @@ void start_tasks(const AppHandle& app, const std::shared_ptr<Desktop>& desktop, 
         ks::async::spawn(app->executor(), restore_at_start(*address, desktop, snapshot), "restore_at_start");
     }
     if (updates) {
-        app->manage(std::make_shared<update::Pending>());
+        // The desktop's registration above succeeded, so this app has no Pending yet.
+        (void)app->manage(std::make_shared<update::Pending>());
         update::start_updates(app);
     }
     ks::async::spawn(app->executor(), agent::start_agent(app), "start_agent");

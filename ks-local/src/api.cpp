@@ -130,7 +130,7 @@ bool is_sidecar(const ApiState& state, const ks::http::Headers& headers) {
     constexpr std::string_view loopback = "127.0.0.1:";
     std::array<char, 16> port{};
     const auto [port_end, port_ec] = std::to_chars(port.data(), port.data() + port.size(), state.port);
-    (void)port_ec;
+    (void)port_ec; // 16 characters hold any port
     if (!host->starts_with(loopback) ||
         host->substr(loopback.size()) != std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())))
         return false;

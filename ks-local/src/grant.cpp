@@ -37,7 +37,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 void append_padded(std::string& out, std::int64_t value, int width) {
     std::array<char, 24> digits{};
     const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
-    (void)ec;
+    (void)ec; // 24 characters hold any 64-bit value
     const auto n = static_cast<int>(end - digits.data()) + (value < 0 ? 1 : 0);
     if (value < 0) out += '-';
     for (int i = n; i < width; ++i) out += '0';

@@ -151,7 +151,8 @@ asio::awaitable<void> stop_harness(Harness harness, Clock::duration wait, ks::cl
     auto timeout = clock.sleep(wait);
     auto first = co_await (std::move(ended) || std::move(timeout));
     if (first.index() == 1) {
-        if (harness.stop) harness.stop->send(std::monostate{});
+        // False only when the watcher has ended already; the wait below then returns at once.
+        if (harness.stop) (void)harness.stop->send(std::monostate{});
         harness.stop.reset();
         co_await wait_ended(harness.ended);
     }
@@ -189,7 +190,7 @@ asio::awaitable<void> watch_harness(ks::process::Child child, ks::async::Oneshot
 asio::awaitable<void> wait_ended(ks::async::WatchReceiver<bool> ended) {
     auto is_true = [](bool value) { return value; };
     auto wait = ended.wait_for(is_true);
-    (void)co_await std::move(wait);
+    (void)co_await std::move(wait); // false means the watcher is gone: the harness has ended either way
 }
 
 } // namespace ks::local::sidecar

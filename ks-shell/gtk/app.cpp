@@ -168,7 +168,7 @@ void GtkShellApp::quit() {
         g_application_quit(G_APPLICATION(gapp_.get()));
         return;
     }
-    (void)post([this] { g_application_quit(G_APPLICATION(gapp_.get())); });
+    (void)post([this] { g_application_quit(G_APPLICATION(gapp_.get())); }); // fails only once the loop has ended
 }
 
 WindowHandle GtkShellApp::window(std::string_view label) const {

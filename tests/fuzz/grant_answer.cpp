@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What is written reads back as the same instant and offset.
         auto again = ks::local::DateTime::parse(t->format());
         if (!again || *again != *t) std::abort();
-        (void)t->later_than(std::chrono::system_clock::now(), std::chrono::seconds(60));
+        (void)t->later_than(std::chrono::system_clock::now(), std::chrono::seconds(60)); // run for its faults only
     }
     if (!granted) return 0;
     auto json = ks::local::granted_json(*granted);

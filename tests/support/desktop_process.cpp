@@ -52,7 +52,7 @@ DesktopProcess::~DesktopProcess() {
         ::kill(pid_, SIGTERM);
         if (!wait_exit(std::chrono::seconds(5))) {
             ::kill(pid_, SIGKILL);
-            wait_exit(std::chrono::seconds(5));
+            (void)wait_exit(std::chrono::seconds(5)); // only reaps: after SIGKILL nothing further can be tried
         }
     }
     std::error_code ignored;

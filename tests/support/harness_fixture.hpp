@@ -23,7 +23,7 @@
 namespace ks::test {
 
 // Waits for the condition, checking it every 5 ms; its value at the end.
-inline bool soon(const std::function<bool()>& condition,
+[[nodiscard]] inline bool soon(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -83,6 +83,7 @@ ks::shell::NewWindowHandler agent_window_new_window(AppHandle app, std::shared_p
         switch (agent_link_policy(*url, agent, organization)) {
         case LinkClass::Stay:
             if (url->scheme() == "http" || url->scheme() == "https") {
+                // A parsed URL always navigates; only a window closed meanwhile fails, and then nothing is left to do.
                 if (auto window = app->window(agent_label)) (void)window->navigate(url->href());
             }
             return;
@@ -101,6 +102,7 @@ ks::shell::NewWindowHandler agent_window_new_window(AppHandle app, std::shared_p
 
 boost::asio::awaitable<ks::Result<void, NoAgent>> open_agent_window(AppHandle app) {
     if (auto window = app->window(agent_label)) {
+        // These fail only when the window closed meanwhile; then there is nothing to bring forward.
         (void)window->unminimize();
         (void)window->show();
         (void)window->focus();
@@ -150,7 +152,7 @@ boost::asio::awaitable<void> show_agent_window(AppHandle app) {
     if (!opened) {
         ks::shell::MessageBox box{"Kestrune", "The agent on this computer is not running yet. Try again in a moment.",
                                   ks::shell::MessageKind::Info};
-        (void)app->show_message(std::move(box));
+        (void)app->show_message(std::move(box)); // fails only when the app is ending and nobody would see it
     }
 }
 

@@ -42,7 +42,7 @@ struct Fd {
     }
 };
 
-std::optional<std::string> write_all(int fd, std::span<const unsigned char> bytes) {
+[[nodiscard]] std::optional<std::string> write_all(int fd, std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -64,7 +64,7 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
 // Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
 // with ".." is refused before anything of it is written; folders are made and entered without
 // following links, so no entry can land outside the update folder.
-std::optional<std::string> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
+[[nodiscard]] std::optional<std::string> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

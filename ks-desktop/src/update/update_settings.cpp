@@ -39,7 +39,7 @@ constexpr std::array<FieldName, 6> fields = {{
 using ReadResult = std::variant<Feed, std::string>;
 
 // The `windows` object: install mode and extra installer arguments, in either spelling.
-std::optional<std::string> read_windows(Feed& feed, const Json& value) {
+[[nodiscard]] std::optional<std::string> read_windows(Feed& feed, const Json& value) {
     if (!value.is_object())
         return "invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`";
     const auto pick = [&](std::string_view camel, std::string_view kebab) -> std::variant<const Json*, std::string> {
@@ -74,7 +74,7 @@ std::optional<std::string> read_windows(Feed& feed, const Json& value) {
 }
 
 // Reads one present value into its field; an error text otherwise.
-std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
+[[nodiscard]] std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
                                       const Json& value) {
     auto wrong = [&](std::string_view expected) {
         return "invalid type: " + describe(value) + ", expected " + std::string(expected) +

@@ -162,7 +162,7 @@ protected:
 
     void TearDown() override {
         for (const auto& label : app->window_labels())
-            if (label != "keeper") (void)app->window(label)->close();
+            if (label != "keeper") (void)app->window(label)->close(); // a test may have closed it already
     }
 
     // Runs `f` on the GTK thread and waits for its value.

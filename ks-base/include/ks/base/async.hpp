@@ -401,7 +401,7 @@ public:
     ~OneshotSender() { release(); }
 
     // Sends the value; false when it was sent before or the receiver is gone.
-    bool send(T value) {
+    [[nodiscard]] bool send(T value) {
         if (!state_)
             return false;
         bool ok;

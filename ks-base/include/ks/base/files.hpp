@@ -37,7 +37,7 @@ std::filesystem::path partial_path(const std::filesystem::path& target);
 Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole content of a regular file; none when it is missing, unreadable or a folder.
-std::optional<std::string> read_whole(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> read_whole(const std::filesystem::path& path);
 
 // The application data folder of `identifier`, only computed (nothing is created or looked at
 // on disk): $XDG_DATA_HOME when it holds an absolute path, else ~/.local/share, where ~ is

@@ -187,7 +187,7 @@ public:
 
     // Accepts connections, each served on a coroutine of its own, until stop() (returns no
     // error) or an accept error (returned). Call it once.
-    boost::asio::awaitable<boost::system::error_code> serve();
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> serve();
     // Starts serve() as a detached task whose outcome is ignored.
     void start();
     // Closes the listener and every open connection; handlers still running finish, their

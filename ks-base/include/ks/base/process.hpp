@@ -84,7 +84,7 @@ public:
     // Reaps the process if it has ended, without waiting.
     Result<std::optional<ExitStatus>, error_code> try_wait();
     // Sends SIGKILL (nothing when it was reaped already).
-    error_code kill();
+    [[nodiscard]] error_code kill();
 
 private:
     friend Result<Spawned, error_code> spawn(boost::asio::any_io_executor, const Options&);
@@ -103,7 +103,7 @@ public:
     Stdin& operator=(Stdin&&) noexcept = default;
 
     // Writes all of `data`. A child that closed its input (or ended) gives broken_pipe.
-    boost::asio::awaitable<error_code> write_all(std::string data);
+    [[nodiscard]] boost::asio::awaitable<error_code> write_all(std::string data);
     // Closes our end: the child reads end of input.
     void close();
     bool is_open() const noexcept { return pipe_.is_open(); }

@@ -5,7 +5,13 @@
 
 namespace ks {
 
+// boost::system::result, made [[nodiscard]]: a dropped result is a lost failure, so the
+// compiler reports every call whose result is ignored. Where dropping one is right, the
+// caller writes `(void)call(); // why`.
 template <class T, class E>
-using Result = boost::system::result<T, E>;
+class [[nodiscard]] Result : public boost::system::result<T, E> {
+public:
+    using boost::system::result<T, E>::result;
+};
 
 } // namespace ks

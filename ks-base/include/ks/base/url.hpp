@@ -36,13 +36,13 @@ class Origin;
 class Url {
 public:
     // Parses an absolute URL. None when the text is no valid URL.
-    static std::optional<Url> parse(std::string_view text);
+    [[nodiscard]] static std::optional<Url> parse(std::string_view text);
     // Parses text as a reference relative to base (an absolute URL text is taken as it is).
-    static std::optional<Url> parse(std::string_view text, const Url& base);
+    [[nodiscard]] static std::optional<Url> parse(std::string_view text, const Url& base);
 
     // Resolves a (relative or absolute) reference against this URL, like a link in a page:
     // Url("https://a.example/x/y").join("/auth/providers") is "https://a.example/auth/providers".
-    std::optional<Url> join(std::string_view reference) const { return parse(reference, *this); }
+    [[nodiscard]] std::optional<Url> join(std::string_view reference) const { return parse(reference, *this); }
 
     // The whole serialization, e.g. "https://cell.example/".
     const std::string& href() const noexcept { return href_; }

@@ -34,6 +34,6 @@ void open_organization(Desktop& desktop);
 void cancel_sign_in(Desktop& desktop, std::uint64_t attempt);
 // Removes this organization's bindings of the project: "signed-out" without an organization,
 // "unreachable" with the error's text when folders.json could not be saved.
-std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& project);
+[[nodiscard]] std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& project);
 
 } // namespace ks::desktop

@@ -25,7 +25,7 @@ std::string settings_text(const Settings& settings);
 // Reads the record from the file's text: an object whose "origin" is a string or null (other
 // members ignored, a second "origin" refused, a missing one null), or a one-element array
 // holding that value. None when the text is not such a record.
-std::optional<Settings> parse_settings(std::string_view text);
+[[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
 
 // Writes settings.json at path: parent folders created, the text written to
 // settings.json.partial beside it, then renamed over it.
@@ -34,6 +34,6 @@ ks::Result<void, ks::files::WriteError> save_settings(const std::filesystem::pat
 // The saved organization address: settings.json at path read as the record and its origin run
 // through the address rules again. None on any failure (no file, unreadable, a folder, not the
 // record, no origin, an address the rules refuse); logs nothing.
-std::optional<ks::url::Url> read_saved_address(const std::filesystem::path& path);
+[[nodiscard]] std::optional<ks::url::Url> read_saved_address(const std::filesystem::path& path);
 
 } // namespace ks::desktop

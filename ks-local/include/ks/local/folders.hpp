@@ -90,14 +90,14 @@ Folders load_folders(std::filesystem::path path);
 // Reads folders.json text: an array of objects {origin, project, name, path} (members in
 // any order, others ignored, each of the four once and a string) or arrays of four strings.
 // None when the text is not that.
-std::optional<std::vector<Binding>> parse_folders(std::string_view text);
+[[nodiscard]] std::optional<std::vector<Binding>> parse_folders(std::string_view text);
 
 // The file text of a list: pretty-printed, two-space indent, no final line feed; "[]" when
 // empty. None when a path is not valid UTF-8.
-std::optional<std::string> folders_text(const std::vector<Binding>& list);
+[[nodiscard]] std::optional<std::string> folders_text(const std::vector<Binding>& list);
 
 // The list as compact JSON for the local API. None when a path is not valid UTF-8.
-std::optional<std::string> folders_compact_json(const std::vector<Binding>& list);
+[[nodiscard]] std::optional<std::string> folders_compact_json(const std::vector<Binding>& list);
 
 // Writes the list to `path` through a temporary file beside it ("folders.json.partial." and
 // a suffix of its own) and a rename, creating the parent folders first.

@@ -18,7 +18,7 @@ struct DateTime {
     int offset_minutes = 0;   // east of UTC
 
     // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; the fraction has 1 to 9 digits.
-    static std::optional<DateTime> parse(std::string_view text);
+    [[nodiscard]] static std::optional<DateTime> parse(std::string_view text);
     // Seconds to the second, the fraction only when not zero and without trailing zeros,
     // "Z" for a zero offset; the offset kept, the instant not converted.
     std::string format() const;
@@ -43,10 +43,10 @@ struct Granted {
 };
 
 // An Ask from an object {session, folder} (others ignored) or an array of the two strings.
-std::optional<Ask> read_ask(const ks::json::Json& value);
+[[nodiscard]] std::optional<Ask> read_ask(const ks::json::Json& value);
 // A Granted from a JSON text: one object {credential, expiresAt} or an array of the two,
 // white space only around it, no member twice.
-std::optional<Granted> read_granted(std::string_view text);
+[[nodiscard]] std::optional<Granted> read_granted(std::string_view text);
 // {"credential":...,"expiresAt":...} compact, exactly these two members.
 std::string granted_json(const Granted& granted);
 

@@ -76,7 +76,7 @@ public:
 
     // Managed state, keyed by type (see StateRegistry).
     template <class T>
-    bool manage(std::shared_ptr<T> object) { return state_registry().manage<T>(std::move(object)); }
+    [[nodiscard]] bool manage(std::shared_ptr<T> object) { return state_registry().manage<T>(std::move(object)); }
     template <class T>
     std::shared_ptr<T> state() const { return state_registry().state<T>(); }
     template <class T>

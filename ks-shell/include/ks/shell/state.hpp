@@ -14,7 +14,7 @@ public:
     // Registers the object under its type. Returns false, leaving the registry as it was, when
     // an object of that type is registered already.
     template <class T>
-    bool manage(std::shared_ptr<T> object) {
+    [[nodiscard]] bool manage(std::shared_ptr<T> object) {
         std::lock_guard lock(mutex_);
         return objects_.try_emplace(std::type_index(typeid(T)), std::move(object)).second;
     }

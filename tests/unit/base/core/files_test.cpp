@@ -204,6 +204,7 @@ TEST_F(FilesTest, KilledWriterLeavesAWholeVersion) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // Killed mid-write by the parent; what each write returned is never looked at.
             for (int v = 1;; ++v) (void)ks::files::write_atomic(target, version_text(round * 1000 + v));
         }
         // Let the writer replace the file once, so that it is in its loop, then kill it at a

@@ -125,13 +125,13 @@ protected:
         ::unsetenv("BROWSER");
         app = ks::test::FakeApp::create();
         app->set_data_dir(folder.path() / "data");
-        app->manage<ks::clock::Clock>(clock);
+        EXPECT_TRUE(app->manage<ks::clock::Clock>(clock));
         auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)}).value();
         auto service = ks::local::open_service(client, nullptr, folder.path() / "data" / "folders.json");
         desktop = std::make_shared<ks::desktop::Desktop>(
             app, client, url("https://cell.example/"), folder.path() / "data" / "settings.json", service,
             ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"}, std::make_shared<ks::desktop::kept::System>(), 0);
-        app->manage(desktop);
+        EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] { ASSERT_TRUE(app->build_window({.label = "main", .url = "https://cell.example/"})); });
     }
     void TearDown() override {

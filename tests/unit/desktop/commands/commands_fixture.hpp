@@ -30,7 +30,7 @@ using Json = nlohmann::json;
 inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
 
 // Waits up to five seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
+[[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -68,7 +68,7 @@ protected:
             app, *client, address, settings, service,
             ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
             std::make_shared<ks::desktop::kept::System>(), 0);
-        app->manage(desktop);
+        EXPECT_TRUE(app->manage(desktop));
 
         app->run_on_main([&] {
             ks::shell::WindowSpec spec;

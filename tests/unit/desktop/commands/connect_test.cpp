@@ -248,7 +248,8 @@ TEST_F(Connect, AnEarlierCallToASlowCellLandsFirst) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     cell.on("GET", "/auth/providers", [released](const ks::http::Request&) {
-        released.wait_for(std::chrono::seconds(10));
+        // Bounded; were the release late, the cell answers anyway and the order check below fails.
+        (void)released.wait_for(std::chrono::seconds(10));
         return ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"};
     });
     quick.on("GET", "/auth/providers", ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"});

@@ -33,7 +33,8 @@ protected:
 
     // The URLs the BROWSER program was started with, once each has arrived.
     std::string opened(std::size_t lines) {
-        eventually([&] {
+        // The caller compares the text, which shows what did arrive.
+        (void)eventually([&] {
             auto text = read_file(record);
             return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
         });

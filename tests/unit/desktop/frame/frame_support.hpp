@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,12 +29,12 @@ inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::te
     auto desktop = std::make_shared<ks::desktop::Desktop>(
         app, nullptr, std::move(address), "/nonexistent/settings.json", nullptr,
         ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, nullptr, 0);
-    app->manage(desktop);
+    EXPECT_TRUE(app->manage(desktop));
     return desktop;
 }
 
 // Waits up to two seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
+[[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

@@ -57,7 +57,7 @@ TEST(ShowStartPage, OrganizationSignInOrConnectView) {
     for (const auto& c : cases) {
         auto app = ks::test::FakeApp::create();
         auto desktop = make_desktop(app, c.address ? std::optional(url(*c.address)) : std::nullopt);
-        app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html"}); });
+        app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
         ks::desktop::show_start_page(*desktop);
         EXPECT_EQ(app->fake_window("main")->navigations(), std::vector<std::string>{c.expected});
     }
@@ -66,7 +66,7 @@ TEST(ShowStartPage, OrganizationSignInOrConnectView) {
 TEST(BringMainForward, UnminimizesThenFocusesAndIgnoresAMissingWindow) {
     auto app = ks::test::FakeApp::create();
     ks::desktop::bring_main_forward(app); // no window: nothing
-    app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html"}); });
+    app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
     ks::desktop::bring_main_forward(app);
     EXPECT_EQ(app->fake_window("main")->requests(), (std::vector<std::string>{"unminimize", "focus"}));
 }
@@ -86,7 +86,7 @@ TEST(MenuEvents, ItemsSteerTheMainWindowAndUnknownIdsDoNothing) {
     app->on_menu_event([](const ks::shell::AppHandle& a, const ks::shell::MenuEvent& e) {
         ks::desktop::on_menu_event(a, e.id);
     });
-    app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html"}); });
+    app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
     app->choose_menu_item("switch-organization");
     app->choose_menu_item("project-folders");
     app->choose_menu_item("Agent-Window");

@@ -40,7 +40,7 @@ TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
         auto app = ks::test::FakeApp::create();
         auto desktop = frame_test::make_desktop(app, url("https://cell.example/"));
         desktop->kept = std::make_shared<NothingKept>();
-        app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}); });
+        app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"})); });
         const auto snapshot = desktop->navigations.load();
         desktop->address.set(c.address_now ? std::optional(url(*c.address_now)) : std::nullopt);
         desktop->navigations += c.extra_navigations;

@@ -26,7 +26,7 @@ protected:
         app = ks::test::FakeApp::create();
         desktop = frame_test::make_desktop(app, address ? std::optional(url(*address)) : std::nullopt);
         if (with_window)
-            app->run_on_main([&] { (void)app->build_window({.label = "main", .url = "kestrune://app/index.html"}); });
+            app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
     }
     std::optional<std::string> read(const std::string& origin) {
         ks::desktop::agent::WindowSession source(app);

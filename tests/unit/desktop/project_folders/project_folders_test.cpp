@@ -53,7 +53,7 @@ protected:
         desktop = std::make_shared<ks::desktop::Desktop>(app, client, url(origin), dir / "data" / "settings.json",
                                                          service, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
                                                          std::make_shared<ks::desktop::kept::System>(), 0);
-        app->manage(desktop);
+        EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] {
             ks::shell::WindowSpec spec;
             spec.label = "main";
@@ -194,7 +194,7 @@ TEST_F(ProjectFolders, SignedOutBeforeAnyRequest) {
     EXPECT_EQ(answer.error(), refused(Reason::SignedOut));
     // No main window, so no session.
     desktop->address.set(url(origin));
-    app->run_on_main([&] { app->fake_window("main")->close(); });
+    app->run_on_main([&] { EXPECT_TRUE(app->fake_window("main")->close()); });
     answer = folders();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), refused(Reason::SignedOut));

@@ -31,7 +31,7 @@ namespace sign_in_test {
 using namespace std::chrono_literals;
 inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
 
-inline bool eventually(const std::function<bool()>& condition) {
+[[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -99,7 +99,7 @@ protected:
                                                          nullptr, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
                                                          store, port);
         desktop->clock = clock;
-        app->manage(desktop);
+        EXPECT_TRUE(app->manage(desktop));
         ks::async::spawn(app->executor(),
                          ks::desktop::sign_in::serve_loopback(std::move(*bound),
                                                               ks::desktop::sign_in::loopback_router({app, port})),

@@ -85,7 +85,8 @@ protected:
 
     std::string window(const std::string& title) {
         std::string id;
-        eventually([&] {
+        // An empty id tells the caller that no such window appeared.
+        (void)eventually([&] {
             auto all = run.windows(title);
             if (!all.empty()) id = all.front();
             return !id.empty();

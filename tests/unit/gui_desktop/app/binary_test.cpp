@@ -148,7 +148,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     // (the opening view may not finish loading before that).
     ASSERT_TRUE(app.wait_for_log(page_finished(origin))) << app.log();
 
-    ks::test::eventually([&] { return cell.count("GET", "/report") > 0; });
+    (void)ks::test::eventually([&] { return cell.count("GET", "/report") > 0; }); // the count is asserted below
     shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
     const auto reports = cell.requests("GET", "/report");
     ASSERT_EQ(reports.size(), 1u) << app.log();

@@ -126,7 +126,7 @@ protected:
         run.start({{"BROWSER", browser.string()}});
         EXPECT_TRUE(run.wait_for_log(page_finished("kestrune://app/index.html"))) << run.log();
         std::string window;
-        eventually([&] { return !(window = main_window(run)).empty(); });
+        (void)eventually([&] { return !(window = main_window(run)).empty(); }); // an empty name is handled below
         if (!window.empty()) {
             shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null");
             EXPECT_TRUE(eventually([&] { return shell_output("xdotool getwindowfocus 2>/dev/null") == window; }, 5s));

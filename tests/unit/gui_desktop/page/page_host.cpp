@@ -316,7 +316,7 @@ void PageHost::resize(int width, int height) {
   gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
   const std::string check = "innerWidth === " + std::to_string(width) +
                             " && innerHeight === " + std::to_string(height);
-  wait_for(check, std::chrono::seconds(2));
+  (void)wait_for(check, std::chrono::seconds(2)); // callers assert on the layout the size leads to
 }
 
 void PageHost::set_dark(bool dark) {

@@ -58,14 +58,14 @@ class PageHost {
 
   // Loads kestrune://app/<path> (path may carry a query) and waits until it has loaded.
   // Clears the recorded calls and the held ones; queued answers stay.
-  bool load(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  [[nodiscard]] bool load(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Evaluates an expression in the page's own world and gives its value as JSON
   // (null for undefined). Throws on a script error or a timeout.
   nlohmann::json eval(const std::string& expression);
 
   // Polls an expression until it is truthy; false on timeout.
-  bool wait_for(const std::string& condition,
+  [[nodiscard]] bool wait_for(const std::string& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
   // Lets the main loop run for a while (to let calls that should not happen show up).
@@ -74,11 +74,11 @@ class PageHost {
   // Queues how the next call of `command` is settled. A call with nothing queued is held.
   void queue(const std::string& command, BridgeAnswer answer);
   // Settles the oldest (or the newest) held call of `command`; false when none is held.
-  bool release(const std::string& command, BridgeAnswer answer, bool newest = false);
+  [[nodiscard]] bool release(const std::string& command, BridgeAnswer answer, bool newest = false);
   // How many calls of `command` are held.
   std::size_t held(const std::string& command) const;
   // Waits until `count` calls of `command` are held.
-  bool wait_held(const std::string& command, std::size_t count = 1,
+  [[nodiscard]] bool wait_held(const std::string& command, std::size_t count = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
   void clear_queue();
 
@@ -94,7 +94,7 @@ class PageHost {
   // Switches the system's colour-scheme preference while the page is shown.
   void set_dark(bool dark);
   // Writes what the window shows as PNG.
-  bool snapshot(const std::filesystem::path& png);
+  [[nodiscard]] bool snapshot(const std::filesystem::path& png);
 
   struct Impl;
 

@@ -446,7 +446,7 @@ void run_case(PageHost& host, const Case& c) {
       case Step::release:
       case Step::release_newest:
         ASSERT_TRUE(host.wait_held(step.text)) << "no call of " << step.text << " to release";
-        host.release(step.text, step.answer, step.kind == Step::release_newest);
+        ASSERT_TRUE(host.release(step.text, step.answer, step.kind == Step::release_newest));
         break;
     }
   }

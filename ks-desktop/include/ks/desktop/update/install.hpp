@@ -28,7 +28,7 @@ enum class PackageKind { Zip, Deb, Run };
 
 // Recognises the bytes by their first bytes: zip, then .deb ("!<arch>\n"), then .run ("#!" or an
 // ELF header); nothing for any other bytes.
-std::optional<PackageKind> recognise(std::span<const unsigned char> bytes);
+[[nodiscard]] std::optional<PackageKind> recognise(std::span<const unsigned char> bytes);
 
 // Starts the installer and ends the app; tests record the command instead.
 class Launcher {
@@ -36,7 +36,7 @@ public:
     virtual ~Launcher() = default;
     // Starts program with args (each its own argv element; no shell) in a session of its own,
     // standard streams on /dev/null and no other descriptors. The error's text on failure.
-    virtual std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) = 0;
+    [[nodiscard]] virtual std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) = 0;
     // Called once the installer runs: the app ends at once with exit code 0.
     virtual void end_process() = 0;
 };
@@ -44,7 +44,7 @@ public:
 // The real launcher: fork, setsid, exec; ends the process with _exit(0).
 class DetachedLauncher final : public Launcher {
 public:
-    std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) override;
+    [[nodiscard]] std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) override;
     [[noreturn]] void end_process() override;
 };
 
@@ -60,7 +60,7 @@ struct InstallOptions {
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
 // starts the installer. Nothing on success (the real launcher does not return then), else the
 // error's text.
-std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+[[nodiscard]] std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
                                    const InstallOptions& options = {});
 
 } // namespace ks::desktop::update

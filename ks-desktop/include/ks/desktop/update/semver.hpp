@@ -23,7 +23,7 @@ struct Version {
 // Reads a version by the Semantic Versioning 2.0.0 grammar: numbers without leading zeros,
 // dot-separated identifiers of [0-9A-Za-z-], no empty identifier, numeric pre-release
 // identifiers without leading zeros. None when the text does not follow it.
-std::optional<Version> parse(std::string_view text);
+[[nodiscard]] std::optional<Version> parse(std::string_view text);
 
 // Precedence order: major, minor, patch, then the pre-release (none ranks above any), then the
 // build metadata (none ranks below any); identifiers compared one by one at the dots, numeric

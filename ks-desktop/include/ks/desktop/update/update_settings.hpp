@@ -35,7 +35,7 @@ bool local_host(const ks::url::Url& url);
 
 // The updater's own rule when it is built: every endpoint uses https unless plain HTTP is
 // allowed. The error text when the settings break it (or do not read).
-std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins);
+[[nodiscard]] std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins);
 
 // Reads the `updater` plugin settings and decides whether this run may update itself: false
 // when they are absent, unreadable, lack a public key or a feed address, do not require the
