@@ -63,9 +63,9 @@ struct CookieChange {
     const char* failure;
 };
 
-constexpr CookieChange kAddCookie{webkit_cookie_manager_add_cookie, webkit_cookie_manager_add_cookie_finish,
+constexpr CookieChange add_cookie_change{webkit_cookie_manager_add_cookie, webkit_cookie_manager_add_cookie_finish,
                                   "the web view did not keep the cookie"};
-constexpr CookieChange kDeleteCookie{webkit_cookie_manager_delete_cookie, webkit_cookie_manager_delete_cookie_finish,
+constexpr CookieChange delete_cookie_change{webkit_cookie_manager_delete_cookie, webkit_cookie_manager_delete_cookie_finish,
                                      "the web view did not delete the cookie"};
 
 struct PendingChange {
@@ -121,11 +121,11 @@ void GtkShellApp::list_cookies(const std::string& url, CookieList done) {
 }
 
 void GtkShellApp::keep_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
-    change_cookie(cookie_manager(), cookie, kAddCookie, std::move(done));
+    change_cookie(cookie_manager(), cookie, add_cookie_change, std::move(done));
 }
 
 void GtkShellApp::remove_cookie(const Cookie& cookie, std::function<void(Result<void>)> done) {
-    change_cookie(cookie_manager(), cookie, kDeleteCookie, std::move(done));
+    change_cookie(cookie_manager(), cookie, delete_cookie_change, std::move(done));
 }
 
 } // namespace ks::shell::gtk

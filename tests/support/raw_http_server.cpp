@@ -38,7 +38,7 @@ struct RawHttpServer::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     tcp::acceptor acceptor{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
     std::string answer;
-    After after = After::close;
+    After after = After::Close;
     std::list<tcp::socket> held; // touched on the server's thread only
     std::atomic<std::size_t> requests{0};
     std::thread thread;
@@ -53,7 +53,7 @@ struct RawHttpServer::Impl {
                                       asio::use_awaitable);
         ++requests;
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-        if (after == After::hold) held.push_back(std::move(socket));
+        if (after == After::Hold) held.push_back(std::move(socket));
         else socket.shutdown(tcp::socket::shutdown_both);
     }
 

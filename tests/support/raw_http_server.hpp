@@ -13,9 +13,9 @@ namespace ks::test {
 
 class RawHttpServer {
 public:
-    enum class After { close, hold };
+    enum class After { Close, Hold };
 
-    explicit RawHttpServer(std::string answer, After after = After::close);
+    explicit RawHttpServer(std::string answer, After after = After::Close);
     ~RawHttpServer(); // closes every connection and stops the thread
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;

@@ -37,7 +37,7 @@ struct Entry {
 
 std::optional<Entry> entry(const std::string& origin) {
     if (origin.size() > origin_limit) {
-        const Error error(ErrorKind::too_long, fmt::format("the organization address is {} bytes, over the limit of {}",
+        const Error error(ErrorKind::TooLong, fmt::format("the organization address is {} bytes, over the limit of {}",
                                                            origin.size(), origin_limit));
         KS_WARN(log_target, "no credential store: the sign-in is not kept", {"err", error.message()});
         return std::nullopt;
@@ -51,11 +51,11 @@ ks::Result<void, Error> check_session(std::string_view session) {
     std::size_t units = 0;
     for (std::size_t i = 0; i < session.size();) {
         const auto c = ks::utf8::decode(session, i);
-        if (!c) return Error(ErrorKind::undecodable, "the session value is not UTF-8 text");
+        if (!c) return Error(ErrorKind::Undecodable, "the session value is not UTF-8 text");
         units += *c > 0xFFFF ? 2 : 1;
     }
     if (units > session_limit)
-        return Error(ErrorKind::too_long, fmt::format("the session value is {} UTF-16 code units, over the limit of {}",
+        return Error(ErrorKind::TooLong, fmt::format("the session value is {} UTF-16 code units, over the limit of {}",
                                                       units, session_limit));
     return {};
 }
@@ -67,13 +67,13 @@ std::optional<std::string> System::read(const ks::url::Url& origin) {
     if (!opened) return std::nullopt;
     auto secret = secret_service::lookup(opened->origin, deadline);
     if (!secret) {
-        if (secret.error().kind() != ErrorKind::no_entry)
+        if (secret.error().kind() != ErrorKind::NoEntry)
             KS_WARN(log_target, "the kept sign-in could not be read", {"err", secret.error().message()});
         return std::nullopt;
     }
     // Written by another program, perhaps: left in place for the next keep or forget.
     if (!ks::utf8::valid(*secret)) {
-        const Error error(ErrorKind::undecodable, "the kept value is not UTF-8 text");
+        const Error error(ErrorKind::Undecodable, "the kept value is not UTF-8 text");
         KS_WARN(log_target, "the kept sign-in could not be read", {"err", error.message()});
         return std::nullopt;
     }
@@ -94,7 +94,7 @@ void System::forget(const ks::url::Url& origin) {
     const auto opened = entry(origin.href());
     if (!opened) return;
     const auto cleared = secret_service::clear(opened->origin, deadline);
-    if (!cleared && cleared.error().kind() != ErrorKind::no_entry)
+    if (!cleared && cleared.error().kind() != ErrorKind::NoEntry)
         KS_WARN(log_target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
 }
 

@@ -147,10 +147,10 @@ public:
     // text after `what`.
     Error failure(const GError* error, ErrorKind kind, std::string_view what) const {
         if (expired_ || error == nullptr)
-            return {ErrorKind::platform_failure,
+            return {ErrorKind::PlatformFailure,
                     fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
-        if (kind == ErrorKind::no_storage_access || unreachable(error))
-            return {ErrorKind::no_storage_access, fmt::format("no secret service: {}", error->message)};
+        if (kind == ErrorKind::NoStorageAccess || unreachable(error))
+            return {ErrorKind::NoStorageAccess, fmt::format("no secret service: {}", error->message)};
         return {kind, fmt::format("{}: {}", what, error->message)};
     }
 
@@ -199,11 +199,11 @@ ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFl
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, cancellable, callback, data);
     };
     const auto answer = operation.await(start);
-    if (!answer) return operation.failure(nullptr, ErrorKind::no_storage_access, {});
+    if (!answer) return operation.failure(nullptr, ErrorKind::NoStorageAccess, {});
     GError* raw = nullptr;
     Ref<SecretService> service(secret_service_open_finish(answer.get(), &raw));
     const ErrorPtr error(raw);
-    if (!service) return operation.failure(error.get(), ErrorKind::no_storage_access, {});
+    if (!service) return operation.failure(error.get(), ErrorKind::NoStorageAccess, {});
     return service;
 }
 
@@ -216,11 +216,11 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
                                     callback, data);
     };
     const auto found = operation.await(find_collection);
-    if (!found) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    if (!found) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
     GError* raw = nullptr;
     const Ref<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
     const ErrorPtr error(raw);
-    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "the default collection");
+    if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "the default collection");
     if (!collection) return ItemsPtr();
 
     const auto wanted = attributes(origin);
@@ -228,19 +228,19 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
         secret_collection_search(collection.get(), schema(), wanted.get(), flags, cancellable, callback, data);
     };
     const auto answer = operation.await(search_items);
-    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
     GError* search_raw = nullptr;
     ItemsPtr items(secret_collection_search_finish(collection.get(), answer.get(), &search_raw));
     const ErrorPtr search_error(search_raw);
-    if (search_error) return operation.failure(search_error.get(), ErrorKind::platform_failure, "search");
+    if (search_error) return operation.failure(search_error.get(), ErrorKind::PlatformFailure, "search");
     return items;
 }
 
-Error no_entry() { return {ErrorKind::no_entry, "nothing is kept for the organization"}; }
+Error no_entry() { return {ErrorKind::NoEntry, "nothing is kept for the organization"}; }
 
 // An item that stays locked after the search asked to unlock it: the keyring is locked and
 // the person refused or dismissed the prompt, or none could be shown.
-Error locked() { return {ErrorKind::platform_failure, "the keyring is locked"}; }
+Error locked() { return {ErrorKind::PlatformFailure, "the keyring is locked"}; }
 
 } // namespace
 
@@ -258,13 +258,13 @@ ks::Result<std::string, Error> lookup(std::string_view origin, milliseconds dead
         secret_item_load_secret(item, cancellable, callback, data);
     };
     const auto answer = operation.await(load);
-    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
     GError* raw = nullptr;
     secret_item_load_secret_finish(item, answer.get(), &raw);
     const ErrorPtr error(raw);
-    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "reading the secret");
+    if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "reading the secret");
     const ValuePtr value(secret_item_get_secret(item));
-    if (!value) return Error(ErrorKind::platform_failure, "the secret service gave no secret");
+    if (!value) return Error(ErrorKind::PlatformFailure, "the secret service gave no secret");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::string(bytes, length);
@@ -284,11 +284,11 @@ ks::Result<void, Error> store(std::string_view origin, std::string_view secret, 
                              value.get(), cancellable, callback, data);
     };
     const auto answer = operation.await(create);
-    if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+    if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
     GError* raw = nullptr;
     secret_service_store_finish(service->get(), answer.get(), &raw);
     const ErrorPtr error(raw);
-    if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "storing the secret");
+    if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "storing the secret");
     return {};
 }
 
@@ -309,11 +309,11 @@ ks::Result<void, Error> clear(std::string_view origin, milliseconds deadline) {
             secret_item_delete(item, cancellable, callback, data);
         };
         const auto answer = operation.await(remove);
-        if (!answer) return operation.failure(nullptr, ErrorKind::platform_failure, {});
+        if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
         GError* raw = nullptr;
         secret_item_delete_finish(item, answer.get(), &raw);
         const ErrorPtr error(raw);
-        if (error) return operation.failure(error.get(), ErrorKind::platform_failure, "deleting the item");
+        if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "deleting the item");
     }
     return {};
 }

@@ -19,11 +19,11 @@
 namespace ks::desktop::kept {
 
 enum class ErrorKind {
-    no_entry,          // no item for the organization
-    no_storage_access, // no session bus, or no Secret Service on it
-    platform_failure,  // locked, prompt dismissed, no answer by the deadline, any other error
-    undecodable,       // a value that is not UTF-8 text
-    too_long,          // a value over its limit
+    NoEntry,          // no item for the organization
+    NoStorageAccess, // no session bus, or no Secret Service on it
+    PlatformFailure,  // locked, prompt dismissed, no answer by the deadline, any other error
+    Undecodable,       // a value that is not UTF-8 text
+    TooLong,          // a value over its limit
 };
 
 class Error {
@@ -35,7 +35,7 @@ public:
     const std::string& message() const noexcept { return text_; }
 
 private:
-    ErrorKind kind_ = ErrorKind::platform_failure;
+    ErrorKind kind_ = ErrorKind::PlatformFailure;
     std::string text_;
 };
 

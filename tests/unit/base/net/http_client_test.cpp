@@ -154,16 +154,16 @@ TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
         std::optional<unsigned> status;
     };
     const Case cases[] = {
-        {"closed without a word", "", After::close, std::nullopt},
-        {"half a status line", "HTTP/1.1 500 Internal Se", After::close, std::nullopt},
-        {"a head that never ends", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", After::hold, std::nullopt},
-        {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", After::close, std::nullopt},
-        {"a body cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nabc", After::close, 500},
-        {"no body at all", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", After::close, 503},
+        {"closed without a word", "", After::Close, std::nullopt},
+        {"half a status line", "HTTP/1.1 500 Internal Se", After::Close, std::nullopt},
+        {"a head that never ends", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", After::Hold, std::nullopt},
+        {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", After::Close, std::nullopt},
+        {"a body cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nabc", After::Close, 500},
+        {"no body at all", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", After::Close, 503},
         {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n[]",
-         After::close, 200},
-        {"a broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", After::close, 200},
-        {"a body that stalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::hold, 200},
+         After::Close, 200},
+        {"a broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", After::Close, 200},
+        {"a body that stalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::Hold, 200},
     };
     auto client = make_client(500ms);
     for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
         ASSERT_FALSE(r.has_value()) << c.what;
         EXPECT_EQ(r.error().status, c.status) << c.what << ": " << r.error().text;
         EXPECT_EQ(r.error().after_head(), c.status.has_value()) << c.what;
-        if (c.after == After::hold) {
+        if (c.after == After::Hold) {
             EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << c.what;
         }
     }

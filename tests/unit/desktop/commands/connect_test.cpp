@@ -119,9 +119,9 @@ TEST_F(Connect, NoAnswerIsUnreachableWithTheAddress) {
 TEST_F(Connect, ABodyCutShortIsNotAnOrganization) {
     start();
     using After = ks::test::RawHttpServer::After;
-    ks::test::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::close);
+    ks::test::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[]", After::Close);
     ks::test::RawHttpServer broken("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\nzz\r\n",
-                                   After::close);
+                                   After::Close);
     for (const auto* server : {&cut, &broken}) {
         auto [reply, logged] = connect_logged(server->base_url());
         EXPECT_EQ(reply, refused("not-an-organization", "origin", server->base_url() + "/"));
