@@ -3,9 +3,9 @@
 // the token written, the output read up to the ready line. Prints the figures of each.
 //
 //   build/bin/bench_agent_start [rounds]
+#include "block_on.hpp"
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
-#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -53,7 +53,8 @@ double bare_start(const std::filesystem::path& folder) {
     if (::write(in[1], token.data(), token.size()) != static_cast<ssize_t>(token.size())) std::abort();
     std::string seen;
     char buf[4096];
-    while (seen.find("kestrune window: ") == std::string::npos || seen.find('\n', seen.find("kestrune window: ")) == std::string::npos) {
+    while (seen.find("kestrune window: ") == std::string::npos ||
+           seen.find('\n', seen.find("kestrune window: ")) == std::string::npos) {
         const ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n <= 0) std::abort();
         seen.append(buf, static_cast<std::size_t>(n));

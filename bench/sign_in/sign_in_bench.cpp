@@ -24,7 +24,9 @@
 
 namespace {
 
-ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
 class MemoryStore final : public ks::desktop::kept::Store {
 public:
@@ -53,14 +55,14 @@ struct World {
         client = *ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
         auto bound = ks::http::bind_loopback();
         port = bound->port();
-        desktop = std::make_shared<ks::desktop::Desktop>(app, client, url(cell.origin()), "/nonexistent/settings.json",
-                                                         nullptr, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
-                                                         std::make_shared<MemoryStore>(), port);
+        desktop = std::make_shared<ks::desktop::Desktop>(
+            app, client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
+            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"}, std::make_shared<MemoryStore>(), port);
         if (!app->manage(desktop)) std::abort();
-        ks::async::spawn(app->executor(),
-                         ks::desktop::sign_in::serve_loopback(std::move(*bound),
-                                                              ks::desktop::sign_in::loopback_router({app, port})),
-                         "loopback");
+        ks::async::spawn(
+            app->executor(),
+            ks::desktop::sign_in::serve_loopback(std::move(*bound), ks::desktop::sign_in::loopback_router({app, port})),
+            "loopback");
         app->run_on_main([&] {
             if (!app->build_window({.label = "main", .url = "kestrune://app/index.html"})) std::abort();
         });

@@ -40,7 +40,9 @@ std::optional<Clock::time_point> stamp_of(const std::string& log, const std::str
     return Clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -42,7 +42,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, content_type(path));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type(path));
-    if (path.ends_with(".html")) soup_message_headers_append(headers, "Content-Security-Policy", served->policy.c_str());
+    if (path.ends_with(".html"))
+        soup_message_headers_append(headers, "Content-Security-Policy", served->policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

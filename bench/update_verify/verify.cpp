@@ -21,7 +21,7 @@ std::string read(const char* path) {
     std::string out;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) == 0) {
         out.resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
     const std::string signature = base64(read(argv[2]));
     const std::string pubkey = base64(read(argv[3]));
     const auto start = std::chrono::steady_clock::now();
-    const auto error = ks::desktop::update::verify_signature(
-        file, signature, argv[4], pubkey, true);
+    const auto error = ks::desktop::update::verify_signature(file, signature, argv[4], pubkey, true);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "check alone: %.1f ms\n", took);
     if (error) {

@@ -11,8 +11,7 @@ namespace ks::async {
 // Runtime
 
 Runtime::Runtime(unsigned threads)
-    : context_(static_cast<int>(std::max(1u, threads))),
-      guard_(asio::make_work_guard(context_)),
+    : context_(static_cast<int>(std::max(1u, threads))), guard_(asio::make_work_guard(context_)),
       count_(std::max(1u, threads)) {}
 
 Runtime::~Runtime() {
@@ -22,10 +21,8 @@ Runtime::~Runtime() {
 
 void Runtime::start() {
     std::lock_guard lock(mutex_);
-    if (!workers_.empty())
-        return;
-    for (unsigned i = 0; i < count_; ++i)
-        workers_.emplace_back([this] { context_.run(); });
+    if (!workers_.empty()) return;
+    for (unsigned i = 0; i < count_; ++i) workers_.emplace_back([this] { context_.run(); });
 }
 
 void Runtime::stop() {
@@ -40,8 +37,7 @@ void Runtime::join() {
         workers.swap(workers_);
     }
     for (auto& t : workers)
-        if (t.joinable())
-            t.join();
+        if (t.joinable()) t.join();
 }
 
 bool Runtime::on_worker() const noexcept {
@@ -60,8 +56,7 @@ void detail::report_failure(const std::string& name, std::exception_ptr error) {
 
 void spawn(Executor ex, asio::awaitable<void> task, std::string name) {
     asio::co_spawn(std::move(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (e)
-            detail::report_failure(name, e);
+        if (e) detail::report_failure(name, e);
     });
 }
 
@@ -82,15 +77,13 @@ public:
     }
     Wake take(std::uint64_t id) {
         auto it = std::find_if(entries_.begin(), entries_.end(), [id](auto& e) { return e.first == id; });
-        if (it == entries_.end())
-            return nullptr;
+        if (it == entries_.end()) return nullptr;
         Wake wake = std::move(it->second);
         entries_.erase(it);
         return wake;
     }
     Wake take_front() {
-        if (entries_.empty())
-            return nullptr;
+        if (entries_.empty()) return nullptr;
         Wake wake = std::move(entries_.front().second);
         entries_.pop_front();
         return wake;
@@ -98,8 +91,7 @@ public:
     std::vector<Wake> take_all() {
         std::vector<Wake> all;
         all.reserve(entries_.size());
-        for (auto& e : entries_)
-            all.push_back(std::move(e.second));
+        for (auto& e : entries_) all.push_back(std::move(e.second));
         entries_.clear();
         return all;
     }
@@ -122,8 +114,7 @@ asio::awaitable<void> wait_in(std::shared_ptr<State> state, Park park) {
                 std::lock_guard lock(state->mutex);
                 taken = state->waiters.take(id);
             }
-            if (taken)
-                taken(asio::error::operation_aborted);
+            if (taken) taken(asio::error::operation_aborted);
         };
     };
     // Asio's use_awaitable throws an error code it completes with: operation_aborted here.
@@ -155,8 +146,7 @@ asio::awaitable<void> Notifier::wait(std::uint64_t ticket) {
     auto park = [state, ticket](Wake wake) -> std::uint64_t {
         {
             std::lock_guard lock(state->mutex);
-            if (state->generation == ticket)
-                return state->waiters.add(std::move(wake));
+            if (state->generation == ticket) return state->waiters.add(std::move(wake));
         }
         wake({});
         return 0;
@@ -172,8 +162,7 @@ void Notifier::notify_all() {
         ++state_->generation;
         woken = state_->waiters.take_all();
     }
-    for (auto& wake : woken)
-        wake({});
+    for (auto& wake : woken) wake({});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,11 +179,9 @@ struct Mutex::State {
         {
             std::lock_guard lock(mutex);
             next = waiters.take_front();
-            if (!next)
-                locked = false;
+            if (!next) locked = false;
         }
-        if (next)
-            next({}); // the lock stays taken: it now belongs to that waiter
+        if (next) next({}); // the lock stays taken: it now belongs to that waiter
     }
 };
 
@@ -220,8 +207,7 @@ asio::awaitable<Mutex::Guard> Mutex::lock() {
     auto park = [state](Wake wake) -> std::uint64_t {
         {
             std::lock_guard lock(state->mutex);
-            if (state->locked)
-                return state->waiters.add(std::move(wake));
+            if (state->locked) return state->waiters.add(std::move(wake));
             state->locked = true; // free: taken here, without waiting
         }
         wake({});

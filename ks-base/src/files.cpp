@@ -23,7 +23,9 @@ WriteError failure(std::string_view /*step*/, const std::filesystem::path& path,
     return WriteError{code, os_error_text(code), path};
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // Closes the descriptor on every path out.
 struct Fd {
@@ -135,8 +137,7 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
 Result<std::filesystem::path, NoDataFolder> data_folder(std::string_view identifier) {
     if (identifier.empty()) return NoDataFolder{"no application identifier"};
     auto absolute = [](const char* text) { return text != nullptr && text[0] == '/'; };
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg))
-        return std::filesystem::path(xdg) / identifier;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg)) return std::filesystem::path(xdg) / identifier;
     std::filesystem::path home;
     if (const char* env = std::getenv("HOME"); absolute(env)) {
         home = env;

@@ -21,33 +21,27 @@ namespace asio = boost::asio;
 // Headers
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
     }
     return true;
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name))
-            return std::string_view(h.value);
+        if (iequals(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 
 std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name) {
     std::vector<std::string_view> out;
     for (const auto& h : headers)
-        if (iequals(h.name, name))
-            out.emplace_back(h.value);
+        if (iequals(h.name, name)) out.emplace_back(h.value);
     return out;
 }
 
@@ -64,8 +58,7 @@ using Outcome = Result<ClientResponse, Error>;
 using Done = std::function<void(Outcome)>;
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
@@ -92,10 +85,8 @@ struct Transfer {
     bool over_cap = false;
 
     ~Transfer() {
-        if (easy)
-            curl_easy_cleanup(easy);
-        if (header_list)
-            curl_slist_free_all(header_list);
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
     }
 };
 
@@ -114,8 +105,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             auto sp2 = rest.find(' ');
             auto code = trim(rest.substr(0, sp2));
             std::from_chars(code.data(), code.data() + code.size(), t->block_status);
-            if (sp2 != std::string_view::npos)
-                t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+            if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
         }
         return n;
     }
@@ -123,8 +113,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (content.empty()) {
         // The blank line that ends a head: once the final head (not a 1xx) has ended, a later
         // failure is one of the body, not a missing answer.
-        if (t->block_status >= 200)
-            t->head_done = true;
+        if (t->block_status >= 200) t->head_done = true;
         return n;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -137,8 +126,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return n;
+    if (colon == std::string_view::npos) return n;
     t->response.headers.push_back(
         Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     return n;
@@ -158,12 +146,9 @@ ErrorKind kind_of(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return ErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ErrorKind::Timeout;
-    default:
-        return ErrorKind::Other;
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    default: return ErrorKind::Other;
     }
 }
 
@@ -179,8 +164,7 @@ Error error_of(CURLcode code, const char* errbuf) {
 // Builds the easy handle of a request, or the reason it cannot be sent.
 std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest& req) {
     t.easy = curl_easy_init();
-    if (!t.easy)
-        return Error{ErrorKind::Other, "the HTTP client could not make a transfer"};
+    if (!t.easy) return Error{ErrorKind::Other, "the HTTP client could not make a transfer"};
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -189,10 +173,8 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(o.timeout).count()));
-    if (!o.user_agent.empty())
-        curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (o.ca_file)
-        curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+    if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     if (o.max_body) {
         t.max_body = o.max_body;
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*o.max_body));
@@ -210,16 +192,14 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
         return Error{ErrorKind::Other, "the URL is too long"};
 
-    if (req.method.empty() || has_line_break(req.method) ||
-        req.method.find_first_of(" \t") != std::string::npos)
+    if (req.method.empty() || has_line_break(req.method) || req.method.find_first_of(" \t") != std::string::npos)
         return Error{ErrorKind::Other, "the request method is not a token"};
     bool has_content_type = false;
     for (const auto& h : req.headers) {
         if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
             h.name.find(':') != std::string::npos)
             return Error{ErrorKind::Other, "a request header holds a line break or a bad name"};
-        if (iequals(h.name, "Content-Type"))
-            has_content_type = true;
+        if (iequals(h.name, "Content-Type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t.header_list = curl_slist_append(t.header_list, line.c_str());
@@ -233,10 +213,8 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
         // curl would label the body as a form otherwise.
-        if (!has_content_type)
-            t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-        if (t.method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     } else if (t.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (t.method == "HEAD") {
@@ -244,8 +222,7 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     } else if (t.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-        if (!has_content_type)
-            t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
@@ -277,16 +254,13 @@ struct Client::Engine {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        if (multi)
-            curl_multi_wakeup(multi);
+        if (multi) curl_multi_wakeup(multi);
     }
 
     ~Engine() {
         shutdown();
-        if (thread.joinable())
-            thread.join();
-        if (multi)
-            curl_multi_cleanup(multi);
+        if (thread.joinable()) thread.join();
+        if (multi) curl_multi_cleanup(multi);
     }
 
     std::uint64_t submit(ClientRequest req, Done done) {
@@ -324,16 +298,14 @@ struct Client::Engine {
 
     void finish(CURL* easy, std::optional<Error> err) {
         auto it = running.find(easy);
-        if (it == running.end())
-            return;
+        if (it == running.end()) return;
         auto t = std::move(it->second);
         running.erase(it);
         curl_multi_remove_handle(multi, easy);
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         if (err) {
-            if (t->head_done)
-                err->status = static_cast<unsigned>(code);
+            if (t->head_done) err->status = static_cast<unsigned>(code);
             t->done(std::move(*err));
             return;
         }
@@ -353,13 +325,10 @@ struct Client::Engine {
                 drop.swap(cancels);
             }
             if (stop) {
-                for (auto& t : fresh)
-                    t->done(Error{ErrorKind::Other, "the HTTP client was shut down"});
+                for (auto& t : fresh) t->done(Error{ErrorKind::Other, "the HTTP client was shut down"});
                 std::vector<CURL*> all;
-                for (auto& [easy, t] : running)
-                    all.push_back(easy);
-                for (auto* easy : all)
-                    finish(easy, Error{ErrorKind::Other, "the HTTP client was shut down"});
+                for (auto& [easy, t] : running) all.push_back(easy);
+                for (auto* easy : all) finish(easy, Error{ErrorKind::Other, "the HTTP client was shut down"});
                 return;
             }
             for (auto& t : fresh) {
@@ -382,13 +351,11 @@ struct Client::Engine {
             curl_multi_perform(multi, &still);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE)
-                    continue;
+                if (msg->msg != CURLMSG_DONE) continue;
                 CURL* easy = msg->easy_handle;
                 CURLcode rc = msg->data.result;
                 auto it = running.find(easy);
-                if (it == running.end())
-                    continue;
+                if (it == running.end()) continue;
                 if (rc == CURLE_OK)
                     finish(easy, std::nullopt);
                 else if (it->second->over_cap || rc == CURLE_FILESIZE_EXCEEDED)
@@ -407,13 +374,11 @@ struct Client::Engine {
 
 Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK)
-        return Error{ErrorKind::Other, curl_easy_strerror(global)};
+    if (global != CURLE_OK) return Error{ErrorKind::Other, curl_easy_strerror(global)};
     auto engine = std::make_shared<Engine>();
     engine->options = std::move(options);
     engine->multi = curl_multi_init();
-    if (!engine->multi)
-        return Error{ErrorKind::Other, "the HTTP client could not be set up"};
+    if (!engine->multi) return Error{ErrorKind::Other, "the HTTP client could not be set up"};
     try {
         engine->thread = std::thread([e = engine.get()] { e->run(); });
     } catch (const std::system_error& err) {

@@ -24,8 +24,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,33 +76,24 @@ asio::awaitable<Response> Router::handle(Request request) const {
     const Route* get_route = nullptr;
     std::vector<std::string> allowed;
     for (const auto& r : routes_) {
-        if (r.path != request.path)
-            continue;
-        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
-            allowed.push_back(r.method);
-        if (!match && r.method == request.method)
-            match = &r;
-        if (!get_route && r.method == "GET")
-            get_route = &r;
+        if (r.path != request.path) continue;
+        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
+        if (!match && r.method == request.method) match = &r;
+        if (!get_route && r.method == "GET") get_route = &r;
     }
-    if (!match && request.method == "HEAD")
-        match = get_route; // the server leaves the body out
-    if (match)
-        co_return co_await match->handler(std::move(request));
+    if (!match && request.method == "HEAD") match = get_route; // the server leaves the body out
+    if (match) co_return co_await match->handler(std::move(request));
     if (!allowed.empty()) {
         std::string allow;
         bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
         for (const auto& m : allowed) {
-            if (!allow.empty())
-                allow += ", ";
+            if (!allow.empty()) allow += ", ";
             allow += m;
-            if (m == "GET" && !has_head)
-                allow += ", HEAD";
+            if (m == "GET" && !has_head) allow += ", HEAD";
         }
         co_return Response{405, {{"Allow", allow}}, ""};
     }
-    if (fallback_)
-        co_return co_await fallback_(std::move(request));
+    if (fallback_) co_return co_await fallback_(std::move(request));
     co_return Response{404, {}, ""};
 }
 
@@ -114,16 +105,13 @@ namespace {
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
 }
 
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
@@ -132,23 +120,20 @@ std::string_view trim_blanks(std::string_view s) {
 bool is_json_content_type(std::string_view content_type) {
     auto essence = trim_blanks(content_type.substr(0, content_type.find(';')));
     auto slash = essence.find('/');
-    if (slash == std::string_view::npos)
-        return false;
+    if (slash == std::string_view::npos) return false;
     auto type = lower(essence.substr(0, slash));
     auto subtype = lower(essence.substr(slash + 1));
     return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 
 Result<nlohmann::json, Response> json_body(const Request& request) {
-    if (request.body.size() > default_body_limit)
-        return Response::text(413, "the request body is too large");
+    if (request.body.size() > default_body_limit) return Response::text(413, "the request body is too large");
     auto ct = request.header("Content-Type");
     if (!ct || !is_json_content_type(*ct))
         return Response::text(415, "expected a request with the header Content-Type: application/json");
     // Too deep counts as not JSON; a member named twice keeps its last value.
     auto value = json::parse(request.body, {.duplicates = json::Duplicates::LastWins, .allow_bom = true});
-    if (!value)
-        return Response::text(400, "the request body is not valid JSON");
+    if (!value) return Response::text(400, "the request body is not valid JSON");
     return Result<nlohmann::json, Response>(boost::system::in_place_value, std::move(*value));
 }
 
@@ -156,8 +141,7 @@ Result<nlohmann::json, Response>
 json_body_checked(const Request& request,
                   const std::function<std::optional<std::string>(const nlohmann::json&)>& shape) {
     auto parsed = json_body(request);
-    if (!parsed)
-        return parsed;
+    if (!parsed) return parsed;
     if (shape) {
         if (auto wrong = shape(*parsed))
             return Response::text(422, "the JSON body is not of the expected shape: " + *wrong);
@@ -174,8 +158,7 @@ BoundSocket::BoundSocket(BoundSocket&& other) noexcept : fd_(other.fd_), port_(o
 
 BoundSocket& BoundSocket::operator=(BoundSocket&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         port_ = other.port_;
         other.fd_ = -1;
@@ -184,8 +167,7 @@ BoundSocket& BoundSocket::operator=(BoundSocket&& other) noexcept {
 }
 
 BoundSocket::~BoundSocket() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 int BoundSocket::release() noexcept {
@@ -198,22 +180,17 @@ Result<BoundSocket, error_code> bind_loopback() {
     auto sys = [] { return error_code(errno, boost::system::system_category()); };
     BoundSocket s;
     s.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd_ < 0)
-        return sys();
+    if (s.fd_ < 0) return sys();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return sys();
-    if (::listen(s.fd_, SOMAXCONN) != 0)
-        return sys();
+    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return sys();
+    if (::listen(s.fd_, SOMAXCONN) != 0) return sys();
     int flags = ::fcntl(s.fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd_, F_SETFL, flags | O_NONBLOCK) != 0)
-        return sys();
+    if (flags < 0 || ::fcntl(s.fd_, F_SETFL, flags | O_NONBLOCK) != 0) return sys();
     socklen_t len = sizeof addr;
-    if (::getsockname(s.fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return sys();
+    if (::getsockname(s.fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sys();
     s.port_ = ntohs(addr.sin_port);
     return s;
 }
@@ -268,18 +245,14 @@ bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, b
     bhttp::response<bhttp::string_body> out;
     out.version(version);
     out.result(res.status);
-    if (bhttp::int_to_status(res.status) == bhttp::status::unknown)
-        out.reason("Unknown");
+    if (bhttp::int_to_status(res.status) == bhttp::status::unknown) out.reason("Unknown");
     bool has_date = false;
     for (auto& h : res.headers) {
-        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
-            continue;
-        if (iequals(h.name, "Date"))
-            has_date = true;
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+        if (iequals(h.name, "Date")) has_date = true;
         out.insert(h.name, h.value);
     }
-    if (!has_date)
-        out.set(bhttp::field::date, http_date());
+    if (!has_date) out.set(bhttp::field::date, http_date());
     out.keep_alive(keep_alive);
     if (head) {
         // The length the GET would have had, and no body.
@@ -319,8 +292,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Takes a connection off the books and gives back what it held. Lock held.
     void forget_locked(Connection& conn) {
-        if (!conn.registered)
-            return;
+        if (!conn.registered) return;
         charged -= conn.charged;
         conn.charged = 0;
         open.erase(conn.at);
@@ -332,21 +304,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<Connection> take_oldest_waiting_locked(const Connection* except, bool holding) {
         std::shared_ptr<Connection> oldest;
         for (const auto& c : open) {
-            if (c.get() == except || !c->waiting || (holding && c->charged == 0))
-                continue;
-            if (!oldest || c->waiting_since < oldest->waiting_since)
-                oldest = c;
+            if (c.get() == except || !c->waiting || (holding && c->charged == 0)) continue;
+            if (!oldest || c->waiting_since < oldest->waiting_since) oldest = c;
         }
-        if (oldest)
-            forget_locked(*oldest);
+        if (oldest) forget_locked(*oldest);
         return oldest;
     }
 
     // Marks the start of a wait for a request; false once the connection was closed to make room.
     [[nodiscard]] bool start_waiting(Connection& conn) {
         std::lock_guard lock(mutex);
-        if (!conn.registered || stopped)
-            return false;
+        if (!conn.registered || stopped) return false;
         conn.waiting = true;
         conn.waiting_since = ++events;
         return true;
@@ -354,8 +322,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     [[nodiscard]] bool stop_waiting(Connection& conn) {
         std::lock_guard lock(mutex);
-        if (!conn.registered || stopped)
-            return false;
+        if (!conn.registered || stopped) return false;
         conn.waiting = false;
         return true;
     }
@@ -366,12 +333,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         bool fits = false;
         {
             std::lock_guard lock(mutex);
-            if (!conn.registered)
-                return false;
+            if (!conn.registered) return false;
             while (charged + bytes > budget) {
                 auto victim = take_oldest_waiting_locked(&conn, true);
-                if (!victim)
-                    break;
+                if (!victim) break;
                 victims.push_back(std::move(victim));
             }
             if (charged + bytes <= budget) {
@@ -380,15 +345,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 fits = true;
             }
         }
-        for (auto& v : victims)
-            close_soon(std::move(v));
+        for (auto& v : victims) close_soon(std::move(v));
         return fits;
     }
 
     void release(Connection& conn) {
         std::lock_guard lock(mutex);
-        if (!conn.registered)
-            return;
+        if (!conn.registered) return;
         charged -= conn.charged;
         conn.charged = 0;
     }
@@ -405,8 +368,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
             {
                 std::lock_guard lock(mutex);
-                if (stopped)
-                    co_return error_code{};
+                if (stopped) co_return error_code{};
             }
             if (ec) {
                 if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -422,8 +384,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         victim = take_oldest_waiting_locked(nullptr, false);
                     }
                     const bool freed = victim != nullptr;
-                    if (victim)
-                        close_soon(std::move(victim));
+                    if (victim) close_soon(std::move(victim));
                     asio::steady_timer pause(strand, std::chrono::milliseconds(freed ? 10 : 200));
                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     continue;
@@ -445,8 +406,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     conn->waiting_since = ++events;
                 }
             }
-            if (victim)
-                close_soon(std::move(victim));
+            if (victim) close_soon(std::move(victim));
             if (!room) {
                 // Every connection is being answered: this one cannot be taken now.
                 error_code ignored;
@@ -474,10 +434,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         char sink[16384];
         std::size_t total = 0;
         for (;;) {
-            auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await conn.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
             total += n;
-            if (ec || total > 16 * 1024 * 1024)
-                break;
+            if (ec || total > 16 * 1024 * 1024) break;
         }
     }
 
@@ -487,8 +447,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec == bhttp::error::body_limit) {
             co_await write(conn, to_beast(plain(413, "the request body is too large"), 11, false, false),
                            options.write_timeout, wec);
-            if (!wec)
-                co_await drain(conn);
+            if (!wec) co_await drain(conn);
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
             co_await write(conn, to_beast(plain(400, "the request could not be read"), 11, false, false),
                            options.write_timeout, wec);
@@ -507,24 +466,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const auto& options = self.options;
         beast::flat_buffer buffer;
         for (;;) {
-            if (!self.start_waiting(conn))
-                break;
+            if (!self.start_waiting(conn)) break;
             if (buffer.size() == 0) {
                 // Nothing of the next request yet: this is the idle wait.
                 conn.stream.expires_after(options.idle_timeout);
-                auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096),
-                                                                    asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await conn.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
                 buffer.commit(n);
-                if (ec)
-                    break;
+                if (ec) break;
             }
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(options.body_limit);
             parser.header_limit(64 * 1024);
             conn.stream.expires_after(options.head_timeout);
             {
-                auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser,
-                                                                 asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 if (ec) {
                     co_await self.refuse_read(conn, ec);
@@ -542,21 +499,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 error_code wec;
                 co_await write(conn, to_beast(plain(503, "the server is busy"), 11, false, false),
                                options.write_timeout, wec);
-                if (!wec)
-                    co_await drain(conn);
+                if (!wec) co_await drain(conn);
                 break;
             }
             if (!parser.is_done()) {
                 conn.stream.expires_after(options.body_timeout);
-                auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 if (ec) {
                     co_await self.refuse_read(conn, ec);
                     break;
                 }
             }
-            if (!self.stop_waiting(conn))
-                break;
+            if (!self.stop_waiting(conn)) break;
             // A handler may wait on others for long (the organization): no limit while it runs.
             conn.stream.expires_never();
 
@@ -584,13 +540,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             self.release(conn);
             {
                 std::lock_guard lock(self.mutex);
-                if (self.stopped)
-                    break;
+                if (self.stopped) break;
             }
             error_code wec;
             co_await write(conn, to_beast(std::move(res), version, keep_alive, head), options.write_timeout, wec);
-            if (wec || !keep_alive)
-                break;
+            if (wec || !keep_alive) break;
         }
     }
 };
@@ -601,8 +555,8 @@ Server::~Server() {
     stop();
 }
 
-Result<std::shared_ptr<Server>, error_code>
-Server::adopt(asio::any_io_executor ex, BoundSocket socket, Router router, ServerOptions options) {
+Result<std::shared_ptr<Server>, error_code> Server::adopt(asio::any_io_executor ex, BoundSocket socket, Router router,
+                                                          ServerOptions options) {
     auto impl = std::make_shared<Impl>(ex, std::move(router), options);
     const auto port = socket.port();
     error_code ec;
@@ -615,10 +569,10 @@ Server::adopt(asio::any_io_executor ex, BoundSocket socket, Router router, Serve
     return std::shared_ptr<Server>(new Server(std::move(impl), port));
 }
 
-Result<std::shared_ptr<Server>, error_code> Server::bind(asio::any_io_executor ex, Router router, ServerOptions options) {
+Result<std::shared_ptr<Server>, error_code> Server::bind(asio::any_io_executor ex, Router router,
+                                                         ServerOptions options) {
     auto socket = bind_loopback();
-    if (!socket)
-        return socket.error();
+    if (!socket) return socket.error();
     return adopt(std::move(ex), std::move(*socket), std::move(router), options);
 }
 
@@ -626,8 +580,7 @@ asio::awaitable<error_code> Server::serve() {
     auto impl = impl_;
     {
         std::lock_guard lock(impl->mutex);
-        if (impl->stopped || impl->serving)
-            co_return error_code{};
+        if (impl->stopped || impl->serving) co_return error_code{};
         impl->serving = true;
     }
     co_return co_await asio::co_spawn(impl->strand, impl->accept_loop(), asio::use_awaitable);
@@ -637,8 +590,7 @@ void Server::start() {
     auto impl = impl_;
     {
         std::lock_guard lock(impl->mutex);
-        if (impl->stopped || impl->serving)
-            return;
+        if (impl->stopped || impl->serving) return;
         impl->serving = true;
     }
     asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
@@ -649,8 +601,7 @@ void Server::stop() {
     std::vector<std::shared_ptr<Connection>> open;
     {
         std::lock_guard lock(impl->mutex);
-        if (impl->stopped)
-            return;
+        if (impl->stopped) return;
         impl->stopped = true;
         open.assign(impl->open.begin(), impl->open.end());
     }
@@ -658,8 +609,7 @@ void Server::stop() {
         error_code ignored;
         impl->acceptor.close(ignored);
     });
-    for (auto& c : open)
-        close_soon(std::move(c));
+    for (auto& c : open) close_soon(std::move(c));
 }
 
 } // namespace ks::http

@@ -196,7 +196,9 @@ std::string_view kind_text(Kind kind) {
     return "a value";
 }
 
-bool optional_kind(Kind kind) { return kind == Kind::OptionalString || kind == Kind::OptionalAny; }
+bool optional_kind(Kind kind) {
+    return kind == Kind::OptionalString || kind == Kind::OptionalAny;
+}
 
 bool fits(const Json& v, Kind kind) {
     switch (kind) {
@@ -219,7 +221,9 @@ bool fits(const Json& v, Kind kind) {
 
 } // namespace
 
-Result<Json, Error> parse(std::string_view text, ParseOptions options) { return parse_as<Json>(text, options); }
+Result<Json, Error> parse(std::string_view text, ParseOptions options) {
+    return parse_as<Json>(text, options);
+}
 
 Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions options) {
     return parse_as<OrderedJson>(text, options);
@@ -234,10 +238,18 @@ bool is_array_text(std::string_view text) {
     return check.array_at_top;
 }
 
-std::string pretty(const Json& value) { return dump_pretty(value); }
-std::string pretty(const OrderedJson& value) { return dump_pretty(value); }
-std::string compact(const Json& value) { return dump_compact(value); }
-std::string compact(const OrderedJson& value) { return dump_compact(value); }
+std::string pretty(const Json& value) {
+    return dump_pretty(value);
+}
+std::string pretty(const OrderedJson& value) {
+    return dump_pretty(value);
+}
+std::string compact(const Json& value) {
+    return dump_compact(value);
+}
+std::string compact(const OrderedJson& value) {
+    return dump_compact(value);
+}
 
 Result<std::vector<const Json*>, Error> read_record(const Json& value, std::span<const FieldSpec> fields,
                                                     std::string_view what) {
@@ -251,10 +263,10 @@ Result<std::vector<const Json*>, Error> read_record(const Json& value, std::span
             out.push_back(nullptr);
             return std::nullopt;
         }
-        if (v->is_discarded())
-            return Error{prefix + "field \"" + std::string(field.name) + "\" is given twice"};
+        if (v->is_discarded()) return Error{prefix + "field \"" + std::string(field.name) + "\" is given twice"};
         if (!fits(*v, field.kind))
-            return Error{prefix + "field \"" + std::string(field.name) + "\" must be " + std::string(kind_text(field.kind))};
+            return Error{prefix + "field \"" + std::string(field.name) + "\" must be " +
+                         std::string(kind_text(field.kind))};
         out.push_back(v);
         return std::nullopt;
     };

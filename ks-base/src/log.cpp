@@ -99,8 +99,7 @@ bool passes(const Filter& filter, Level level, std::string_view target) noexcept
     const Directive* best = nullptr;
     for (const auto& d : filter.directives) {
         // Several directives for the same target: the later one decides.
-        if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size()))
-            best = &d;
+        if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
     }
     return best != nullptr && static_cast<int>(level) <= static_cast<int>(best->level);
 }
@@ -174,11 +173,11 @@ public:
         const Level level = from_spdlog(msg.level);
         auto out = std::back_inserter(dest);
         if (colour_) fmt::format_to(out, "{}", dim);
-        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
         if (colour_)
-            fmt::format_to(out, "{} {}{}{} {}{}:{} ", reset, level_colour(level), level_text(level), reset,
-                           dim, std::string_view(msg.logger_name.data(), msg.logger_name.size()), reset);
+            fmt::format_to(out, "{} {}{}{} {}{}:{} ", reset, level_colour(level), level_text(level), reset, dim,
+                           std::string_view(msg.logger_name.data(), msg.logger_name.size()), reset);
         else
             fmt::format_to(out, " {} {}: ", level_text(level),
                            std::string_view(msg.logger_name.data(), msg.logger_name.size()));
@@ -232,9 +231,12 @@ void append_field(std::string& payload, std::string_view name, std::string_view 
 // GLib, GTK and WebKit records: the log domain is the target.
 GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
     Level level = Level::Debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = Level::Error;
-    else if (flags & G_LOG_LEVEL_WARNING) level = Level::Warn;
-    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = Level::Info;
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        level = Level::Error;
+    else if (flags & G_LOG_LEVEL_WARNING)
+        level = Level::Warn;
+    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        level = Level::Info;
 
     std::string_view domain = "glib";
     std::string_view message;
@@ -242,10 +244,13 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         const std::string_view key = fields[i].key;
         if (fields[i].value == nullptr) continue;
         const auto* value = static_cast<const char*>(fields[i].value);
-        const std::string_view text =
-            fields[i].length < 0 ? std::string_view(value) : std::string_view(value, static_cast<std::size_t>(fields[i].length));
-        if (key == "GLIB_DOMAIN") domain = text;
-        else if (key == "MESSAGE") message = text;
+        const std::string_view text = fields[i].length < 0
+                                          ? std::string_view(value)
+                                          : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+        if (key == "GLIB_DOMAIN")
+            domain = text;
+        else if (key == "MESSAGE")
+            message = text;
     }
     if (enabled(level, domain)) {
         std::string payload;

@@ -59,8 +59,7 @@ struct Fd {
     Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
     Fd& operator=(Fd&&) = delete;
     ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     int release() {
         int f = fd;
@@ -83,8 +82,7 @@ void ignore_sigpipe() {
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
 }
 
@@ -107,8 +105,7 @@ void set_variable(std::vector<std::string>& env, std::string_view name, std::str
             ++it;
         }
     }
-    if (!placed)
-        env.push_back(std::move(entry));
+    if (!placed) env.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,19 +116,16 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
 
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-        return sys(errno);
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys(errno);
     Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return sys(errno);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys(errno);
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
     // With our own standard input or output closed, a pipe end could land on 0 or 1 and be
     // overwritten by the other dup2 in the child: keep every end at 3 or above.
     for (Fd* f : {&in_read, &in_write, &out_read, &out_write}) {
         if (f->fd < 3) {
             int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0)
-                return sys(errno);
+            if (moved < 0) return sys(errno);
             ::close(f->fd);
             f->fd = moved;
         }
@@ -156,8 +150,7 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string dir = options.working_dir.string();
-    if (!dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
     // The child starts with default dispositions (SIGPIPE is ignored here) and nothing blocked.
     sigset_t all, none;
@@ -172,21 +165,18 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     args.push_back(program);
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envs = options.environment;
     std::vector<char*> envp;
-    for (auto& e : envs)
-        envp.push_back(e.data());
+    for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
     const bool search = program.find('/') == std::string::npos;
     int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0)
-        return sys(rc);
+    if (rc != 0) return sys(rc);
 
     // Our copies of the child's ends go now, so end of output is seen when the child ends.
     ::close(in_read.release());
@@ -198,12 +188,10 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     error_code ec;
     asio::posix::stream_descriptor in_stream(ex);
     in_stream.assign(in_write.release(), ec);
-    if (ec)
-        return ec; // the child is killed and reaped by ~Child
+    if (ec) return ec; // the child is killed and reaped by ~Child
     asio::posix::stream_descriptor out_stream(ex);
     out_stream.assign(out_read.release(), ec);
-    if (ec)
-        return ec;
+    if (ec) return ec;
     return Spawned{std::move(child), Stdin(std::move(in_stream)), LineReader(std::move(out_stream))};
 }
 
@@ -222,8 +210,7 @@ Child::Child(asio::any_io_executor ex, pid_t pid, int pidfd) : pid_(pid) {
     }
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), status_(other.status_) {
+Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), status_(other.status_) {
     other.pid_ = -1;
     other.pidfd_.reset();
 }
@@ -261,19 +248,15 @@ void Child::kill_and_reap() noexcept {
 }
 
 Result<std::optional<ExitStatus>, error_code> Child::try_wait() {
-    if (status_)
-        return status_;
-    if (pid_ <= 0)
-        return sys(ECHILD);
+    if (status_) return status_;
+    if (pid_ <= 0) return sys(ECHILD);
     int status = 0;
     pid_t r;
     do {
         r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return sys(errno);
-    if (r == 0)
-        return std::optional<ExitStatus>{};
+    if (r < 0) return sys(errno);
+    if (r == 0) return std::optional<ExitStatus>{};
     status_ = decode(status);
     return status_;
 }
@@ -281,18 +264,14 @@ Result<std::optional<ExitStatus>, error_code> Child::try_wait() {
 asio::awaitable<Result<ExitStatus, error_code>> Child::wait() {
     for (;;) {
         auto now = try_wait();
-        if (!now)
-            co_return now.error();
-        if (*now)
-            co_return **now;
+        if (!now) co_return now.error();
+        if (*now) co_return **now;
         if (pidfd_) {
             // The pidfd turns readable when the process ends.
             auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted)
-                throw boost::system::system_error(ec);
-            if (ec)
-                co_return ec;
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            if (ec) co_return ec;
         } else {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::use_awaitable);
@@ -301,10 +280,8 @@ asio::awaitable<Result<ExitStatus, error_code>> Child::wait() {
 }
 
 error_code Child::kill() {
-    if (pid_ <= 0 || status_)
-        return {};
-    if (::kill(pid_, SIGKILL) != 0)
-        return sys(errno);
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, SIGKILL) != 0) return sys(errno);
     return {};
 }
 
@@ -312,8 +289,7 @@ error_code Child::kill() {
 // Pipes
 
 asio::awaitable<error_code> Stdin::write_all(std::string data) {
-    if (!pipe_.is_open())
-        co_return asio::error::broken_pipe;
+    if (!pipe_.is_open()) co_return asio::error::broken_pipe;
     auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
@@ -330,21 +306,17 @@ asio::awaitable<Result<std::optional<std::string>, error_code>> LineReader::read
         if (nl != std::string::npos) {
             std::string line = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             co_return std::optional<std::string>(std::move(line));
         }
         if (eof_) {
-            if (buffer_.empty())
-                co_return std::optional<std::string>{};
+            if (buffer_.empty()) co_return std::optional<std::string>{};
             std::string rest = std::move(buffer_);
             buffer_.clear();
             co_return std::optional<std::string>(std::move(rest));
         }
-        if (buffer_.size() > max_line)
-            co_return error_code(asio::error::not_found);
-        if (!pipe_.is_open())
-            co_return error_code(asio::error::bad_descriptor);
+        if (buffer_.size() > max_line) co_return error_code(asio::error::not_found);
+        if (!pipe_.is_open()) co_return error_code(asio::error::bad_descriptor);
         char chunk[4096];
         auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         buffer_.append(chunk, n);
@@ -352,10 +324,8 @@ asio::awaitable<Result<std::optional<std::string>, error_code>> LineReader::read
             eof_ = true;
             continue;
         }
-        if (ec == asio::error::operation_aborted)
-            throw boost::system::system_error(ec);
-        if (ec)
-            co_return ec;
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return ec;
     }
 }
 

@@ -34,10 +34,18 @@ using A = UrlAccess;
 
 // ---- character classes and percent-encoding ------------------------------------------------
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     return lower(c) - 'a' + 10;
@@ -94,9 +102,23 @@ bool special_scheme(std::string_view s) {
 
 bool forbidden_host_code_point(unsigned char c) {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
     default: return false;
     }
 }
@@ -115,8 +137,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text) {
     if (!parsed) return std::nullopt;
     const auto bytes = parsed->to_bytes();
     std::array<std::uint16_t, 8> pieces{};
-    for (std::size_t i = 0; i < 8; ++i)
-        pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    for (std::size_t i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     return pieces;
 }
 
@@ -170,12 +191,17 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
-        else if (radix == 10 && is_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_value(c);
+        else if (radix == 10 && is_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
+        else
+            return std::nullopt;
         // Saturate: any value this large is refused later anyway.
-        value = value > (1ULL << 40) ? value : value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+        value =
+            value > (1ULL << 40) ? value : value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     }
     return value;
 }
@@ -228,7 +254,8 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 const UIDNA* uts46() {
     static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        UIDNA* made =
+            uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
         return U_SUCCESS(status) ? made : nullptr;
     }();
     return idna;
@@ -240,7 +267,8 @@ constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ER
                                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered = to_lower(domain);
     bool punycode = false;
     for (auto label : split(lowered, '.'))
@@ -252,8 +280,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                      static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;
@@ -292,7 +320,9 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
 
 // ---- paths -----------------------------------------------------------------------------------
 
-bool single_dot(std::string_view s) { return s == "." || to_lower(s) == "%2e"; }
+bool single_dot(std::string_view s) {
+    return s == "." || to_lower(s) == "%2e";
+}
 bool double_dot(std::string_view s) {
     const auto l = to_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
@@ -336,7 +366,9 @@ std::string join_segments(const std::vector<std::string>& segments) {
     return out;
 }
 
-bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+bool is_slash(char c, bool special) {
+    return c == '/' || (special && c == '\\');
+}
 
 // ---- the parser ------------------------------------------------------------------------------
 
@@ -402,8 +434,10 @@ bool parse_authority_and_rest(Url& url, std::string_view text) {
         std::size_t colon = std::string_view::npos;
         bool in_brackets = false;
         for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '[') in_brackets = true;
-            else if (authority[i] == ']') in_brackets = false;
+            if (authority[i] == '[')
+                in_brackets = true;
+            else if (authority[i] == ']')
+                in_brackets = false;
             else if (authority[i] == ':' && !in_brackets) {
                 colon = i;
                 break;
@@ -483,9 +517,9 @@ std::optional<Url> parse_relative(std::string_view input, const Url* base) {
     } else if (input.empty()) {
         A::fragment(url).reset();
     } else if (input[0] == '?') {
-        A::query(url) = encoded(input.substr(1, input.find('#') == std::string_view::npos ? std::string_view::npos
-                                                                                          : input.find('#') - 1),
-                                special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+        A::query(url) = encoded(
+            input.substr(1, input.find('#') == std::string_view::npos ? std::string_view::npos : input.find('#') - 1),
+            special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         if (auto h = input.find('#'); h != std::string_view::npos)
             A::fragment(url) = encoded(input.substr(h + 1), EncodeSet::Fragment);
         else
@@ -559,9 +593,13 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
 
 // ---- Url -------------------------------------------------------------------------------------
 
-std::optional<Url> Url::parse(std::string_view text) { return parse_url(text, nullptr); }
+std::optional<Url> Url::parse(std::string_view text) {
+    return parse_url(text, nullptr);
+}
 
-std::optional<Url> Url::parse(std::string_view text, const Url& base) { return parse_url(text, &base); }
+std::optional<Url> Url::parse(std::string_view text, const Url& base) {
+    return parse_url(text, &base);
+}
 
 void Url::serialize() {
     std::string out = scheme_;
@@ -584,7 +622,9 @@ void Url::serialize() {
     href_ = std::move(out);
 }
 
-bool Url::is_special() const noexcept { return special_scheme(scheme_); }
+bool Url::is_special() const noexcept {
+    return special_scheme(scheme_);
+}
 
 std::string_view Url::hostname() const noexcept {
     if (host_kind_ == HostKind::Ipv6 && host_.size() >= 2) return std::string_view(host_).substr(1, host_.size() - 2);
@@ -606,7 +646,9 @@ std::optional<std::string_view> Url::fragment() const noexcept {
     return std::string_view(*fragment_);
 }
 
-QueryPairs Url::query_pairs() const { return query_ ? form_urldecode(*query_) : QueryPairs{}; }
+QueryPairs Url::query_pairs() const {
+    return query_ ? form_urldecode(*query_) : QueryPairs{};
+}
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {
     std::string query = query_.value_or(std::string());
@@ -619,20 +661,26 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
 }
 
 void Url::set_query_pairs(const QueryPairs& pairs) {
-    if (pairs.empty()) query_.reset();
-    else query_ = form_urlencode(pairs);
+    if (pairs.empty())
+        query_.reset();
+    else
+        query_ = form_urlencode(pairs);
     serialize();
 }
 
 void Url::set_query(std::optional<std::string_view> query) {
-    if (query) query_ = encoded(*query, is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-    else query_.reset();
+    if (query)
+        query_ = encoded(*query, is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    else
+        query_.reset();
     serialize();
 }
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
-    if (fragment) fragment_ = encoded(*fragment, EncodeSet::Fragment);
-    else fragment_.reset();
+    if (fragment)
+        fragment_ = encoded(*fragment, EncodeSet::Fragment);
+    else
+        fragment_.reset();
     serialize();
 }
 
@@ -691,7 +739,9 @@ bool Origin::same_origin(const Origin& other) const noexcept {
     return !opaque_ && !other.opaque_ && scheme_ == other.scheme_ && host_ == other.host_ && port_ == other.port_;
 }
 
-bool same_origin(const Url& a, const Url& b) { return a.origin().same_origin(b.origin()); }
+bool same_origin(const Url& a, const Url& b) {
+    return a.origin().same_origin(b.origin());
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -761,15 +811,20 @@ std::string valid_utf8(std::string_view s) {
         }
         std::size_t len = 0;
         std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+        if ((c & 0xE0) == 0xC0)
+            len = 2, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, min = 0x10000;
         bool ok = len != 0 && i + len <= s.size();
         std::uint32_t cp = ok ? (c & (0x7Fu >> len)) : 0;
         for (std::size_t k = 1; ok && k < len; ++k) {
             const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (d & 0x3Fu);
+            if ((d & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (d & 0x3Fu);
         }
         if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (ok) {

@@ -35,7 +35,8 @@ std::string_view trim(std::string_view text) {
     // Trailing white space: find the start of the last code point.
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+            --start;
         auto cp = decode_at(text, start);
         if (!cp || start + cp->second != text.size() || !ks::utf8::white_space(cp->first)) break;
         text.remove_suffix(cp->second);
@@ -53,7 +54,8 @@ std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
         }
         std::size_t n = 0;
         unsigned value = 0;
-        while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') value = value * 10 + unsigned(text[n++] - '0');
+        while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9')
+            value = value * 10 + unsigned(text[n++] - '0');
         if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
         if (part == 0) first = static_cast<std::uint8_t>(value);
         text.remove_prefix(n);
@@ -97,12 +99,17 @@ ks::Result<ks::url::Url, AddressError> parse_address(std::string_view text) {
     using R = ks::Result<ks::url::Url, AddressError>;
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return R(boost::system::in_place_error, AddressError{Kind::Empty, {}});
-    const auto refuse = [&](Kind kind) { return R(boost::system::in_place_error, AddressError{kind, std::string(trimmed)}); };
+    const auto refuse = [&](Kind kind) {
+        return R(boost::system::in_place_error, AddressError{kind, std::string(trimmed)});
+    };
 
     std::string candidate;
-    if (trimmed.find("://") != std::string_view::npos) candidate = trimmed;
-    else if (trimmed.find_first_of(":./") != std::string_view::npos) candidate = "https://" + std::string(trimmed);
-    else candidate = "https://" + std::string(trimmed) + "." + std::string(service_domain);
+    if (trimmed.find("://") != std::string_view::npos)
+        candidate = trimmed;
+    else if (trimmed.find_first_of(":./") != std::string_view::npos)
+        candidate = "https://" + std::string(trimmed);
+    else
+        candidate = "https://" + std::string(trimmed) + "." + std::string(service_domain);
 
     const auto url = ks::url::Url::parse(candidate);
     if (!url) return refuse(Kind::Invalid);

@@ -3,7 +3,6 @@
 #include <ks/base/log.hpp>
 #include <ks/base/utf8.hpp>
 
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

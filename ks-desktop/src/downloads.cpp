@@ -12,8 +12,8 @@ std::string download_name(const fs::path& proposed) {
     std::string name = proposed.filename().string();
     // Only one plain component may come from the page: nothing that names the folder itself,
     // its parent, or another folder.
-    bool plain = !name.empty() && name != "." && name != ".." &&
-                 name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                 name.find('\0') == std::string::npos;
     if (!plain || !ks::utf8::valid(name)) return "download";
     return name;
 }

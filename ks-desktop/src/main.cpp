@@ -65,7 +65,8 @@ ks::desktop::config::Context build_context_or_exit() {
     if (error == 0) error = pthread_create(&thread, &attributes, build_context_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(error), error);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(error),
+                     error);
         std::exit(101);
     }
     pthread_join(thread, nullptr);
@@ -80,8 +81,7 @@ ks::desktop::config::Context build_context_or_exit() {
 
 int main(int argc, char** argv) {
     // Host mode decides before anything else runs: no logging, no configuration, no window.
-    if (selects_host_mode(argc, argv))
-        return ks::desktop::chrome::run_chrome_host(argv[1]);
+    if (selects_host_mode(argc, argv)) return ks::desktop::chrome::run_chrome_host(argv[1]);
 
     ks::log::install();
 
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         // The updater reads its settings as the shell is built: a feed that breaks its rules
         // fails the build.
         shell.build_steps.push_back([plugins = context.config.plugins]() -> ks::shell::Result<void> {
-            if (auto error = ks::desktop::update::updater_settings_error(plugins))
-                return ks::shell::Error::of(*error);
+            if (auto error = ks::desktop::update::updater_settings_error(plugins)) return ks::shell::Error::of(*error);
             return {};
         });
     }

@@ -14,7 +14,9 @@ constexpr std::string_view log_target = "ks_desktop";
 // The organization's sign-in page, which the desktop sign-in takes over.
 constexpr std::string_view login_path = "/auth/login";
 
-bool is_web(const ks::url::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+bool is_web(const ks::url::Url& url) {
+    return url.scheme() == "http" || url.scheme() == "https";
+}
 
 bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>& organization) {
     return organization && ks::url::same_origin(url, *organization);
@@ -74,16 +76,13 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
         const auto& text = request.url;
         auto decision = decide_navigation(request, organization_address(*desktop));
         switch (decision.action) {
-        case NavigationAction::None:
-            break;
+        case NavigationAction::None: break;
         case NavigationAction::SignIn:
             // The sign-in decides for itself whether this request begins an attempt.
             if (auto login = ks::url::Url::parse(text))
                 ks::async::spawn(app->executor(), sign_in::request(app, *login), "sign-in request");
             break;
-        case NavigationAction::OpenOutside:
-            open_outside(*app, text);
-            break;
+        case NavigationAction::OpenOutside: open_outside(*app, text); break;
         case NavigationAction::OtherApp:
             if (auto url = ks::url::Url::parse(text))
                 KS_INFO(log_target, "a page asked for another app; ignored", {"scheme", url->scheme()});
@@ -96,14 +95,11 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
 ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop) {
     return [desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
         switch (decide_new_window(request.url, organization_address(*desktop), request.user_gesture)) {
-        case NewWindowAction::None:
-            break;
+        case NewWindowAction::None: break;
         case NewWindowAction::NavigateMain:
             if (auto url = ks::url::Url::parse(request.url)) navigate_main(*desktop, *url);
             break;
-        case NewWindowAction::OpenOutside:
-            open_outside(*desktop->app, request.url);
-            break;
+        case NewWindowAction::OpenOutside: open_outside(*desktop->app, request.url); break;
         }
     };
 }

@@ -25,16 +25,15 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const unsigned cha
     while (true) {
         std::size_t available_out = chunk.size();
         std::uint8_t* next_out = chunk.data();
-        const auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                                          &available_out, &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.insert(out.end(), chunk.data(), next_out);
         switch (result) {
         case BROTLI_DECODER_RESULT_SUCCESS:
             // Bytes after the end of the stream mean the entry is not one Brotli stream.
             if (available_in != 0) return std::nullopt;
             return out;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            continue;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
         default: // an error, or input that ends inside the stream
             return std::nullopt;
         }
@@ -82,14 +81,21 @@ std::string_view type_by_extension(std::string_view path) {
     if (dot == std::string_view::npos) return "text/html";
     const auto ext = path.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
-        {"css", "text/css"},         {"less", "text/css"},
-        {"sass", "text/css"},        {"styl", "text/css"},
-        {"csv", "text/csv"},         {"html", "text/html"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
         {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"},   {"mjs", "text/javascript"},
-        {"json", "application/json"}, {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},        {"bin", "application/octet-stream"},
-        {"rtf", "application/rtf"},  {"svg", "image/svg+xml"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"bin", "application/octet-stream"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
         {"txt", "text/plain"},
     };
     for (const auto& [e, type] : types)
@@ -129,12 +135,11 @@ std::string policy_header(std::string_view policy, const std::vector<std::string
         directives.emplace_back(std::string(words[0]), std::move(sources));
     }
     if (!hashes.empty()) {
-        auto it = std::find_if(directives.begin(), directives.end(),
-                               [](const auto& d) { return d.first == "script-src"; });
+        auto it =
+            std::find_if(directives.begin(), directives.end(), [](const auto& d) { return d.first == "script-src"; });
         if (it == directives.end()) it = directives.insert(directives.end(), {"script-src", {}});
         auto& sources = it->second;
-        if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
-            sources.emplace_back("'self'");
+        if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.emplace_back("'self'");
         sources.insert(sources.end(), hashes.begin(), hashes.end());
     }
     std::string header;
@@ -150,14 +155,12 @@ std::string policy_header(std::string_view policy, const std::vector<std::string
 
 PageTable::PageTable(std::vector<Entry> entries, std::vector<std::string> script_hashes,
                      std::map<std::string, std::vector<std::string>, std::less<>> page_hashes)
-    : entries_(std::move(entries)), script_hashes_(std::move(script_hashes)),
-      page_hashes_(std::move(page_hashes)) {}
+    : entries_(std::move(entries)), script_hashes_(std::move(script_hashes)), page_hashes_(std::move(page_hashes)) {}
 
 PageTable PageTable::embedded() {
     std::vector<Entry> entries;
     for (const auto& blob : ks::desktop::embedded::pages()) entries.push_back({blob.key, blob.brotli});
-    return PageTable(std::move(entries), {std::string(ks::desktop::embedded::script_hash())},
-                     {{"/index.html", {}}});
+    return PageTable(std::move(entries), {std::string(ks::desktop::embedded::script_hash())}, {{"/index.html", {}}});
 }
 
 std::optional<std::vector<std::uint8_t>> PageTable::get(std::string_view key) const {
@@ -173,8 +176,7 @@ std::vector<std::string> PageTable::hashes(std::string_view key) const {
     return out;
 }
 
-ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
-                              const ks::shell::PageRequest& request) {
+ks::shell::PageResponse serve(const PageTable& table, std::string_view policy, const ks::shell::PageRequest& request) {
     ks::shell::PageResponse response;
     // A window whose creation URL is unknown is answered as the main window would be.
     const std::string allow_origin =
@@ -184,13 +186,15 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
     std::string raw = raw_path(request.url);
     if (raw.ends_with('/')) raw.pop_back();
     std::string path = ks::utf8::lossy(ks::url::percent_decode(raw));
-    if (path.empty()) path = "index.html";
-    else if (path.front() == '/') path.erase(0, 1);
+    if (path.empty())
+        path = "index.html";
+    else if (path.front() == '/')
+        path.erase(0, 1);
 
     std::string served_key;
     std::optional<std::vector<std::uint8_t>> bytes;
-    for (std::string key : {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
-                            std::string("/index.html")}) {
+    for (std::string key :
+         {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"), std::string("/index.html")}) {
         if ((bytes = table.get(key))) {
             served_key = std::move(key);
             break;
@@ -213,8 +217,7 @@ ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
         // The shell defines no nonce tokens, so the page text is served as it is (made valid UTF-8).
         const std::string text =
             ks::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        response.headers.emplace_back("Content-Security-Policy",
-                                      policy_header(policy, table.hashes(served_key)));
+        response.headers.emplace_back("Content-Security-Policy", policy_header(policy, table.hashes(served_key)));
         response.body.assign(text.begin(), text.end());
     } else {
         response.body = std::move(*bytes);

@@ -19,7 +19,9 @@ std::string_view reason_code(Reason reason) noexcept {
 
 namespace {
 
-void write_reason(nlohmann::ordered_json& object, Reason reason) { object["reason"] = std::string(reason_code(reason)); }
+void write_reason(nlohmann::ordered_json& object, Reason reason) {
+    object["reason"] = std::string(reason_code(reason));
+}
 
 void write_optional_text(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& text) {
     object[key] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);

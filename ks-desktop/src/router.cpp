@@ -3,9 +3,9 @@
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
 #include <ks/desktop/agent/agent_commands.hpp>
+#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/desktop/connect.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
 #include <ks/local/service.hpp>
 
@@ -31,7 +31,9 @@ struct Answer {
     std::optional<Refused> refused;
 };
 
-Answer refusal_or_null(std::optional<Refused> refused) { return {nullptr, std::move(refused)}; }
+Answer refusal_or_null(std::optional<Refused> refused) {
+    return {nullptr, std::move(refused)};
+}
 
 void deliver(const ks::shell::Reply& reply, const Answer& answer) {
     if (answer.refused)

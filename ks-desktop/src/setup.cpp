@@ -7,11 +7,11 @@
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/downloads.hpp>
 #include <ks/desktop/kept/kept.hpp>
-#include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/navigation_policy.hpp>
 #include <ks/desktop/settings.hpp>
 #include <ks/desktop/setup.hpp>
+#include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/update/update_exit.hpp>
 #include <ks/local/api.hpp>
 #include <ks/local/service.hpp>
@@ -22,7 +22,9 @@
 namespace ks::desktop {
 namespace {
 
-ks::shell::Error fail(std::string text) { return ks::shell::Error::of(std::move(text)); }
+ks::shell::Error fail(std::string text) {
+    return ks::shell::Error::of(std::move(text));
+}
 
 } // namespace
 
@@ -34,7 +36,8 @@ ks::shell::Menu app_menu() {
     submenu.enabled = true;
     auto& entries = submenu.entries;
     entries.reserve(5);
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_switch_organization), "Switch Organization\u2026");
+    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_switch_organization),
+                         "Switch Organization\u2026");
     entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_project_folders), "Project Folders\u2026");
     entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_agent_window), "Agent on This Computer\u2026");
     entries.emplace_back(std::in_place_type<ks::shell::MenuSeparator>);
@@ -82,8 +85,7 @@ ks::shell::Result<std::shared_ptr<Desktop>> make_services(const AppHandle& app) 
     if (!app->manage(desktop)) return fail("the desktop state is registered already");
 
     ks::async::spawn(app->executor(),
-                     sign_in::serve_loopback(std::move(*listener),
-                                             sign_in::loopback_router({app, loopback_port})),
+                     sign_in::serve_loopback(std::move(*listener), sign_in::loopback_router({app, loopback_port})),
                      "serve_loopback");
     return desktop;
 }

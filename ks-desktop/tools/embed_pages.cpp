@@ -24,17 +24,16 @@ namespace {
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string brotli(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                               &size, reinterpret_cast<std::uint8_t*>(out.data())))
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
         throw std::runtime_error("brotli compression failed");
     out.resize(size);
     return out;
@@ -46,8 +45,7 @@ std::string script_hash(const std::string& script) {
     std::string lf;
     lf.reserve(script.size());
     for (std::size_t i = 0; i < script.size(); ++i) {
-        if (script[i] == '\r' && i + 1 < script.size() && script[i + 1] == '\n')
-            continue;
+        if (script[i] == '\r' && i + 1 < script.size() && script[i + 1] == '\n') continue;
         lf.push_back(script[i]);
     }
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -60,8 +58,7 @@ std::string script_hash(const std::string& script) {
 void write_array(std::ostringstream& out, const std::string& name, const std::string& bytes) {
     out << "alignas(8) const unsigned char " << name << "[] = {";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i % 20 == 0)
-            out << "\n   ";
+        if (i % 20 == 0) out << "\n   ";
         out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
     }
     out << "\n};\n";
@@ -86,8 +83,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::runtime_error(arg + " needs a value");
+            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--out")
@@ -102,8 +98,7 @@ Options parse(int argc, char** argv) {
             o.pages.push_back(arg);
     }
     if (o.out.empty() || o.pages_dir.empty() || o.script.empty() || o.icon.empty() || o.pages.empty())
-        throw std::runtime_error(
-            "usage: embed_pages --out FILE --pages DIR --script NAME --icon PNG PAGE...");
+        throw std::runtime_error("usage: embed_pages --out FILE --pages DIR --script NAME --icon PNG PAGE...");
     return o;
 }
 
@@ -127,14 +122,12 @@ int main(int argc, char** argv) try {
             script_found = true;
         }
     }
-    if (!script_found)
-        throw std::runtime_error("the script " + o.script + " is not among the pages");
+    if (!script_found) throw std::runtime_error("the script " + o.script + " is not among the pages");
     write_array(out, "icon_png", read_file(o.icon));
 
     out << "\nconst Blob page_list[] = {\n";
     for (std::size_t i = 0; i < o.pages.size(); ++i)
-        out << "    {" << literal("/" + o.pages[i]) << ", {page_" << i << ", sizeof page_" << i
-            << "}},\n";
+        out << "    {" << literal("/" + o.pages[i]) << ", {page_" << i << ", sizeof page_" << i << "}},\n";
     out << "};\n\n} // namespace\n\n"
            "std::span<const Blob> pages() noexcept { return page_list; }\n"
            "std::string_view script_hash() noexcept { return "
@@ -145,8 +138,7 @@ int main(int argc, char** argv) try {
 
     std::ofstream file(o.out, std::ios::binary | std::ios::trunc);
     file << out.str();
-    if (!file.flush())
-        throw std::runtime_error("cannot write " + o.out);
+    if (!file.flush()) throw std::runtime_error("cannot write " + o.out);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "embed_pages: %s\n", e.what());

@@ -32,7 +32,9 @@ std::optional<std::string_view> plain_header(const ks::http::Headers& headers, s
     return value;
 }
 
-Response not_the_sidecar() { return error_response(401, "not the sidecar"); }
+Response not_the_sidecar() {
+    return error_response(401, "not the sidecar");
+}
 
 Response json_text(unsigned status, std::string body) {
     Response r;
@@ -55,8 +57,7 @@ Response list_folders(const ApiState& state, const Request& request) {
 // that is not JSON, 422 for JSON that is not an ask or that names a member twice anywhere. The
 // body is parsed once.
 ks::Result<Ask, Response> read_ask_body(const Request& request) {
-    if (request.body.size() > ks::http::default_body_limit)
-        return Response::text(413, "the request body is too large");
+    if (request.body.size() > ks::http::default_body_limit) return Response::text(413, "the request body is too large");
     const auto type = request.header("Content-Type");
     if (!type || !ks::http::is_json_content_type(*type))
         return Response::text(415, "expected a request with the header Content-Type: application/json");
@@ -132,7 +133,8 @@ bool is_sidecar(const ApiState& state, const ks::http::Headers& headers) {
     const auto [port_end, port_ec] = std::to_chars(port.data(), port.data() + port.size(), state.port);
     (void)port_ec; // 16 characters hold any port
     if (!host->starts_with(loopback) ||
-        host->substr(loopback.size()) != std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())))
+        host->substr(loopback.size()) !=
+            std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())))
         return false;
     const auto& token = state.service->token;
     if (presented.size() != token.size()) return false;

@@ -71,8 +71,7 @@ int run_host(std::string_view origin, const std::filesystem::path& link_path) {
         boost::system::error_code ec;
         input.assign(STDIN_FILENO, ec);
         output.assign(STDOUT_FILENO, ec);
-        asio::co_spawn(runtime, host_bridge(std::move(input), std::move(output), origin, link_path),
-                       asio::detached);
+        asio::co_spawn(runtime, host_bridge(std::move(input), std::move(output), origin, link_path), asio::detached);
         runtime.run();
     } catch (...) {
         return 1;

@@ -27,7 +27,9 @@ unsigned GrantError::status() const {
     }
 }
 
-bool GrantError::logged() const { return kind.index() >= 2; }
+bool GrantError::logged() const {
+    return kind.index() >= 2;
+}
 
 std::string_view reason_phrase(unsigned status) noexcept {
     switch (status) {

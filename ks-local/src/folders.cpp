@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::string_view log_target = "ks_local::folders";
 
-std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string shown(const fs::path& p) {
+    return utf8::lossy(p.native());
+}
 
 // The folder's final path as the system reports it for the opened entry: absolute, links and
 // dot segments resolved. Opening and asking costs three system calls whatever the depth.
@@ -177,8 +179,10 @@ Folders load_folders(fs::path path) {
     if (present) {
         auto bytes = ks::files::read_whole(path);
         auto parsed = bytes ? parse_folders(*bytes) : std::nullopt;
-        if (parsed) list = std::move(*parsed);
-        else unreadable = true;
+        if (parsed)
+            list = std::move(*parsed);
+        else
+            unreadable = true;
     }
     return Folders(std::move(path), std::move(list), unreadable);
 }
@@ -208,8 +212,8 @@ ks::Result<void, std::string> Folders::save_locked(std::vector<Binding> next) {
     return {};
 }
 
-ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project,
-                                            std::string_view name, const fs::path& folder) {
+ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project, std::string_view name,
+                                             const fs::path& folder) {
     std::error_code ec;
     auto resolved = final_path(folder);
     if (!resolved) return BindError{BindError::NotAFolder{folder}};

@@ -123,8 +123,7 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
         if (!line) co_return StartError::io(line.error());
         if (!*line) co_return StartError::stopped_early();
         const std::string& text = **line;
-        if (!ks::utf8::valid(text))
-            co_return StartError::io(error_code(EILSEQ, boost::system::system_category()));
+        if (!ks::utf8::valid(text)) co_return StartError::io(error_code(EILSEQ, boost::system::system_category()));
         if (text.size() >= ready_prefix.size() && text.starts_with(ready_prefix)) {
             auto parsed = ready_address(text);
             if (!parsed) co_return StartError::bad_address(std::move(parsed.error()));

@@ -38,12 +38,13 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 } // namespace
 
-GtkShellApp::GtkShellApp(ShellConfig config)
-    : App(config.identifier), config_(std::move(config)) {}
+GtkShellApp::GtkShellApp(ShellConfig config) : App(config.identifier), config_(std::move(config)) {}
 
 GtkShellApp::~GtkShellApp() {
     // GTK objects are released on the GTK thread only; elsewhere the process is ending.
@@ -58,7 +59,7 @@ GtkShellApp::~GtkShellApp() {
     }
     if (pool_) {
         pool_->stop();
-        (void)pool_.release();  // a blocking call may never return; nothing waits for it
+        (void)pool_.release(); // a blocking call may never return; nothing waits for it
     }
 }
 
@@ -161,7 +162,9 @@ Result<void> GtkShellApp::post(std::function<void()> work) {
     return {};
 }
 
-bool GtkShellApp::on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
+bool GtkShellApp::on_main_thread() const noexcept {
+    return std::this_thread::get_id() == main_thread_;
+}
 
 void GtkShellApp::quit() {
     if (on_main_thread()) {
@@ -206,7 +209,6 @@ void GtkShellApp::forget_window(const std::string& label, const GtkShellWindow* 
     auto it = windows_.find(label);
     if (it != windows_.end() && it->second.get() == which) windows_.erase(it);
 }
-
 
 Result<void> GtkShellApp::set_menu(Menu menu) {
     if (!on_main_thread()) return Error("the menu is set on the GTK thread");

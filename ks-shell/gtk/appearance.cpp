@@ -63,7 +63,7 @@ void on_read(GObject* source, GAsyncResult* result, gpointer) {
 
 void on_proxy(GObject*, GAsyncResult* result, gpointer) {
     GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(result, nullptr);
-    if (!proxy) return;  // no session bus or no portal: the theme's own preference stays
+    if (!proxy) return; // no session bus or no portal: the theme's own preference stays
     g_signal_connect(proxy, "g-signal", G_CALLBACK(on_setting_changed), nullptr);
     g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, on_read, nullptr);

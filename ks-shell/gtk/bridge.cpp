@@ -1,8 +1,8 @@
 // The command bridge: a relay script in a private script world, injected only into top-frame
 // documents of the app-page origin, forwards the page's "kestrune-invoke" events to a message
 // handler of that world; page scripts, frames and other origins never see the handler.
-#include "internal.hpp"
 #include "ks/shell/gtk/bridge.hpp"
+#include "internal.hpp"
 
 #include <mutex>
 #include <new>
@@ -72,7 +72,8 @@ public:
         }
         // The default main context outlives the application object, so the page hears the
         // failure even when the application is gone.
-        g_idle_add_full(G_PRIORITY_DEFAULT, run, job.release(), [](gpointer data) { delete static_cast<Settle*>(data); });
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, job.release(),
+                        [](gpointer data) { delete static_cast<Settle*>(data); });
     }
 
 private:
@@ -137,8 +138,7 @@ gboolean receive(JSCValue* value, WebKitScriptMessageReply* reply, BridgeTarget*
     return TRUE;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     return from_c("command bridge", TRUE, [&] { return receive(value, reply, static_cast<BridgeTarget*>(data)); });
 }
 
@@ -147,9 +147,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 void add_bridge_relay(WebKitUserContentManager* content) {
     const std::string app_pages = std::string(app_origin) + "/*";
     const char* allow[] = {app_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        world_name, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, world_name);
@@ -157,10 +157,9 @@ void add_bridge_relay(WebKitUserContentManager* content) {
 
 void install_bridge(GtkShellWindow& window, WebKitUserContentManager* content) {
     add_bridge_relay(content);
-    g_signal_connect_data(content, bridge_message_signal, G_CALLBACK(on_message),
-                          new BridgeTarget{window.weak_from_this()},
-                          [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        content, bridge_message_signal, G_CALLBACK(on_message), new BridgeTarget{window.weak_from_this()},
+        [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 }
 
 } // namespace ks::shell::gtk

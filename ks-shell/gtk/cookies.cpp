@@ -34,8 +34,8 @@ Result<SoupCookiePtr> to_soup(const Cookie& c) {
     if (!c.domain || c.domain->empty()) return Error("a cookie for the web view needs a domain");
     int max_age = -1;
     if (c.max_age) max_age = static_cast<int>(std::max<std::int64_t>(0, c.max_age->count()));
-    SoupCookiePtr owned(soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain->c_str(),
-                                        c.path.value_or("/").c_str(), max_age));
+    SoupCookiePtr owned(
+        soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain->c_str(), c.path.value_or("/").c_str(), max_age));
     SoupCookie* sc = owned.get();
     if (c.expires) {
         if (auto* at = std::get_if<std::chrono::sys_seconds>(&*c.expires)) {
@@ -64,9 +64,10 @@ struct CookieChange {
 };
 
 constexpr CookieChange add_cookie_change{webkit_cookie_manager_add_cookie, webkit_cookie_manager_add_cookie_finish,
-                                  "the web view did not keep the cookie"};
-constexpr CookieChange delete_cookie_change{webkit_cookie_manager_delete_cookie, webkit_cookie_manager_delete_cookie_finish,
-                                     "the web view did not delete the cookie"};
+                                         "the web view did not keep the cookie"};
+constexpr CookieChange delete_cookie_change{webkit_cookie_manager_delete_cookie,
+                                            webkit_cookie_manager_delete_cookie_finish,
+                                            "the web view did not delete the cookie"};
 
 struct PendingChange {
     std::function<void(Result<void>)> done;
@@ -106,7 +107,8 @@ void GtkShellApp::list_cookies(const std::string& url, CookieList done) {
             std::unique_ptr<CookieList> done(static_cast<CookieList*>(data));
             from_c("cookie list", [&] {
                 GErrorPtr error;
-                GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
+                GList* list =
+                    webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
                 if (error) {
                     (*done)(Error::of(error_text(error, "the web view did not list its cookies")));
                     return;

@@ -51,11 +51,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return from_c("decide-destination", FALSE, [&] { return decide_destination(download, suggested, data); });
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Tracked*>(data)->failed = true; }
+void on_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<Tracked*>(data)->failed = true;
+}
 
 void finished(gpointer data) {
     auto* t = static_cast<Tracked*>(data);
-    if (t->refused) return;  // cancelled by the handler itself: nothing to report
+    if (t->refused) return; // cancelled by the handler itself: nothing to report
     auto w = t->window.lock();
     if (!w || !w->spec().on_download) return;
     DownloadEvent event;
@@ -63,7 +65,7 @@ void finished(gpointer data) {
     event.url = t->url;
     event.path = t->destination;
     event.success = !t->failed;
-    (void)run_handler(*w, event);  // a finished download has nothing left to refuse
+    (void)run_handler(*w, event); // a finished download has nothing left to refuse
 }
 
 void on_finished(WebKitDownload*, gpointer data) {

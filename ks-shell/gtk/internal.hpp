@@ -41,7 +41,9 @@ private:
     GErrorPtr& owner_;
     GError* raw_ = nullptr;
 };
-inline GErrorOut out(GErrorPtr& owner) noexcept { return GErrorOut(owner); }
+inline GErrorOut out(GErrorPtr& owner) noexcept {
+    return GErrorOut(owner);
+}
 
 // Logs the exception being handled as a failure of the named handler called from C.
 void report_handler_failure(const char* what) noexcept;
@@ -50,8 +52,8 @@ void report_handler_failure(const char* what) noexcept;
 // callback): no exception may unwind through C frames, so any one is logged here once and
 // `safe` returned instead of f's result.
 template <class F, class R = std::invoke_result_t<F&>>
-    requires(!std::is_void_v<R>)
-R from_c(const char* what, std::type_identity_t<R> safe, F&& f) noexcept {
+requires(!std::is_void_v<R>) R from_c(const char* what, std::type_identity_t<R> safe, F&& f)
+noexcept {
     try {
         return f();
     } catch (...) {
@@ -61,7 +63,7 @@ R from_c(const char* what, std::type_identity_t<R> safe, F&& f) noexcept {
 }
 
 template <class F>
-    requires std::is_void_v<std::invoke_result_t<F&>>
+requires std::is_void_v<std::invoke_result_t<F&>>
 void from_c(const char* what, F&& f) noexcept {
     try {
         f();
@@ -119,7 +121,7 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    std::string next_load_url_;  // GTK thread
+    std::string next_load_url_; // GTK thread
     // Keeps the window object alive while its widget exists.
     std::shared_ptr<GtkShellWindow> self_;
 
@@ -190,7 +192,7 @@ private:
 
     std::mutex menu_mutex_;
     MenuEventHandler menu_handler_;
-    std::vector<std::string> menu_actions_;  // names of the actions of the current menu
+    std::vector<std::string> menu_actions_; // names of the actions of the current menu
 };
 
 // Pieces of the shell in their own translation units.

@@ -36,13 +36,12 @@ struct Builder {
                 GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
                 g_simple_action_set_enabled(action, enabled && item->enabled);
                 auto* callback = new std::function<void()>([on_item = on_item, id = item->id] { on_item(id); });
-                g_signal_connect_data(action, "activate",
-                                      G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                                          from_c("menu item", [&] { (*static_cast<std::function<void()>*>(data))(); });
-                                      }),
-                                      callback,
-                                      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                        from_c("menu item", [&] { (*static_cast<std::function<void()>*>(data))(); });
+                    }),
+                    callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                    GConnectFlags(0));
                 g_action_map_add_action(actions, G_ACTION(action));
                 g_object_unref(action);
                 names.push_back(name);
@@ -88,7 +87,7 @@ Result<std::vector<std::string>> install_menu(GtkApplication* app, const Menu& m
         g_menu_append_submenu(bar, Builder::label_text(sub.title).c_str(), G_MENU_MODEL(child));
         g_object_unref(child);
     }
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));  // releases the menu set before
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar)); // releases the menu set before
     g_object_unref(bar);
     return std::move(builder.names);
 }

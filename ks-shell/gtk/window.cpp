@@ -20,8 +20,8 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     auto* w = GtkShellWindow::from_view(view);
     if (!w) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The decision does not say which frame navigates, so main_frame stays unset.
         NavigationRequest request{uri ? uri : "", std::nullopt,
@@ -42,8 +42,8 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // A link with a new-window target: the handler decides; the engine opens nothing.
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (w->spec().on_new_window)
             from_c("new-window", [&] {
@@ -65,8 +65,8 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     return FALSE;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     return from_c("decide-policy", FALSE, [&] { return decide_policy(view, decision, type); });
 }
 
@@ -98,14 +98,13 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
         if (!started.empty()) url = std::move(started);
         from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
         break;
-    case WEBKIT_LOAD_REDIRECTED:  // the redirect's target starts loading
+    case WEBKIT_LOAD_REDIRECTED: // the redirect's target starts loading
         from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
         break;
     case WEBKIT_LOAD_FINISHED:
         from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -116,15 +115,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // The height of the application window's menu bar, which sits above the web view.
 int menu_bar_height(GtkWidget* window) {
     int height = 0;
-    gtk_container_forall(GTK_CONTAINER(window),
-                         [](GtkWidget* child, gpointer data) {
-                             if (GTK_IS_MENU_BAR(child) && gtk_widget_get_visible(child)) {
-                                 int minimum = 0, natural = 0;
-                                 gtk_widget_get_preferred_height(child, &minimum, &natural);
-                                 *static_cast<int*>(data) = natural;
-                             }
-                         },
-                         &height);
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        [](GtkWidget* child, gpointer data) {
+            if (GTK_IS_MENU_BAR(child) && gtk_widget_get_visible(child)) {
+                int minimum = 0, natural = 0;
+                gtk_widget_get_preferred_height(child, &minimum, &natural);
+                *static_cast<int*>(data) = natural;
+            }
+        },
+        &height);
     return height;
 }
 
@@ -137,8 +137,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 } // namespace
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkShellApp> app, WindowSpec spec)
-    : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)),
-      current_url_(spec_.url) {}
+    : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)), current_url_(spec_.url) {}
 
 GtkShellWindow::~GtkShellWindow() = default;
 
@@ -153,17 +152,17 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!spec_.init_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(
-            spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
     if (spec_.command_bridge) install_bridge(*this, content.get());
 
     // The view takes its own references; the window owns the view through its widget tree.
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content.get(), nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // Let script-opened windows reach the new-window handler instead of a popup blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -176,8 +175,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     gtk_window_set_default_size(GTK_WINDOW(window_), spec_.inner_size.width,
                                 spec_.inner_size.height + menu_bar_height(window_));
     if (spec_.min_inner_size)
-        gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_inner_size->width,
-                                    spec_.min_inner_size->height);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_inner_size->width, spec_.min_inner_size->height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -196,7 +194,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
 }
 
 void GtkShellWindow::destroyed() {
-    auto keep = std::move(self_);  // may be the last reference: released when this returns
+    auto keep = std::move(self_); // may be the last reference: released when this returns
     alive_ = false;
     if (view_) g_object_set_data(G_OBJECT(view_), window_key, nullptr);
     view_ = nullptr;
@@ -215,7 +213,9 @@ Result<std::string> GtkShellWindow::url() const {
     return current_url_;
 }
 
-std::shared_ptr<App> GtkShellWindow::owner() const { return app_.lock(); }
+std::shared_ptr<App> GtkShellWindow::owner() const {
+    return app_.lock();
+}
 
 Result<void> GtkShellWindow::request(std::function<void(GtkShellWindow&)> job) {
     // The window may close between the post and the job.

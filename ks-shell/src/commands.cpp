@@ -28,8 +28,7 @@ bool arg_type_matches(ArgType type, const nlohmann::json& value) noexcept {
     case ArgType::Unsigned: return value.is_number_unsigned();
     case ArgType::Integer:
         if (value.is_number_unsigned())
-            return value.get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         return value.is_number_integer();
     case ArgType::Number: return value.is_number();
     case ArgType::Boolean: return value.is_boolean();
@@ -115,22 +114,19 @@ const Command* CommandTable::find(std::string_view name) const noexcept {
 CommandTable::Checked CommandTable::check(std::string_view name, const nlohmann::json& args) const {
     const Command* command = find(name);
     if (!command) return {nullptr, "unknown command \"" + std::string(name) + "\""};
-    if (!args.is_object())
-        return {nullptr, "the arguments of command \"" + command->name + "\" are not an object"};
+    if (!args.is_object()) return {nullptr, "the arguments of command \"" + command->name + "\" are not an object"};
     for (const auto& spec : command->args) {
         auto it = args.find(spec.name);
         if (it == args.end())
-            return {nullptr, "command \"" + command->name + "\" is missing its argument \"" +
-                                 spec.name + "\""};
+            return {nullptr, "command \"" + command->name + "\" is missing its argument \"" + spec.name + "\""};
         if (!arg_type_matches(spec.type, *it))
-            return {nullptr, "argument \"" + spec.name + "\" of command \"" + command->name +
-                                 "\" must be a " + std::string(arg_type_name(spec.type))};
+            return {nullptr, "argument \"" + spec.name + "\" of command \"" + command->name + "\" must be a " +
+                                 std::string(arg_type_name(spec.type))};
     }
     return {command, {}};
 }
 
-void CommandTable::dispatch(std::shared_ptr<App> app, std::string window, std::string_view message,
-                            Reply reply) const {
+void CommandTable::dispatch(std::shared_ptr<App> app, std::string window, std::string_view message, Reply reply) const {
     // The page's text: too deep is as unreadable as malformed; a member named twice keeps its last value.
     auto read = ks::json::parse(message, {.duplicates = ks::json::Duplicates::LastWins, .allow_bom = true});
     nlohmann::json parsed = read ? std::move(*read) : nlohmann::json(nlohmann::json::value_t::discarded);

@@ -108,9 +108,7 @@ std::optional<std::array<unsigned char, 16>> uuid_bytes(std::string_view text) n
         digits = text;
         hyphenated = false;
         break;
-    case 36:
-        digits = text;
-        break;
+    case 36: digits = text; break;
     case 38:
         if (text.front() != '{' || text.back() != '}') return std::nullopt;
         digits = text.substr(1, 36);
@@ -119,8 +117,7 @@ std::optional<std::array<unsigned char, 16>> uuid_bytes(std::string_view text) n
         if (!iequals_ascii(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
         digits = text.substr(9);
         break;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
     std::array<unsigned char, 16> out{};
     std::size_t nibble = 0;

@@ -24,8 +24,8 @@ struct World {
         auto bound = ks::http::bind_loopback().value();
         port = bound.port();
         ks::async::spawn(runtime.executor(),
-                         ks::desktop::sign_in::serve_loopback(
-                             std::move(bound), ks::desktop::sign_in::loopback_router({nullptr, port})),
+                         ks::desktop::sign_in::serve_loopback(std::move(bound),
+                                                              ks::desktop::sign_in::loopback_router({nullptr, port})),
                          "loopback");
     }
     ks::async::Runtime runtime{1};
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     char sink[16384];
     for (;;) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (ms <= 0) std::abort();
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(ms)) <= 0) continue;

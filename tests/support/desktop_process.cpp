@@ -133,11 +133,13 @@ std::optional<int> DesktopProcess::wait_exit(std::chrono::milliseconds timeout) 
     }
 }
 
-bool DesktopProcess::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+bool DesktopProcess::running() {
+    return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0));
+}
 
 std::vector<std::string> DesktopProcess::windows(const std::string& title) const {
-    const auto out = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
-                                  " --name '^" + title + "$' 2>/dev/null");
+    const auto out = shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^" +
+                                  title + "$' 2>/dev/null");
     std::vector<std::string> ids;
     std::stringstream lines(out);
     for (std::string line; std::getline(lines, line);)

@@ -19,7 +19,8 @@ namespace ks::test {
 std::string shell_output(const std::string& command, int* status = nullptr);
 
 // Waits up to `timeout` for the condition, checking it every 50 ms.
-[[nodiscard]] bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 class DesktopProcess {
 public:
@@ -39,7 +40,8 @@ public:
     // Everything the process wrote to standard error so far.
     std::string log() const;
     // Waits until standard error holds the text; false on timeout or when the process ended.
-    [[nodiscard]] bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    [[nodiscard]] bool wait_for_log(const std::string& text,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // How often the text occurs in the log so far.
     std::size_t log_count(const std::string& text) const;
 

@@ -30,7 +30,8 @@ std::string first_pair(const std::string& query, const std::string& key) {
 constexpr const char* refusal_label = "kestrune-desktop-sign-in-refusal-v1";
 
 Reply page(const std::string& title, const std::string& script = {}) {
-    return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}},
+    return Reply{200,
+                 {{"Content-Type", "text/html; charset=utf-8"}},
                  "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
                      title + "</h1>" + script + "</body></html>"};
 }
@@ -158,9 +159,8 @@ Reply FakeCell::authorize(const ks::http::Request& request) {
     const std::string uuid = "6f1c2a9e4b7d4e0f8a3b2c1d0e9f8a7b";
     const std::string secret = forge_ ? std::string("a guess") : it->second;
     const std::string proof = refusal_proof(refusal_label, secret, uuid, *refusal_);
-    return Reply{302,
-                 {{"Location", loopback + "/auth/refused?code=" + *refusal_ + "&attempt=" + uuid + "&proof=" + proof}},
-                 {}};
+    return Reply{
+        302, {{"Location", loopback + "/auth/refused?code=" + *refusal_ + "&attempt=" + uuid + "&proof=" + proof}}, {}};
 }
 
 Reply FakeCell::complete(const ks::http::Request& request) {
@@ -182,8 +182,8 @@ Reply FakeCell::complete(const ks::http::Request& request) {
 Reply FakeCell::me(const ks::http::Request& request) const {
     std::lock_guard lock(mutex_);
     if (auto c = cookie(request, session_name()); c && sessions_.count(*c)) return Reply{200, {}, "{}"};
-    if (auto auth = request.header("Authorization"); auth && auth->starts_with("Bearer ") &&
-                                                      sessions_.count(std::string(auth->substr(7))))
+    if (auto auth = request.header("Authorization");
+        auth && auth->starts_with("Bearer ") && sessions_.count(std::string(auth->substr(7))))
         return Reply{200, {}, "{}"};
     return Reply{401, {}, {}};
 }

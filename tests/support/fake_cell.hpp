@@ -72,8 +72,8 @@ private:
     bool forge_ = false;
     std::optional<Reply> broken_login_;
     int flows_ = 0;
-    std::map<int, std::string> flow_cookie_;  // flow -> sign-in cookie value
-    std::map<std::string, int> code_flow_;    // code -> flow
+    std::map<int, std::string> flow_cookie_; // flow -> sign-in cookie value
+    std::map<std::string, int> code_flow_;   // code -> flow
     std::map<int, std::string> flow_code_;
     std::set<std::string> sessions_;
     std::vector<std::string> issued_;

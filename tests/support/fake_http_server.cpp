@@ -33,11 +33,9 @@ struct FakeHttpServer::Impl {
             std::lock_guard lock(mutex);
             recorded.push_back(Recorded{req.method, req.target, req.path, req.query, req.headers, req.body});
             auto it = answers.find({req.method, req.path});
-            if (it != answers.end())
-                handler = it->second;
+            if (it != answers.end()) handler = it->second;
         }
-        if (!handler)
-            co_return Response{404, {}, ""};
+        if (!handler) co_return Response{404, {}, ""};
         Reply reply = handler(req);
         if (reply.delay.count() > 0) {
             asio::steady_timer timer(io, reply.delay);
@@ -52,8 +50,7 @@ FakeHttpServer::FakeHttpServer(ks::http::ServerOptions options) : impl_(std::mak
     Impl* impl = impl_.get();
     router.fallback([impl](Request req) { return impl->answer(std::move(req)); });
     auto server = ks::http::Server::bind(impl_->io.get_executor(), std::move(router), options);
-    if (!server)
-        throw std::runtime_error("the fake HTTP server could not listen: " + server.error().message());
+    if (!server) throw std::runtime_error("the fake HTTP server could not listen: " + server.error().message());
     impl_->server = *server;
     impl_->port = impl_->server->port();
     impl_->server->start();
@@ -64,8 +61,7 @@ FakeHttpServer::~FakeHttpServer() {
     stop();
     impl_->guard.reset();
     impl_->io.stop();
-    if (impl_->thread.joinable())
-        impl_->thread.join();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void FakeHttpServer::on(std::string method, std::string path, Reply reply) {
@@ -98,8 +94,7 @@ std::size_t FakeHttpServer::count(std::string_view method, std::string_view path
     std::lock_guard lock(impl_->mutex);
     std::size_t n = 0;
     for (const auto& r : impl_->recorded)
-        if (r.method == method && r.path == path)
-            ++n;
+        if (r.method == method && r.path == path) ++n;
     return n;
 }
 
@@ -112,8 +107,7 @@ std::vector<Recorded> FakeHttpServer::requests(std::string_view method, std::str
     std::lock_guard lock(impl_->mutex);
     std::vector<Recorded> out;
     for (const auto& r : impl_->recorded)
-        if (r.method == method && r.path == path)
-            out.push_back(r);
+        if (r.method == method && r.path == path) out.push_back(r);
     return out;
 }
 
@@ -123,8 +117,7 @@ void FakeHttpServer::clear_requests() {
 }
 
 void FakeHttpServer::stop() {
-    if (impl_->server)
-        impl_->server->stop();
+    if (impl_->server) impl_->server->stop();
 }
 
 } // namespace ks::test

@@ -42,9 +42,7 @@ struct Recorded {
     ks::http::Headers headers;
     std::string body;
 
-    std::optional<std::string_view> header(std::string_view name) const {
-        return ks::http::find_header(headers, name);
-    }
+    std::optional<std::string_view> header(std::string_view name) const { return ks::http::find_header(headers, name); }
 };
 
 class FakeHttpServer {

@@ -45,8 +45,7 @@ Cookie as_stored(Cookie c) {
     if (!c.http_only) c.http_only = false;
     if (!c.same_site) c.same_site = ks::shell::SameSite::Lax;
     if (c.max_age) {
-        c.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                    *c.max_age;
+        c.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + *c.max_age;
         c.max_age.reset();
     }
     if (!c.expires) c.expires = ks::shell::SessionOnly{};
@@ -61,7 +60,9 @@ Cookie as_stored(Cookie c) {
 FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, ks::shell::WindowSpec spec)
     : app_(std::move(app)), spec_(std::move(spec)), current_url_(spec_.url) {}
 
-const std::string& FakeWindow::label() const noexcept { return spec_.label; }
+const std::string& FakeWindow::label() const noexcept {
+    return spec_.label;
+}
 
 bool FakeWindow::alive() const noexcept {
     std::lock_guard lock(mutex_);
@@ -78,13 +79,13 @@ Result<void> FakeWindow::navigate(std::string url) {
     return {};
 }
 
-#define KS_FAKE_REQUEST(name)                                   \
-    Result<void> FakeWindow::name() {                          \
-        std::lock_guard lock(mutex_);                          \
-        if (!alive_) return ks::shell::window_gone();          \
-        if (request_error_) return *request_error_;            \
-        requests_.push_back(#name);                            \
-        return {};                                             \
+#define KS_FAKE_REQUEST(name)                                                                                          \
+    Result<void> FakeWindow::name() {                                                                                  \
+        std::lock_guard lock(mutex_);                                                                                  \
+        if (!alive_) return ks::shell::window_gone();                                                                  \
+        if (request_error_) return *request_error_;                                                                    \
+        requests_.push_back(#name);                                                                                    \
+        return {};                                                                                                     \
     }
 KS_FAKE_REQUEST(unminimize)
 KS_FAKE_REQUEST(show)
@@ -102,7 +103,9 @@ Result<void> FakeWindow::close() {
     return {};
 }
 
-void FakeWindow::user_close() { (void)close(); }
+void FakeWindow::user_close() {
+    (void)close();
+}
 
 Result<std::string> FakeWindow::url() const {
     std::lock_guard lock(mutex_);
@@ -110,7 +113,9 @@ Result<std::string> FakeWindow::url() const {
     return current_url_;
 }
 
-std::shared_ptr<ks::shell::App> FakeWindow::owner() const { return app_.lock(); }
+std::shared_ptr<ks::shell::App> FakeWindow::owner() const {
+    return app_.lock();
+}
 
 std::vector<std::string> FakeWindow::navigations() const {
     std::lock_guard lock(mutex_);
@@ -215,8 +220,7 @@ void FakeWindow::call_bridge(std::string command, nlohmann::json args, ks::shell
     if (!posted) reply.fail(posted.error().text);
 }
 
-nlohmann::json FakeWindow::invoke_wait(std::string command, nlohmann::json args,
-                                       std::chrono::milliseconds timeout) {
+nlohmann::json FakeWindow::invoke_wait(std::string command, nlohmann::json args, std::chrono::milliseconds timeout) {
     auto future = invoke(std::move(command), std::move(args));
     if (future.wait_for(timeout) != std::future_status::ready)
         throw std::runtime_error("the command did not answer in time");
@@ -231,10 +235,8 @@ std::shared_ptr<FakeApp> FakeApp::create(ks::shell::ShellConfig config) {
 }
 
 FakeApp::FakeApp(ks::shell::ShellConfig config)
-    : App(config.identifier.empty() ? "org.kestrune.test" : config.identifier),
-      config_(std::move(config)),
-      data_dir_(Error{"no data folder"}),
-      downloads_dir_(Error{"no Downloads folder"}),
+    : App(config.identifier.empty() ? "org.kestrune.test" : config.identifier), config_(std::move(config)),
+      data_dir_(Error{"no data folder"}), downloads_dir_(Error{"no Downloads folder"}),
       resource_dir_(Error{"no resource folder"}) {
     std::promise<std::thread::id> id;
     auto id_future = id.get_future();
@@ -269,7 +271,9 @@ FakeApp::~FakeApp() {
     }
 }
 
-ks::shell::WindowHandle FakeApp::window(std::string_view label) const { return fake_window(label); }
+ks::shell::WindowHandle FakeApp::window(std::string_view label) const {
+    return fake_window(label);
+}
 
 std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) const {
     std::lock_guard lock(mutex_);
@@ -294,8 +298,7 @@ Result<ks::shell::WindowHandle> FakeApp::build_window(ks::shell::WindowSpec spec
         return e;
     }
     for (const auto& w : windows_)
-        if (w->label() == spec.label)
-            return Error::of("a window labelled \"" + spec.label + "\" exists already");
+        if (w->label() == spec.label) return Error::of("a window labelled \"" + spec.label + "\" exists already");
     if (!ks::url::Url::parse(spec.url)) return Error::of("the URL does not parse: " + spec.url);
     auto self = std::static_pointer_cast<FakeApp>(shared_from_this());
     auto w = std::make_shared<FakeWindow>(self, std::move(spec));
@@ -346,7 +349,9 @@ Result<void> FakeApp::post(std::function<void()> work) {
     return {};
 }
 
-bool FakeApp::on_main_thread() const noexcept { return std::this_thread::get_id() == main_id_; }
+bool FakeApp::on_main_thread() const noexcept {
+    return std::this_thread::get_id() == main_id_;
+}
 
 void FakeApp::run_on_main(std::function<void()> work) {
     if (on_main_thread()) {
@@ -366,7 +371,9 @@ void FakeApp::run_on_main(std::function<void()> work) {
     future.get();
 }
 
-void FakeApp::drain() { run_on_main([] {}); }
+void FakeApp::drain() {
+    run_on_main([] {});
+}
 
 void FakeApp::end_event_loop() {
     main_.stop();
@@ -500,8 +507,12 @@ void FakeApp::fail_open_url(std::optional<Error> error) {
     open_error_ = std::move(error);
 }
 
-ks::async::Runtime& FakeApp::runtime() const { return *runtime_; }
-ks::async::BlockingPool& FakeApp::blocking_pool() const { return *pool_; }
+ks::async::Runtime& FakeApp::runtime() const {
+    return *runtime_;
+}
+ks::async::BlockingPool& FakeApp::blocking_pool() const {
+    return *pool_;
+}
 
 std::vector<Cookie> FakeApp::cookies() const {
     std::lock_guard lock(mutex_);
@@ -588,8 +599,7 @@ std::vector<Cookie> FakeApp::cookies_for(const std::string& url) const {
         bool domain_ok;
         if (!domain.empty() && domain.front() == '.') {
             std::string bare = domain.substr(1);
-            domain_ok = host == bare ||
-                        (host.size() > domain.size() && host.ends_with(domain));
+            domain_ok = host == bare || (host.size() > domain.size() && host.ends_with(domain));
         } else {
             domain_ok = domain.empty() || host == domain;
         }

@@ -24,7 +24,7 @@ namespace ks::test {
 
 // Waits for the condition, checking it every 5 ms; its value at the end.
 [[nodiscard]] inline bool soon(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

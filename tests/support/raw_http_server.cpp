@@ -45,16 +45,18 @@ struct RawHttpServer::Impl {
 
     asio::awaitable<void> serve(tcp::socket socket) {
         std::string in;
-        const auto end = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
-                                                         asio::use_awaitable);
+        const auto end =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
         const auto length = content_length(std::string_view(in).substr(0, end));
         if (in.size() < end + length)
-            co_await asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(end + length - in.size()),
-                                      asio::use_awaitable);
+            co_await asio::async_read(socket, asio::dynamic_buffer(in),
+                                      asio::transfer_exactly(end + length - in.size()), asio::use_awaitable);
         ++requests;
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-        if (after == After::Hold) held.push_back(std::move(socket));
-        else socket.shutdown(tcp::socket::shutdown_both);
+        if (after == After::Hold)
+            held.push_back(std::move(socket));
+        else
+            socket.shutdown(tcp::socket::shutdown_both);
     }
 
     asio::awaitable<void> accept() {

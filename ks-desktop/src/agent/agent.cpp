@@ -135,8 +135,8 @@ void follow_agent(const AppHandle& app, Desktop& desktop, std::optional<AgentPla
     }
 }
 
-boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desktop> desktop,
-                                             std::uint64_t generation, ks::async::WatchReceiver<bool> ended,
+boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desktop> desktop, std::uint64_t generation,
+                                             ks::async::WatchReceiver<bool> ended,
                                              ks::clock::Monotonic::time_point started, std::uint32_t failures) {
     co_await ks::local::sidecar::wait_ended(std::move(ended));
     if (desktop->agent_generation.load() != generation) co_return;

@@ -4,9 +4,9 @@
 #include <ks/base/log.hpp>
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/agent/agent_commands.hpp>
+#include <ks/desktop/browser.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/downloads.hpp>
-#include <ks/desktop/browser.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/shell/async.hpp>
 
@@ -34,7 +34,9 @@ LinkClass agent_link_policy(const ks::url::Url& url, const std::optional<ks::url
 namespace {
 
 // Links that start another program (phone, mail) rather than a web page.
-bool is_program_link(const ks::url::Url& url) { return url.scheme() == "tel" || url.scheme() == "mailto"; }
+bool is_program_link(const ks::url::Url& url) {
+    return url.scheme() == "tel" || url.scheme() == "mailto";
+}
 
 void open_outside(const AppHandle& app, const ks::url::Url& url) {
     if (auto opened = open_in_browser(*app, url.href()); !opened)

@@ -3,11 +3,11 @@
 
 #include <ks/base/http_client.hpp>
 #include <ks/base/json.hpp>
+#include <ks/base/utf8.hpp>
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/local/credentials.hpp>
 #include <ks/local/service.hpp>
-#include <ks/base/utf8.hpp>
 #include <ks/shell/async.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -30,9 +30,15 @@ struct Named {
 
 using Listed = ks::Result<std::vector<Named>, Refused>;
 
-Outcome value(Json j) { return Outcome(boost::system::in_place_value, std::move(j)); }
-Refused signed_out() { return Refused::command(Reason::SignedOut); }
-Refused unreachable(std::string detail) { return Refused::command(Reason::Unreachable, std::move(detail)); }
+Outcome value(Json j) {
+    return Outcome(boost::system::in_place_value, std::move(j));
+}
+Refused signed_out() {
+    return Refused::command(Reason::SignedOut);
+}
+Refused unreachable(std::string detail) {
+    return Refused::command(Reason::Unreachable, std::move(detail));
+}
 
 // A JSON array of {id, name} objects (other members ignored) or [id, name] pairs.
 std::optional<std::vector<Named>> read_named(std::string_view body) {

@@ -38,7 +38,7 @@ struct Entry {
 std::optional<Entry> entry(const std::string& origin) {
     if (origin.size() > origin_limit) {
         const Error error(ErrorKind::TooLong, fmt::format("the organization address is {} bytes, over the limit of {}",
-                                                           origin.size(), origin_limit));
+                                                          origin.size(), origin_limit));
         KS_WARN(log_target, "no credential store: the sign-in is not kept", {"err", error.message()});
         return std::nullopt;
     }
@@ -56,7 +56,7 @@ ks::Result<void, Error> check_session(std::string_view session) {
     }
     if (units > session_limit)
         return Error(ErrorKind::TooLong, fmt::format("the session value is {} UTF-16 code units, over the limit of {}",
-                                                      units, session_limit));
+                                                     units, session_limit));
     return {};
 }
 
@@ -98,8 +98,7 @@ void System::forget(const ks::url::Url& origin) {
         KS_WARN(log_target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
 }
 
-boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin,
-                                           std::string session) {
+boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session) {
     auto store = desktop->kept;
     auto job = [store, origin = std::move(origin), session = std::move(session)] { store->keep(origin, session); };
     co_await ks::async::run_blocking(desktop->app->blocking_pool(), job);

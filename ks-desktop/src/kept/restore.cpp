@@ -21,7 +21,9 @@ bool kept_on_disk(const ks::shell::Cookie& cookie) {
     return dated || cookie.max_age.has_value();
 }
 
-bool is_session_name(std::string_view name) { return name == "__Host-ks_session" || name == "ks_session"; }
+bool is_session_name(std::string_view name) {
+    return name == "__Host-ks_session" || name == "ks_session";
+}
 
 ks::http::ClientRequest bearer_request(std::string method, const ks::url::Url& url, const std::string& session) {
     ks::http::ClientRequest request;

@@ -60,8 +60,8 @@ const SecretSchema* schema() {
 TablePtr attributes(std::string_view origin) {
     const std::string service(config::identifier);
     const std::string origin_text(origin);
-    return TablePtr(secret_attributes_build(schema(), "service", service.c_str(), "origin", origin_text.c_str(),
-                                            nullptr));
+    return TablePtr(
+        secret_attributes_build(schema(), "service", service.c_str(), "origin", origin_text.c_str(), nullptr));
 }
 
 // The answer of one asynchronous call. Shared with the call's callback, because a call given
@@ -212,8 +212,8 @@ ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFl
 ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service, std::string_view origin,
                                    SecretSearchFlags flags) {
     auto find_collection = [service](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable,
-                                    callback, data);
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, callback,
+                                    data);
     };
     const auto found = operation.await(find_collection);
     if (!found) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
@@ -236,11 +236,15 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
     return items;
 }
 
-Error no_entry() { return {ErrorKind::NoEntry, "nothing is kept for the organization"}; }
+Error no_entry() {
+    return {ErrorKind::NoEntry, "nothing is kept for the organization"};
+}
 
 // An item that stays locked after the search asked to unlock it: the keyring is locked and
 // the person refused or dismissed the prompt, or none could be shown.
-Error locked() { return {ErrorKind::PlatformFailure, "the keyring is locked"}; }
+Error locked() {
+    return {ErrorKind::PlatformFailure, "the keyring is locked"};
+}
 
 } // namespace
 

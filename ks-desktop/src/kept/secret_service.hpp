@@ -19,11 +19,11 @@
 namespace ks::desktop::kept {
 
 enum class ErrorKind {
-    NoEntry,          // no item for the organization
+    NoEntry,         // no item for the organization
     NoStorageAccess, // no session bus, or no Secret Service on it
-    PlatformFailure,  // locked, prompt dismissed, no answer by the deadline, any other error
-    Undecodable,       // a value that is not UTF-8 text
-    TooLong,          // a value over its limit
+    PlatformFailure, // locked, prompt dismissed, no answer by the deadline, any other error
+    Undecodable,     // a value that is not UTF-8 text
+    TooLong,         // a value over its limit
 };
 
 class Error {

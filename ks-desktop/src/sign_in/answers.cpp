@@ -52,7 +52,8 @@ std::optional<AnswerCookie> answer_cookie(const ks::http::Headers& headers, std:
         const std::string_view cookie_value = trim_blanks(pair.substr(equals + 1));
         if (cookie_name.empty() || cookie_name != name || cookie_value.empty()) continue;
         return AnswerCookie{std::string(cookie_name), std::string(cookie_value),
-                            semicolon == std::string_view::npos ? std::string() : std::string(value.substr(semicolon + 1))};
+                            semicolon == std::string_view::npos ? std::string()
+                                                                : std::string(value.substr(semicolon + 1))};
     }
     return std::nullopt;
 }

@@ -8,7 +8,9 @@
 namespace ks::desktop::sign_in {
 namespace {
 
-bool is_https(const ks::url::Url& origin) { return origin.scheme() == "https"; }
+bool is_https(const ks::url::Url& origin) {
+    return origin.scheme() == "https";
+}
 
 } // namespace
 
@@ -44,8 +46,7 @@ boost::asio::awaitable<ks::shell::Result<void>> set_cookie_blocking(ks::shell::W
 
 boost::asio::awaitable<ks::shell::Result<void>> delete_cookie_blocking(ks::shell::WindowHandle window,
                                                                        ks::shell::Cookie cookie) {
-    co_return co_await ks::shell::async_delete_cookie(std::move(window), std::move(cookie),
-                                                      boost::asio::use_awaitable);
+    co_return co_await ks::shell::async_delete_cookie(std::move(window), std::move(cookie), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Result<void>> set_session_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin,

@@ -25,8 +25,7 @@ Texts texts(Outcome outcome, bool german) {
         return german ? Texts{"Die Anmeldung ist nicht abgeschlossen",
                               "Wählen Sie in Kestrune „Abbrechen“ und melden Sie sich erneut an."}
                       : Texts{"The sign-in did not complete", "In Kestrune, choose Cancel and sign in again."};
-    case Outcome::NothingWaiting:
-        break;
+    case Outcome::NothingWaiting: break;
     }
     return german ? Texts{"Keine Anmeldung offen", "Starten Sie die Anmeldung in Kestrune."}
                   : Texts{"No sign-in is waiting", "Start the sign-in in Kestrune."};
@@ -53,7 +52,8 @@ ks::http::Response result_page(unsigned status, bool german, Outcome outcome) {
     std::string body;
     body += R"(<!doctype html><html lang=")";
     body += german ? "de" : "en";
-    body += R"("><meta charset="utf-8"><meta name="viewport" content="width=device-width"><title>Kestrune</title><body style="font:16px system-ui,sans-serif;display:grid;place-items:center;min-height:90vh;margin:0;color:#1e2a3a"><main style="max-width:28rem;padding:1rem"><h1 style="font-size:1.4rem">)";
+    body +=
+        R"("><meta charset="utf-8"><meta name="viewport" content="width=device-width"><title>Kestrune</title><body style="font:16px system-ui,sans-serif;display:grid;place-items:center;min-height:90vh;margin:0;color:#1e2a3a"><main style="max-width:28rem;padding:1rem"><h1 style="font-size:1.4rem">)";
     body += t.heading;
     body += "</h1><p>";
     body += t.text;
@@ -65,8 +65,10 @@ ks::http::Response result_page(unsigned status, bool german, Outcome outcome) {
 ks::http::Router loopback_router(LoopbackState state) {
     ks::http::Router router;
     // The handlers are coroutines that own their arguments: no capture outlives the call.
-    router.route("GET", "/auth/complete", [state](ks::http::Request request) { return complete(state, std::move(request)); });
-    router.route("GET", "/auth/refused", [state](ks::http::Request request) { return refused(state, std::move(request)); });
+    router.route("GET", "/auth/complete",
+                 [state](ks::http::Request request) { return complete(state, std::move(request)); });
+    router.route("GET", "/auth/refused",
+                 [state](ks::http::Request request) { return refused(state, std::move(request)); });
     return router;
 }
 

@@ -24,12 +24,8 @@ boost::asio::awaitable<void> retry_sign_in(std::shared_ptr<Desktop> desktop, std
     case Outcome::Stale:
         KS_INFO(log_target, "a retry of an attempt already replaced is ignored", {"attempt", attempt});
         break;
-    case Outcome::StartPage:
-        show_start_page(*desktop);
-        break;
-    case Outcome::Begin:
-        co_await begin(next, std::move(desktop), std::move(*login), true);
-        break;
+    case Outcome::StartPage: show_start_page(*desktop); break;
+    case Outcome::Begin: co_await begin(next, std::move(desktop), std::move(*login), true); break;
     }
 }
 

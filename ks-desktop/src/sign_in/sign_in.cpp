@@ -1,7 +1,7 @@
 // The sign-in attempts, the request task and the attempt start.
 #include <ks/base/log.hpp>
-#include <ks/desktop/main_window.hpp>
 #include <ks/desktop/browser.hpp>
+#include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 
@@ -19,7 +19,9 @@ std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic
     return *waiting;
 }
 
-std::optional<ks::url::Url> origin_url(const ks::url::Url& login) { return login.origin().to_url(); }
+std::optional<ks::url::Url> origin_url(const ks::url::Url& login) {
+    return login.origin().to_url();
+}
 
 ks::url::QueryPairs pairs_without_loopback(const ks::url::Url& login) {
     auto pairs = login.query_pairs();
@@ -111,9 +113,7 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
     });
 
     switch (outcome) {
-    case Outcome::Replaced:
-        KS_INFO(log_target, "an attempt replaced while it began is dropped", {"id", id});
-        break;
+    case Outcome::Replaced: KS_INFO(log_target, "an attempt replaced while it began is dropped", {"id", id}); break;
     case Outcome::Failed:
         KS_ERROR(log_target, "the sign-in did not start", {"err", started.error().text});
         navigate_main(*desktop, attempt_page_url("failed", id));

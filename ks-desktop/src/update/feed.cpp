@@ -36,7 +36,9 @@ std::variant<std::pair<ks::url::Url, std::string>, std::string> read_platform(co
         if (auto it = value.find("url"); it != value.end()) url = &*it;
         if (auto it = value.find("signature"); it != value.end()) signature = &*it;
     } else if (value.is_array()) {
-        if (value.size() > 2) return "invalid length " + std::to_string(value.size()) + ", expected struct ReleaseManifestPlatform with 2 elements at `" + at + "`";
+        if (value.size() > 2)
+            return "invalid length " + std::to_string(value.size()) +
+                   ", expected struct ReleaseManifestPlatform with 2 elements at `" + at + "`";
         if (value.size() > 0) url = &value[0];
         if (value.size() > 1) signature = &value[1];
     } else {
@@ -105,7 +107,7 @@ Platform Platform::current() {
 #elif defined(__aarch64__)
     p.arch = "aarch64";
 #else
-    struct utsname name{};
+    struct utsname name {};
     p.arch = uname(&name) == 0 ? name.machine : "unknown";
 #endif
     std::string mark;
@@ -150,7 +152,8 @@ bool rfc3339(std::string_view s) {
 
 std::variant<Document, std::string> read_document(const Json& value) {
     // Members in the order of the array form.
-    static constexpr std::array<std::string_view, 6> names = {"version", "notes", "pub_date", "platforms", "url", "signature"};
+    static constexpr std::array<std::string_view, 6> names = {"version",   "notes", "pub_date",
+                                                              "platforms", "url",   "signature"};
     std::array<const Json*, 6> member{};
     if (value.is_object()) {
         const auto version = value.find("version");
@@ -162,7 +165,8 @@ std::variant<Document, std::string> read_document(const Json& value) {
             if (auto it = value.find(names[i]); it != value.end()) member[i] = &*it;
     } else if (value.is_array()) {
         if (value.size() > names.size())
-            return "invalid length " + std::to_string(value.size()) + ", expected struct RemoteRelease with at most 6 elements";
+            return "invalid length " + std::to_string(value.size()) +
+                   ", expected struct RemoteRelease with at most 6 elements";
         for (std::size_t i = 0; i < value.size(); ++i) member[i] = &value[i];
     } else {
         return "invalid type: " + describe(value) + ", expected struct RemoteRelease";
@@ -229,17 +233,46 @@ std::string endpoint_address(std::string_view endpoint, std::string_view current
 
 std::string status_text(unsigned status) {
     static const std::array<std::pair<unsigned, std::string_view>, 40> phrases = {{
-        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {429, "Too Many Requests"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
     }};
     for (const auto& [code, phrase] : phrases)
         if (code == status) return std::to_string(status) + " " + std::string(phrase);
@@ -270,7 +303,8 @@ boost::asio::awaitable<std::variant<ks::http::ClientResponse, Failure>>
 Updater::fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept) {
     for (unsigned hops = 0;; ++hops) {
         if (!transport_allowed(url))
-            co_return Failure{"the address " + url.href() + " uses plain HTTP beyond this machine, which the settings do not allow"};
+            co_return Failure{"the address " + url.href() +
+                              " uses plain HTTP beyond this machine, which the settings do not allow"};
         ks::http::Headers headers{{"Accept", std::string(accept)}};
         auto response = co_await client.get(url.href(), std::move(headers));
         if (!response) co_return Failure{response.error().text};

@@ -25,7 +25,8 @@ namespace ks::desktop::update {
 namespace {
 
 std::string os_error(std::string_view what, int error) {
-    return std::string(what) + ": " + std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+    return std::string(what) + ": " + std::system_category().message(error) + " (os error " + std::to_string(error) +
+           ")";
 }
 
 // An open descriptor, closed when dropped.
@@ -64,7 +65,8 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
 // Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
 // with ".." is refused before anything of it is written; folders are made and entered without
 // following links, so no entry can land outside the update folder.
-[[nodiscard]] std::optional<std::string> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
+[[nodiscard]] std::optional<std::string> extract(int root, std::span<const unsigned char> bytes,
+                                                 std::uint64_t max_extracted) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -116,11 +118,12 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
         if (folder) continue;
 
         zip_stat_t stat;
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) return std::string(zip_strerror(archive));
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
+            return std::string(zip_strerror(archive));
         auto file = create_file(dir.fd, parts.back().c_str(), 0600);
         if (auto* text = std::get_if<std::string>(&file)) return *text;
-        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0),
-                                                                &zip_fclose);
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
+            zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
         if (!entry) return std::string(zip_strerror(archive));
         while (true) {
             const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
@@ -129,8 +132,8 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
             total += static_cast<std::uint64_t>(n);
             if (total > max_extracted)
                 return "the archive's contents are larger than " + std::to_string(max_extracted) + " bytes";
-            if (auto failed = write_all(std::get<Fd>(file).fd,
-                                        {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n)}))
+            if (auto failed = write_all(std::get<Fd>(file).fd, {reinterpret_cast<const unsigned char*>(buffer.data()),
+                                                                static_cast<std::size_t>(n)}))
                 return failed;
         }
     }
@@ -154,7 +157,7 @@ std::variant<std::pair<std::string, PackageKind>, std::string> find_installer(in
         if (dot == std::string_view::npos || dot == 0) continue;
         const auto extension = name.substr(dot + 1);
         if (extension != "deb" && extension != "run") continue;
-        struct stat info{};
+        struct stat info {};
         if (::fstatat(root, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
         return std::pair{std::string(name), extension == "deb" ? PackageKind::Deb : PackageKind::Run};
     }
@@ -182,16 +185,20 @@ std::pair<std::string, std::vector<std::string>> installer_command(PackageKind k
         // The system's package: the privileged package installer, which asks for the
         // administrator's consent itself.
         args = {"apt-get", "install", "-y"};
-        if (settings.install_mode == InstallMode::Quiet) args.emplace_back("-qq");
-        else if (settings.install_mode == InstallMode::Passive) args.emplace_back("-q");
+        if (settings.install_mode == InstallMode::Quiet)
+            args.emplace_back("-qq");
+        else if (settings.install_mode == InstallMode::Passive)
+            args.emplace_back("-q");
         args.push_back(file.string());
         args.insert(args.end(), settings.installer_args.begin(), settings.installer_args.end());
         return {"pkexec", std::move(args)};
     }
     // The self-extracting installer's own switches: --quiet shows nothing, --noprogress shows
     // its messages without the progress bar.
-    if (settings.install_mode == InstallMode::Quiet) args.emplace_back("--quiet");
-    else if (settings.install_mode == InstallMode::Passive) args.emplace_back("--noprogress");
+    if (settings.install_mode == InstallMode::Quiet)
+        args.emplace_back("--quiet");
+    else if (settings.install_mode == InstallMode::Passive)
+        args.emplace_back("--noprogress");
     args.insert(args.end(), settings.installer_args.begin(), settings.installer_args.end());
     return {file.string(), std::move(args)};
 }
@@ -207,7 +214,8 @@ std::optional<std::string> install(const Update& update, std::span<const unsigne
     if (!kind) return std::string("invalid updater binary format");
 
     std::error_code ec;
-    const std::filesystem::path temp = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
+    const std::filesystem::path temp =
+        options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
     if (ec) return os_error("the temporary folder cannot be found", ec.value());
     // A new private folder every time (mode 0700, random suffix, never an existing one).
     const std::string prefix = update.package_name + "-" + update.release.version;
@@ -290,7 +298,8 @@ std::optional<std::string> DetachedLauncher::start(const std::string& program, c
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     int error = 0;
     ssize_t n;
     do n = ::read(report[0], &error, sizeof error);
@@ -300,6 +309,8 @@ std::optional<std::string> DetachedLauncher::start(const std::string& program, c
     return std::nullopt;
 }
 
-void DetachedLauncher::end_process() { ::_exit(0); }
+void DetachedLauncher::end_process() {
+    ::_exit(0);
+}
 
 } // namespace ks::desktop::update

@@ -5,7 +5,9 @@
 namespace ks::desktop::update::semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -69,7 +71,9 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
         if (order != 0) return order;
         const bool ea = da == std::string_view::npos;
         const bool eb = db == std::string_view::npos;
-        if (ea || eb) return ea == eb ? std::strong_ordering::equal : (ea ? std::strong_ordering::less : std::strong_ordering::greater);
+        if (ea || eb)
+            return ea == eb ? std::strong_ordering::equal
+                            : (ea ? std::strong_ordering::less : std::strong_ordering::greater);
         a = a.substr(da + 1);
         b = b.substr(db + 1);
     }

@@ -73,7 +73,8 @@ std::string_view trim(std::string_view s) {
 // Decodes the outer base64 of a setting or feed text into the minisign file's text.
 Read<std::string> outer_text(std::string_view text, bool is_signature) {
     const auto bytes = base64(trim(text));
-    if (!bytes) return {std::nullopt, "invalid base64 text: " + std::string(is_signature ? "the signature" : "the public key")};
+    if (!bytes)
+        return {std::nullopt, "invalid base64 text: " + std::string(is_signature ? "the signature" : "the public key")};
     std::string decoded(bytes->begin(), bytes->end());
     if (!ks::utf8::valid(decoded)) {
         if (is_signature)
@@ -106,8 +107,10 @@ Read<Signature> read_signature(std::string_view text) {
     if (!line || line->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
         return {std::nullopt, std::string(invalid_encoding)};
     Signature out;
-    if ((*line)[0] == 'E' && (*line)[1] == 'D') out.prehashed = true;
-    else if (!((*line)[0] == 'E' && (*line)[1] == 'd')) return {std::nullopt, "Unexpected signature algorithm"};
+    if ((*line)[0] == 'E' && (*line)[1] == 'D')
+        out.prehashed = true;
+    else if (!((*line)[0] == 'E' && (*line)[1] == 'd'))
+        return {std::nullopt, "Unexpected signature algorithm"};
     std::copy(line->begin() + 2, line->begin() + 10, out.id.begin());
     std::copy(line->begin() + 10, line->end(), out.signature.begin());
     out.trusted_comment = std::string(all[2].substr(trusted_prefix.size()));
@@ -152,7 +155,8 @@ std::optional<std::string> verify_signature(std::span<const unsigned char> bytes
         crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
         verified = crypto_sign_verify_detached(sig.value->signature.data(), hash.data(), hash.size(), key->key.data());
     } else {
-        verified = crypto_sign_verify_detached(sig.value->signature.data(), bytes.data(), bytes.size(), key->key.data());
+        verified =
+            crypto_sign_verify_detached(sig.value->signature.data(), bytes.data(), bytes.size(), key->key.data());
     }
     if (verified != 0) return "The signature verification failed";
 

@@ -40,8 +40,7 @@ using ReadResult = std::variant<Feed, std::string>;
 
 // The `windows` object: install mode and extra installer arguments, in either spelling.
 [[nodiscard]] std::optional<std::string> read_windows(Feed& feed, const Json& value) {
-    if (!value.is_object())
-        return "invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`";
+    if (!value.is_object()) return "invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`";
     const auto pick = [&](std::string_view camel, std::string_view kebab) -> std::variant<const Json*, std::string> {
         const auto a = value.find(camel);
         const auto b = value.find(kebab);
@@ -55,10 +54,14 @@ using ReadResult = std::variant<Feed, std::string>;
     if (const Json* m = std::get<const Json*>(mode)) {
         if (!m->is_string()) return "invalid type: " + describe(*m) + ", expected a string at `installMode`";
         const auto& text = m->get_ref<const std::string&>();
-        if (text == "basicUi") feed.install_mode = InstallMode::BasicUi;
-        else if (text == "quiet") feed.install_mode = InstallMode::Quiet;
-        else if (text == "passive") feed.install_mode = InstallMode::Passive;
-        else return "unknown variant " + m->dump() + ", expected one of `basicUi`, `quiet`, `passive`";
+        if (text == "basicUi")
+            feed.install_mode = InstallMode::BasicUi;
+        else if (text == "quiet")
+            feed.install_mode = InstallMode::Quiet;
+        else if (text == "passive")
+            feed.install_mode = InstallMode::Passive;
+        else
+            return "unknown variant " + m->dump() + ", expected one of `basicUi`, `quiet`, `passive`";
     }
     auto args = pick("installerArgs", "installer-args");
     if (auto* error = std::get_if<std::string>(&args)) return *error;
@@ -75,10 +78,10 @@ using ReadResult = std::variant<Feed, std::string>;
 
 // Reads one present value into its field; an error text otherwise.
 [[nodiscard]] std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
-                                      const Json& value) {
+                                                    const Json& value) {
     auto wrong = [&](std::string_view expected) {
-        return "invalid type: " + describe(value) + ", expected " + std::string(expected) +
-               " at `" + std::string(name) + "`";
+        return "invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" +
+               std::string(name) + "`";
     };
     if (index == 0) {
         if (!value.is_array()) return wrong("a sequence of URLs");
@@ -87,8 +90,8 @@ using ReadResult = std::variant<Feed, std::string>;
             if (!element.is_string()) return wrong("a sequence of URLs");
             auto url = ks::url::Url::parse(element.get_ref<const std::string&>());
             if (!url)
-                return "invalid value: " + element.dump() + " is not an absolute URL at `" +
-                       std::string(name) + "`[" + std::to_string(i) + "]";
+                return "invalid value: " + element.dump() + " is not an absolute URL at `" + std::string(name) + "`[" +
+                       std::to_string(i) + "]";
             feed.endpoints.push_back(std::move(*url));
         }
         return std::nullopt;
@@ -129,8 +132,7 @@ ReadResult read_feed(const Json& value) {
     }
     if (value.is_array()) {
         if (value.size() > fields.size())
-            return "invalid length " + std::to_string(value.size()) +
-                   ", expected struct Feed with at most 6 elements";
+            return "invalid length " + std::to_string(value.size()) + ", expected struct Feed with at most 6 elements";
         for (std::size_t i = 0; i < value.size(); ++i)
             if (auto error = read_field(feed, i, fields[i].name, value[i])) return *error;
         return feed;
@@ -159,7 +161,9 @@ bool local_host(const ks::url::Url& url) {
     }
 }
 
-std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) { return read_feed(value); }
+std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) {
+    return read_feed(value);
+}
 
 std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");

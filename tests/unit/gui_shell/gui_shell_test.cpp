@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
-#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -119,11 +119,12 @@ protected:
             config.identifier = "org.kestrune.ShellTest";
             config.ephemeral_web_data = true;
             config.pages = serve;
-            config.commands.add({"echo", {{"text", ArgType::String}},
-                                 [](ks::shell::Call call) { call.reply.ok(call.args["text"]); }});
+            config.commands.add(
+                {"echo", {{"text", ArgType::String}}, [](ks::shell::Call call) { call.reply.ok(call.args["text"]); }});
             config.commands.add({"later", {}, [](ks::shell::Call call) {
                                      // Answered from a task on the runtime, not on the GTK thread.
-                                     boost::asio::post(call.app->executor(), [reply = call.reply] { reply.ok("from a task"); });
+                                     boost::asio::post(call.app->executor(),
+                                                       [reply = call.reply] { reply.ok("from a task"); });
                                  }});
             config.commands.add({"refuse", {}, [](ks::shell::Call call) {
                                      call.reply.fail(json{{"reason", "agent-off"}, {"detail", nullptr}});
@@ -180,8 +181,8 @@ protected:
     struct PageOptions {
         std::vector<std::string>* new_windows = nullptr;
         std::string init_script;
-        std::function<void()> on_loaded;              // on the GTK thread, after the first finished load
-        std::vector<std::string>* page_loads = nullptr;  // "started url" / "finished url"
+        std::function<void()> on_loaded;                // on the GTK thread, after the first finished load
+        std::vector<std::string>* page_loads = nullptr; // "started url" / "finished url"
         // Every navigation the handler was asked about (GTK thread; read after the report).
         std::shared_ptr<std::vector<ks::shell::NavigationRequest>> navigations;
     };
@@ -209,8 +210,8 @@ protected:
                 hook();
             }
         };
-        spec.on_navigation = [reported, navigations = options.navigations, done = std::make_shared<bool>(false)](
-                                 const ks::shell::NavigationRequest& request) {
+        spec.on_navigation = [reported, navigations = options.navigations,
+                              done = std::make_shared<bool>(false)](const ks::shell::NavigationRequest& request) {
             const std::string& u = request.url;
             if (navigations) navigations->push_back(request);
             const std::string prefix = "kestrune://app/report?";
@@ -276,16 +277,14 @@ TEST_F(GuiShell, AppPageCallsCommandsThroughTheBridge) {
         EXPECT_EQ(r[bad]["ok"], false) << bad;
         EXPECT_TRUE(r[bad]["error"].is_string()) << bad << ": " << r[bad].dump();
     }
-    EXPECT_EQ(r["handlerVisible"], false);  // the page's own world never sees the handler
+    EXPECT_EQ(r["handlerVisible"], false); // the page's own world never sees the handler
     EXPECT_EQ(r["initScript"], true);
     EXPECT_EQ(r["contentType"], "application/json");
     EXPECT_EQ(r["data"], (json{{"served", true}}));
 }
 
 TEST_F(GuiShell, PagesOfAnotherOriginCannotCall) {
-    http->on("GET", "/foreign.html",
-             {200, {{"Content-Type", "text/html"}},
-              page(R"JS(
+    http->on("GET", "/foreign.html", {200, {{"Content-Type", "text/html"}}, page(R"JS(
                 (async () => report({ call: await attempt("echo", { text: "x" }), handlerVisible: handlerVisible() }))();
               )JS")});
     json r = run_page("foreign", http->url("/foreign.html"), true);
@@ -301,22 +300,21 @@ TEST_F(GuiShell, FramesInsideTheAppPageCannotCall) {
     )JS";
     set_page("/frame.html", page(frame_script));
     http->on("GET", "/foreign-frame.html", {200, {{"Content-Type", "text/html"}}, page(frame_script)});
-    set_page("/frames.html",
-             page(R"JS(
+    set_page("/frames.html", page(R"JS(
                const got = [];
                window.addEventListener("message", (e) => {
                  got.push(JSON.parse(e.data));
                  if (got.length === 2) report({ frames: got, top: handlerVisible() });
                });
              )JS",
-                  "<iframe src=\"kestrune://app/frame.html\"></iframe><iframe src=\"" +
-                      http->url("/foreign-frame.html") + "\"></iframe>"));
+                                  "<iframe src=\"kestrune://app/frame.html\"></iframe><iframe src=\"" +
+                                      http->url("/foreign-frame.html") + "\"></iframe>"));
     json r = run_page("frames", "kestrune://app/frames.html", true, nullptr, "window.__KS_INIT__ = true;");
     ASSERT_EQ(r["frames"].size(), 2u) << r.dump();
     for (const auto& f : r["frames"]) {
         EXPECT_EQ(f["call"], (json{{"silent", true}})) << f.dump();
         EXPECT_EQ(f["handlerVisible"], false);
-        EXPECT_EQ(f["initScript"], false);  // the init script runs in the main frame only
+        EXPECT_EQ(f["initScript"], false); // the init script runs in the main frame only
     }
     EXPECT_EQ(r["top"], false);
 }
@@ -335,8 +333,8 @@ TEST_F(GuiShell, InnerSizeIsThePageArea) {
         return static_cast<bool>(app->set_menu(ks::shell::Menu{{sub}}));
     });
     set_page("/size2.html", page("setTimeout(() => report({ w: innerWidth, h: innerHeight }), 500);"));
-    ks::shell::WindowSpec spec{.label = "sized", .url = "kestrune://app/size2.html", .title = "sized",
-                               .inner_size = {640, 480}};
+    ks::shell::WindowSpec spec{
+        .label = "sized", .url = "kestrune://app/size2.html", .title = "sized", .inner_size = {640, 480}};
     auto reported = std::make_shared<std::promise<json>>();
     spec.on_navigation = [reported, done = std::make_shared<bool>(false)](const ks::shell::NavigationRequest& request) {
         const std::string& u = request.url;
@@ -385,10 +383,15 @@ TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {
         EXPECT_EQ(future.wait_for(page_wait), std::future_status::ready);
         return future.get();
     };
-    Cookie session{.name = "__Host-ks_session", .value = "s1", .domain = "cell.example", .path = "/",
-                   .secure = true, .http_only = true, .same_site = ks::shell::SameSite::Lax};
-    Cookie lasting{.name = "ks_keep", .value = "k1", .domain = "cell.example", .path = "/",
-                   .max_age = std::chrono::hours(1)};
+    Cookie session{.name = "__Host-ks_session",
+                   .value = "s1",
+                   .domain = "cell.example",
+                   .path = "/",
+                   .secure = true,
+                   .http_only = true,
+                   .same_site = ks::shell::SameSite::Lax};
+    Cookie lasting{
+        .name = "ks_keep", .value = "k1", .domain = "cell.example", .path = "/", .max_age = std::chrono::hours(1)};
     Cookie elsewhere{.name = "other", .value = "o", .domain = "other.example", .path = "/"};
     for (const auto& c : {session, lasting, elsewhere}) {
         auto set = wait(ks::shell::async_set_cookie(window, c, boost::asio::use_future));
@@ -456,7 +459,9 @@ TEST_F(GuiShell, PageLoadsCarryTheUrlOfTheLoadTheyReport) {
     const std::string second = "http://localhost:" + std::to_string(other.port()) + "/two.html";
     const std::string third = other.url("/three.html") + "?q=v";
     const std::string fourth = "http://localhost:" + std::to_string(http->port()) + "/four.html";
-    const auto html = [](const std::string& body) { return ks::test::Reply{200, {{"Content-Type", "text/html"}}, body}; };
+    const auto html = [](const std::string& body) {
+        return ks::test::Reply{200, {{"Content-Type", "text/html"}}, body};
+    };
     http->on("GET", "/hop.html",
              html(page("setTimeout(() => { location.href = '" + second + "'; }, 300);",
                        "<iframe src=\"mailto:frame@cell.example\"></iframe>")));
@@ -478,8 +483,8 @@ TEST_F(GuiShell, PageLoadsCarryTheUrlOfTheLoadTheyReport) {
     EXPECT_EQ(started, (std::vector<std::string>{first, second, third, fourth})) << testing::PrintToString(loads);
 
     auto asked = on_gtk([navigations] { return *navigations; });
-    auto frame = std::find_if(asked.begin(), asked.end(),
-                              [](const auto& n) { return n.url == "mailto:frame@cell.example"; });
+    auto frame =
+        std::find_if(asked.begin(), asked.end(), [](const auto& n) { return n.url == "mailto:frame@cell.example"; });
     ASSERT_NE(frame, asked.end());
     EXPECT_FALSE(frame->user_gesture);
     EXPECT_NE(frame->main_frame, std::optional<bool>(true));
@@ -496,8 +501,7 @@ TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
         return 0;
     });
-    json r = run_page("scheme", "kestrune://app/scheme.html", false,
-                      PageOptions{.on_loaded = [] {
+    json r = run_page("scheme", "kestrune://app/scheme.html", false, PageOptions{.on_loaded = [] {
                           g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
                       }});
     EXPECT_EQ(r, (json{{"initial", false}, {"after", true}}));
@@ -511,13 +515,14 @@ TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
     auto folder = std::filesystem::temp_directory_path() / ("ks-shell-dl-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    http->on("GET", "/report.pdf",
-             {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
-              "PDFDATA"});
+    http->on(
+        "GET", "/report.pdf",
+        {200,
+         {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
+         "PDFDATA"});
     http->on("GET", "/refused.bin",
              {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment"}}, "NO"});
-    http->on("GET", "/start.html",
-             {200, {{"Content-Type", "text/html"}}, page("")});
+    http->on("GET", "/start.html", {200, {{"Content-Type", "text/html"}}, page("")});
 
     auto events = std::make_shared<std::vector<ks::shell::DownloadEvent>>();
     auto finished = std::make_shared<std::promise<void>>();
@@ -533,7 +538,8 @@ TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
         return true;
     };
     auto loaded = std::make_shared<std::promise<void>>();
-    spec.on_page_load = [loaded, once = std::make_shared<bool>(false)](const std::string&, ks::shell::PageLoadPhase phase) {
+    spec.on_page_load = [loaded, once = std::make_shared<bool>(false)](const std::string&,
+                                                                       ks::shell::PageLoadPhase phase) {
         if (phase == ks::shell::PageLoadPhase::Finished && !*once) {
             *once = true;
             loaded->set_value();
@@ -551,7 +557,7 @@ TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
     for (const auto& e : seen)
         described += std::to_string(int(e.kind)) + " " + e.url + " " + e.destination.string() + " " +
                      (e.path ? e.path->string() : "-") + " " + std::to_string(e.success) + "\n";
-    ASSERT_EQ(seen.size(), 3u) << described;  // refused (no finished event for it), requested, finished
+    ASSERT_EQ(seen.size(), 3u) << described; // refused (no finished event for it), requested, finished
     EXPECT_EQ(seen[0].url, http->url("/refused.bin"));
     EXPECT_EQ(seen[1].kind, ks::shell::DownloadEvent::Kind::Requested);
     EXPECT_EQ(seen[1].destination.filename(), "report.pdf");
@@ -638,7 +644,7 @@ TEST_F(GuiShell, DialogsShowAndReportTheirAnswer) {
     ASSERT_EQ(picked.wait_for(page_wait), std::future_status::ready);
     auto folder = picked.get();
     ASSERT_TRUE(folder);
-    EXPECT_FALSE(*folder);  // cancelled: nothing chosen
+    EXPECT_FALSE(*folder); // cancelled: nothing chosen
 }
 
 // Start-up failures end the process; each runs in a child of its own.
@@ -649,7 +655,9 @@ TEST(GuiShellStart, AFailedSetupWritesItsErrorAndEndsTheProcess) {
             ks::shell::ShellConfig config;
             config.identifier = "org.kestrune.ShellTest";
             config.ephemeral_web_data = true;
-            config.setup = [](const AppHandle&) -> ks::shell::Result<void> { return ks::shell::Error("no folder here"); };
+            config.setup = [](const AppHandle&) -> ks::shell::Result<void> {
+                return ks::shell::Error("no folder here");
+            };
             auto built = ks::shell::gtk::build(std::move(config));
             if (!built) std::_Exit(3);
             ks::shell::gtk::run(*built, nullptr);

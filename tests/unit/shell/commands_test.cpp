@@ -15,8 +15,8 @@ using ks::shell::Reply;
 using nlohmann::json;
 
 struct Outcome {
-    std::optional<json> reply;  // the reply JSON the page would get
-    std::optional<json> args;   // the arguments a handler saw, when it ran
+    std::optional<json> reply; // the reply JSON the page would get
+    std::optional<json> args;  // the arguments a handler saw, when it ran
 };
 
 CommandTable sample_table(Outcome& out) {
@@ -56,18 +56,18 @@ TEST(CommandTable, PassesWellTypedCallsToTheHandler) {
 // Each of these fails with the bridge's own error: a plain string, and no handler runs.
 TEST(CommandTable, FailsBadCallsWithAPlainStringError) {
     const char* cases[] = {
-        R"({"command":"Current_address"})",                                   // names match exactly
-        R"({"command":"nope","args":{}})",                                     // unknown
-        R"({"command":"bind_folder","args":{"name":"x"}})",                    // missing project
-        R"({"command":"bind_folder","args":{"project":"p","name":3}})",        // number for a string
-        R"({"command":"bind_folder","args":{"project":null,"name":"x"}})",     // null for a string
-        R"({"command":"cancel_sign_in","args":{"attempt":-1}})",               // negative
-        R"({"command":"cancel_sign_in","args":{"attempt":1.5}})",              // fraction
-        R"({"command":"cancel_sign_in","args":{"attempt":1.0}})",              // float form
-        R"({"command":"cancel_sign_in","args":{"attempt":"1"}})",              // text
-        R"({"command":"cancel_sign_in","args":{"attempt":18446744073709551616}})",  // beyond 64 bits
-        R"({"command":"current_address","args":[1]})",                         // not an object
-        R"({"args":{}})",                                                      // no command
+        R"({"command":"Current_address"})",                                        // names match exactly
+        R"({"command":"nope","args":{}})",                                         // unknown
+        R"({"command":"bind_folder","args":{"name":"x"}})",                        // missing project
+        R"({"command":"bind_folder","args":{"project":"p","name":3}})",            // number for a string
+        R"({"command":"bind_folder","args":{"project":null,"name":"x"}})",         // null for a string
+        R"({"command":"cancel_sign_in","args":{"attempt":-1}})",                   // negative
+        R"({"command":"cancel_sign_in","args":{"attempt":1.5}})",                  // fraction
+        R"({"command":"cancel_sign_in","args":{"attempt":1.0}})",                  // float form
+        R"({"command":"cancel_sign_in","args":{"attempt":"1"}})",                  // text
+        R"({"command":"cancel_sign_in","args":{"attempt":18446744073709551616}})", // beyond 64 bits
+        R"({"command":"current_address","args":[1]})",                             // not an object
+        R"({"args":{}})",                                                          // no command
         R"(not json)",
     };
     for (const char* message : cases) {
@@ -125,7 +125,12 @@ TEST(Reply, AnswersOnceAndNeverLeavesACallHanging) {
 
     // Dropped without an answer: the page's call still ends.
     calls = 0;
-    { Reply reply([&](std::string t) { ++calls; last = t; }); }
+    {
+        Reply reply([&](std::string t) {
+            ++calls;
+            last = t;
+        });
+    }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(json::parse(last), (json{{"ok", false}, {"error", "the command ended without an answer"}}));
 }

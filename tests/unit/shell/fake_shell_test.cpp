@@ -44,7 +44,8 @@ TEST(ShellAsync, CookieRoundTripResumesOnTheRuntime) {
 
 TEST(ShellAsync, OnMainRunsOnTheMainThreadAndReportsAClosedWindow) {
     auto app = ks::test::FakeApp::create();
-    auto on_main = ks::shell::async_on_main(*app, [&] { return app->on_main_thread(); }, boost::asio::use_future);
+    auto on_main = ks::shell::async_on_main(
+        *app, [&] { return app->on_main_thread(); }, boost::asio::use_future);
     ASSERT_EQ(on_main.wait_for(5s), std::future_status::ready);
     auto r = on_main.get();
     ASSERT_TRUE(r);
@@ -64,7 +65,7 @@ TEST(ShellAsync, OnMainRunsOnTheMainThreadAndReportsAClosedWindow) {
 
 // A cookie call that cannot reach the store answers once, at once, on the caller's thread.
 TEST(ShellWindow, CookieCallsThatCannotBeCarriedAnswerAtOnce) {
-    using Stop = void (*)(std::shared_ptr<ks::test::FakeApp>& app, const ks::shell::WindowHandle& window);
+    using Stop = void (*)(std::shared_ptr<ks::test::FakeApp> & app, const ks::shell::WindowHandle& window);
     struct Case {
         const char* name;
         Stop stop;
@@ -119,8 +120,8 @@ TEST(FakeShell, TheLastHandleMayBeDroppedByATask) {
         auto app = ks::test::FakeApp::create();
         std::shared_ptr<ks::shell::App> handle = app;
         boost::asio::post(app->executor(), [handle = std::move(handle), &dropped]() mutable {
-            std::this_thread::sleep_for(50ms);  // let the test drop its own handle first
-            handle.reset();                     // destroys the app on its own worker
+            std::this_thread::sleep_for(50ms); // let the test drop its own handle first
+            handle.reset();                    // destroys the app on its own worker
             dropped.set_value();
         });
     }

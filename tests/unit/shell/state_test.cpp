@@ -18,7 +18,7 @@ TEST(StateRegistry, KeysObjectsByTypeAndKeepsTheFirst) {
     auto first = std::make_shared<Counter>();
     EXPECT_TRUE(registry.manage(first));
     EXPECT_FALSE(registry.manage(std::make_shared<Counter>()));
-    EXPECT_EQ(registry.state<Counter>(), first);  // the same object, not a copy
+    EXPECT_EQ(registry.state<Counter>(), first); // the same object, not a copy
     EXPECT_EQ(registry.try_state<Other>(), nullptr);
 }
 

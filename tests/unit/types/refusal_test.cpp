@@ -48,21 +48,21 @@ TEST(Refusal, ProofDigitsInEitherCaseAndMalformedProofs) {
 
     std::string with_g = good;
     with_g[10] = 'g';
-    const std::string refused[] = {good.substr(0, 63), good.substr(0, 62), good + "00", "", with_g,
+    const std::string refused[] = {good.substr(0, 63),   good.substr(0, 62),  good + "00", "", with_g,
                                    "+" + good.substr(1), " " + good.substr(1)};
     for (const auto& p : refused) EXPECT_FALSE(refusal::verify(label, secret, uuid, "expired", p)) << p;
 }
 
 TEST(Refusal, TheFourFormsOfOneUuidShareOneProof) {
     const std::string p = proof("access_denied");
-    for (const std::string& form : std::vector<std::string>{uuid, hyphenated, "{" + hyphenated + "}", "URN:UUID:" + upper(hyphenated),
-                                   "urn:Uuid:" + hyphenated})
+    for (const std::string& form : std::vector<std::string>{uuid, hyphenated, "{" + hyphenated + "}",
+                                                            "URN:UUID:" + upper(hyphenated), "urn:Uuid:" + hyphenated})
         EXPECT_EQ(refusal::verify(label, secret, form, "access_denied", p), refusal::Reason::AccessDenied) << form;
 
     const std::string not_uuids[] = {
         "6f1c2a9e4-b7d-4e0f-8a3b-2c1d0e9f8a7b", // a hyphen one place off
-        uuid + "abcd",                           // 36 characters without hyphens
-        "{" + uuid + "}",                        // braces around the 32-digit form
+        uuid + "abcd",                          // 36 characters without hyphens
+        "{" + uuid + "}",                       // braces around the 32-digit form
         "urn:uuid:" + uuid,
         uuid.substr(1) + "g",
         "",

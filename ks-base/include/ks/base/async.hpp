@@ -95,11 +95,9 @@ void report_failure(const std::string& name, std::exception_ptr error);
 // The same for a callable that makes the task (a lambda coroutine); the callable is kept alive
 // until the task ends, so its captures may be used across waits.
 template <class F>
-    requires std::is_invocable_r_v<asio::awaitable<void>, F&>
-void spawn(Executor ex, F make_task, std::string name) {
+requires std::is_invocable_r_v<asio::awaitable<void>, F&> void spawn(Executor ex, F make_task, std::string name) {
     asio::co_spawn(std::move(ex), std::move(make_task), [name = std::move(name)](std::exception_ptr e) {
-        if (e)
-            detail::report_failure(name, e);
+        if (e) detail::report_failure(name, e);
     });
 }
 
@@ -133,8 +131,7 @@ auto async_callback(Start start, Token&& token) {
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto box = std::make_shared<Box>(std::move(handler));
         auto done = [box, work](Value value) {
-            if (box->called.exchange(true))
-                return;
+            if (box->called.exchange(true)) return;
             asio::post(work, [box, value = std::move(value)]() mutable {
                 asio::get_associated_cancellation_slot(box->handler).clear();
                 std::move(box->handler)(std::move(value));
@@ -183,7 +180,10 @@ private:
 class BlockingPool {
 public:
     explicit BlockingPool(unsigned threads = 4) : pool_(threads) {}
-    ~BlockingPool() { stop(); join(); }
+    ~BlockingPool() {
+        stop();
+        join();
+    }
     asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
     void stop() { pool_.stop(); }
     void join() { pool_.join(); }
@@ -274,8 +274,7 @@ public:
 
     // Stores a new value and wakes every waiting receiver.
     void send(T value) {
-        if (!state_)
-            return;
+        if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);
             state_->value = std::move(value);
@@ -289,8 +288,7 @@ public:
     }
     // Closes the value now (as dropping the sender does).
     void close() {
-        if (!state_)
-            return;
+        if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);
             state_->closed = true;
@@ -331,10 +329,8 @@ public:
             const auto ticket = state->news.ticket();
             {
                 std::lock_guard lock(state->mutex);
-                if (state->version != seen)
-                    co_return true;
-                if (state->closed)
-                    co_return false;
+                if (state->version != seen) co_return true;
+                if (state->closed) co_return false;
             }
             co_await state->news.wait(ticket);
         }
@@ -345,19 +341,16 @@ public:
     asio::awaitable<bool> wait_for(Pred pred) {
         auto self = this;
         for (;;) {
-            if (pred(self->get()))
-                co_return true;
+            if (pred(self->get())) co_return true;
             bool more = co_await self->changed();
-            if (!more)
-                co_return pred(self->get());
+            if (!more) co_return pred(self->get());
         }
     }
 
 private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
-    WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
-        : state_(std::move(s)), seen_(seen) {}
+    WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
@@ -402,14 +395,12 @@ public:
 
     // Sends the value; false when it was sent before or the receiver is gone.
     [[nodiscard]] bool send(T value) {
-        if (!state_)
-            return false;
+        if (!state_) return false;
         bool ok;
         {
             std::lock_guard lock(state_->mutex);
             ok = !state_->receiver_gone;
-            if (ok)
-                state_->value.emplace(std::move(value));
+            if (ok) state_->value.emplace(std::move(value));
         }
         release();
         return ok;
@@ -421,8 +412,7 @@ private:
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
     // Marks the sender done (sent or dropped) and wakes the receiver.
     void release() {
-        if (!state_)
-            return;
+        if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;

@@ -58,9 +58,7 @@ struct ClientResponse {
     Headers headers;
     std::string body;
 
-    std::optional<std::string_view> header(std::string_view name) const {
-        return find_header(headers, name);
-    }
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 enum class ErrorKind {

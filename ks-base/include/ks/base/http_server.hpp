@@ -39,9 +39,7 @@ struct Request {
     std::string body;
 
     // First header of that name (ASCII case-insensitive).
-    std::optional<std::string_view> header(std::string_view name) const {
-        return find_header(headers, name);
-    }
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 struct Response {
@@ -104,8 +102,7 @@ Result<nlohmann::json, Response> json_body(const Request& request);
 template <class T>
 Result<T, Response> json_body_as(const Request& request) {
     auto parsed = json_body(request);
-    if (!parsed)
-        return parsed.error();
+    if (!parsed) return parsed.error();
     try {
         return Result<T, Response>(boost::system::in_place_value, parsed->template get<T>());
     } catch (const nlohmann::json::exception& e) {
@@ -178,8 +175,8 @@ public:
     static Result<std::shared_ptr<Server>, boost::system::error_code>
     adopt(boost::asio::any_io_executor ex, BoundSocket socket, Router router, ServerOptions options = {});
     // bind_loopback() and adopt().
-    static Result<std::shared_ptr<Server>, boost::system::error_code>
-    bind(boost::asio::any_io_executor ex, Router router, ServerOptions options = {});
+    static Result<std::shared_ptr<Server>, boost::system::error_code> bind(boost::asio::any_io_executor ex,
+                                                                           Router router, ServerOptions options = {});
 
     ~Server();
 

@@ -81,13 +81,13 @@ enum class Kind {
     String,         // a JSON string
     OptionalString, // a string or null; may be missing from an object
     Bool,
-    Integer,        // a number without fraction that fits a signed 64-bit integer
-    Unsigned,       // a number without fraction that fits an unsigned 64-bit integer
-    Number,         // any number
+    Integer,  // a number without fraction that fits a signed 64-bit integer
+    Unsigned, // a number without fraction that fits an unsigned 64-bit integer
+    Number,   // any number
     Object,
     Array,
-    Any,            // any value (still required to be present)
-    OptionalAny,    // any value; may be missing from an object
+    Any,         // any value (still required to be present)
+    OptionalAny, // any value; may be missing from an object
 };
 
 struct FieldSpec {
@@ -101,8 +101,7 @@ struct FieldSpec {
 // nullptr for an optional field that is missing or null; the pointers are valid as long as
 // value lives. A field named twice (a discarded value) is an error. Error texts name the record
 // ("what") and the field, e.g. "binding: field \"name\" missing".
-Result<std::vector<const Json*>, Error> read_record(const Json& value,
-                                                    std::span<const FieldSpec> fields,
+Result<std::vector<const Json*>, Error> read_record(const Json& value, std::span<const FieldSpec> fields,
                                                     std::string_view what = "record");
 
 } // namespace ks::json

@@ -32,15 +32,13 @@ void install();
 bool enabled(Level level, std::string_view target) noexcept;
 
 // Writes one event; callers go through the macros so that filtered events cost nothing.
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 } // namespace ks::log
 
-#define KS_LOG(level, target, message, ...)                                           \
-    do {                                                                              \
-        if (::ks::log::enabled(level, target))                                        \
-            ::ks::log::write(level, target, message, {__VA_ARGS__});                  \
+#define KS_LOG(level, target, message, ...)                                                                            \
+    do {                                                                                                               \
+        if (::ks::log::enabled(level, target)) ::ks::log::write(level, target, message, {__VA_ARGS__});                \
     } while (0)
 #define KS_ERROR(target, message, ...) KS_LOG(::ks::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define KS_WARN(target, message, ...) KS_LOG(::ks::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -55,7 +55,7 @@ struct Options {
 struct ExitStatus {
     bool exited = false; // ended by exit(); `code` holds the code
     int code = 0;
-    int signal = 0;      // ended by this signal when !exited
+    int signal = 0; // ended by this signal when !exited
 };
 
 struct Spawned;

@@ -52,17 +52,15 @@ inline constexpr std::string_view content_security_policy =
     "connect-src 'self' ipc: http://ipc.kestrune.invalid";
 
 // The update feed: one static document for every platform.
-inline constexpr std::string_view update_endpoint =
-    "https://updates.kestrune.app/feeds/desktop/latest.json";
+inline constexpr std::string_view update_endpoint = "https://updates.kestrune.app/feeds/desktop/latest.json";
 // Base64 of the minisign public-key file (comment line and key line) whose secret half signs
 // the releases. The secret half is kept by whoever publishes releases, never in this tree.
 inline constexpr std::string_view update_pubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjZERkRDNEIyRDEzNDQ2QgpSV1JyUkJNdFM5"
     "emZ0anNZMnhoYU5vTFh1Rk5BYWk3WThpRk90dnNldGRYUThtZm5rb3NaY3loTAo=";
 
-static_assert(user_agent.size() == product_name.size() + 1 + version.size() &&
-                  user_agent.starts_with(product_name) && user_agent[product_name.size()] == '/' &&
-                  user_agent.ends_with(version),
+static_assert(user_agent.size() == product_name.size() + 1 + version.size() && user_agent.starts_with(product_name) &&
+                  user_agent[product_name.size()] == '/' && user_agent.ends_with(version),
               "the User-Agent is the product name and the version");
 static_assert(update_pubkey.size() == 152);
 

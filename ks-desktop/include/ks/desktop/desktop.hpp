@@ -25,8 +25,12 @@
 #include <utility>
 #include <variant>
 
-namespace ks::http { class Client; }
-namespace ks::local { class Service; }
+namespace ks::http {
+class Client;
+}
+namespace ks::local {
+class Service;
+}
 
 namespace ks::desktop {
 
@@ -68,9 +72,9 @@ struct Beginning {
 
 // A sign-in attempt waiting for the user to finish in the system browser.
 struct Waiting {
-    ks::url::Url origin;  // the organization's origin taken from the login URL
-    ks::url::Url login;   // the login URL the attempt was begun with
-    std::string sign_in;  // the cell's sign-in cookie value; never logged
+    ks::url::Url origin; // the organization's origin taken from the login URL
+    ks::url::Url login;  // the login URL the attempt was begun with
+    std::string sign_in; // the cell's sign-in cookie value; never logged
     std::chrono::steady_clock::time_point started;
     std::uint64_t id = 0;
 };
@@ -102,7 +106,7 @@ struct Desktop {
     Desktop& operator=(const Desktop&) = delete;
 
     AppHandle app;
-    std::shared_ptr<ks::http::Client> client; // the one HTTP client of the program
+    std::shared_ptr<ks::http::Client> client;    // the one HTTP client of the program
     Locked<std::optional<ks::url::Url>> address; // the organization address (bare origin, "/")
     Locked<SignIn> sign_in;
     std::filesystem::path settings_path;
@@ -110,7 +114,7 @@ struct Desktop {
     ks::local::api::Endpoint endpoint; // the local API's base URL and access token
     // The harness that runs now. The agent start holds the mutex for its whole run.
     ks::async::Mutex harness_mutex;
-    std::optional<agent::Harness> harness;           // only under harness_mutex
+    std::optional<agent::Harness> harness; // only under harness_mutex
     Locked<std::optional<AgentPlace>> agent;
     std::shared_ptr<kept::Store> kept;
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far

@@ -48,8 +48,7 @@ private:
 // its fallbacks to "<path>.html", "<path>/index.html" and "/index.html"), gives it its content
 // type, and for an HTML page the policy header with the script hashes added to script-src.
 // Every answer carries Access-Control-Allow-Origin with the requesting window's origin.
-ks::shell::PageResponse serve(const PageTable& table, std::string_view policy,
-                              const ks::shell::PageRequest& request);
+ks::shell::PageResponse serve(const PageTable& table, std::string_view policy, const ks::shell::PageRequest& request);
 
 // The shell's page-serving callback over a shared table and the policy.
 ks::shell::PageServer server(std::shared_ptr<const PageTable> table, std::string policy);

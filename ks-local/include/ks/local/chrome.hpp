@@ -35,7 +35,7 @@ struct Bridge {
     std::deque<ks::json::Json> inbound;
 };
 
-enum class [[nodiscard]] SendOutcome { NotLinked, NotAllowed, TooLarge, Sent };
+enum class [[nodiscard]] SendOutcome{NotLinked, NotAllowed, TooLarge, Sent};
 
 // Largest message, in bytes of its compact serialization, that goes to the extension.
 inline constexpr std::size_t max_message = 1'048'576;

@@ -14,10 +14,16 @@
 namespace ks::local {
 
 struct GrantError {
-    struct UnknownSession { std::string id; };
+    struct UnknownSession {
+        std::string id;
+    };
     struct NotSignedIn {};
-    struct Refused { std::string text; };      // "<code> <reason>: <body>"
-    struct Unreachable { std::string text; };  // the client's error text
+    struct Refused {
+        std::string text;
+    }; // "<code> <reason>: <body>"
+    struct Unreachable {
+        std::string text;
+    }; // the client's error text
     std::variant<UnknownSession, NotSignedIn, Refused, Unreachable> kind;
 
     // The reply's (and the log line's) text.

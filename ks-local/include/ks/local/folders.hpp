@@ -15,9 +15,9 @@
 namespace ks::local {
 
 struct Binding {
-    std::string origin;  // organization address text, ending in "/"
-    std::string project; // the project's id
-    std::string name;    // the project's name when it was bound
+    std::string origin;         // organization address text, ending in "/"
+    std::string project;        // the project's id
+    std::string name;           // the project's name when it was bound
     std::filesystem::path path; // canonical folder path (as read, when it came from the file)
 
     friend bool operator==(const Binding&, const Binding&) = default;
@@ -25,9 +25,16 @@ struct Binding {
 
 // The error of bind and unbind.
 struct BindError {
-    struct NotAFolder { std::filesystem::path given; };
-    struct Taken { std::filesystem::path canonical; std::string holder; };
-    struct Io { std::string text; };
+    struct NotAFolder {
+        std::filesystem::path given;
+    };
+    struct Taken {
+        std::filesystem::path canonical;
+        std::string holder;
+    };
+    struct Io {
+        std::string text;
+    };
     std::variant<NotAFolder, Taken, Io> kind;
 
     // "<path> is not a folder", "<path> is already bound to <name>", or the I/O error's text.
@@ -45,8 +52,8 @@ public:
     // existing directory; a folder held by another (origin, project) is Taken. The change
     // is kept only when folders.json was replaced (a failure after the replacement is logged
     // and the change kept, since the file has it).
-    ks::Result<Binding, BindError> bind(std::string_view origin, std::string_view project,
-                                        std::string_view name, const std::filesystem::path& folder);
+    ks::Result<Binding, BindError> bind(std::string_view origin, std::string_view project, std::string_view name,
+                                        const std::filesystem::path& folder);
     // Removes the bindings of (origin, project) and rewrites folders.json, also when nothing
     // was removed. Only BindError::Io occurs; on it nothing changes.
     ks::Result<void, BindError> unbind(std::string_view origin, std::string_view project);
@@ -58,8 +65,7 @@ public:
     // The binding of that origin whose path is the folder's canonical path. Stored paths
     // compare in their lexically normal form without a trailing separator; a path with a NUL
     // is no folder.
-    std::optional<Binding> binding_for_folder(std::string_view origin,
-                                              const std::filesystem::path& folder) const;
+    std::optional<Binding> binding_for_folder(std::string_view origin, const std::filesystem::path& folder) const;
 
 private:
     friend Folders load_folders(std::filesystem::path path);
@@ -101,8 +107,7 @@ Folders load_folders(std::filesystem::path path);
 
 // Writes the list to `path` through a temporary file beside it ("folders.json.partial." and
 // a suffix of its own) and a rename, creating the parent folders first.
-ks::Result<void, std::string> save_folders(const std::filesystem::path& path,
-                                           const std::vector<Binding>& list);
+ks::Result<void, std::string> save_folders(const std::filesystem::path& path, const std::vector<Binding>& list);
 
 inline constexpr std::string_view invalid_utf8_text = "path contains invalid UTF-8 characters";
 

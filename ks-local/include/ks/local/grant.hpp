@@ -14,8 +14,8 @@ namespace ks::local {
 // An RFC 3339 date-time as the peer wrote it: the calendar value in its own offset.
 struct DateTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-    std::uint32_t nanos = 0;  // fraction of the second
-    int offset_minutes = 0;   // east of UTC
+    std::uint32_t nanos = 0; // fraction of the second
+    int offset_minutes = 0;  // east of UTC
 
     // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; the fraction has 1 to 9 digits.
     [[nodiscard]] static std::optional<DateTime> parse(std::string_view text);

@@ -61,8 +61,7 @@ private:
 
 // Opens the service once per process: draws the access token from the operating system's
 // random generator (the program stops when it fails), loads folders.json.
-std::shared_ptr<Service> open_service(std::shared_ptr<ks::http::Client> client,
-                                      std::shared_ptr<SessionSource> session,
+std::shared_ptr<Service> open_service(std::shared_ptr<ks::http::Client> client, std::shared_ptr<SessionSource> session,
                                       const std::filesystem::path& folders_path,
                                       std::shared_ptr<ks::clock::Clock> clock = ks::clock::system());
 

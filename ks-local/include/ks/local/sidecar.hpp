@@ -78,8 +78,7 @@ public:
     std::string message() const;
 
 private:
-    StartError(Kind kind, boost::system::error_code error, std::chrono::steady_clock::duration limit,
-               std::string text)
+    StartError(Kind kind, boost::system::error_code error, std::chrono::steady_clock::duration limit, std::string text)
         : kind_(kind), error_(error), limit_(limit), text_(std::move(text)) {}
     Kind kind_ = Kind::Io;
     boost::system::error_code error_;

@@ -29,14 +29,14 @@ class App;
 using AppHandle = std::shared_ptr<App>;
 
 enum class RunEventKind {
-    Ready,  // the event loop runs and setup has returned successfully
-    Exit,   // the application ends: the last window closed or Quit was chosen; delivered once,
-            // last
+    Ready, // the event loop runs and setup has returned successfully
+    Exit,  // the application ends: the last window closed or Quit was chosen; delivered once,
+           // last
 };
 
 struct RunEvent {
     RunEventKind kind;
-    int exit_code = 0;  // Exit: the code the event loop will end the process with
+    int exit_code = 0; // Exit: the code the event loop will end the process with
 };
 
 // Called on the GTK thread for every run event.
@@ -57,12 +57,12 @@ using BuildStep = std::function<Result<void>()>;
 // What the application is assembled from. The GTK shell is built from it by
 // ks::shell::gtk::build (ks/shell/gtk/app.hpp); the fake of the tests takes the same.
 struct ShellConfig {
-    std::string identifier;                  // the application identifier (reverse-domain name)
-    std::vector<unsigned char> icon_png;     // the default window icon; empty: none
-    PageServer pages;                        // answers the app-page origin
-    CommandTable commands;                   // the command bridge's table
+    std::string identifier;              // the application identifier (reverse-domain name)
+    std::vector<unsigned char> icon_png; // the default window icon; empty: none
+    PageServer pages;                    // answers the app-page origin
+    CommandTable commands;               // the command bridge's table
     SetupHook setup;
-    std::vector<BuildStep> build_steps;      // run in order by the build
+    std::vector<BuildStep> build_steps; // run in order by the build
     // Keep the web view's cookies and other website data in memory only (tests); otherwise
     // they live under the data folder, in "webview".
     bool ephemeral_web_data = false;
@@ -76,11 +76,17 @@ public:
 
     // Managed state, keyed by type (see StateRegistry).
     template <class T>
-    [[nodiscard]] bool manage(std::shared_ptr<T> object) { return state_registry().manage<T>(std::move(object)); }
+    [[nodiscard]] bool manage(std::shared_ptr<T> object) {
+        return state_registry().manage<T>(std::move(object));
+    }
     template <class T>
-    std::shared_ptr<T> state() const { return state_registry().state<T>(); }
+    std::shared_ptr<T> state() const {
+        return state_registry().state<T>();
+    }
     template <class T>
-    std::shared_ptr<T> try_state() const { return state_registry().try_state<T>(); }
+    std::shared_ptr<T> try_state() const {
+        return state_registry().try_state<T>();
+    }
 
     // The window with this label, or null. Reads a registry; no round trip to the GTK thread.
     virtual WindowHandle window(std::string_view label) const = 0;

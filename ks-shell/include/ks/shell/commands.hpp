@@ -22,14 +22,14 @@ namespace ks::shell {
 class App;
 
 enum class ArgType {
-    String,    // a JSON string
-    Unsigned,  // a JSON integer from 0 to 2^64-1 (no fraction, no exponent form, not negative)
-    Integer,   // a JSON integer that fits a signed 64-bit integer
-    Number,    // any JSON number
-    Boolean,   // true or false
-    Object,    // a JSON object
-    Array,     // a JSON array
-    Any,       // any JSON value except a missing member
+    String,   // a JSON string
+    Unsigned, // a JSON integer from 0 to 2^64-1 (no fraction, no exponent form, not negative)
+    Integer,  // a JSON integer that fits a signed 64-bit integer
+    Number,   // any JSON number
+    Boolean,  // true or false
+    Object,   // a JSON object
+    Array,    // a JSON array
+    Any,      // any JSON value except a missing member
 };
 
 // The name of the type as the bridge's errors write it ("string", "unsigned integer", ...).
@@ -66,11 +66,11 @@ private:
 
 // One call of a page that passed the bridge's checks.
 struct Call {
-    std::shared_ptr<App> app;   // the application handle
-    std::string window;         // label of the calling window
-    std::string command;        // the command's name
-    nlohmann::json args;        // the arguments object; every declared argument is present
-                                // and of its declared type
+    std::shared_ptr<App> app; // the application handle
+    std::string window;       // label of the calling window
+    std::string command;      // the command's name
+    nlohmann::json args;      // the arguments object; every declared argument is present
+                              // and of its declared type
     Reply reply;
 };
 
@@ -98,15 +98,14 @@ public:
     // bridge's error text.
     struct Checked {
         const Command* command = nullptr;
-        std::string error;  // empty when command is set
+        std::string error; // empty when command is set
     };
     Checked check(std::string_view name, const nlohmann::json& args) const;
 
     // Parses one bridge message (the JSON text {"command": ..., "args": {...}}; "args" may be
     // absent or null, meaning no arguments), checks it and calls the handler, or fails the
     // reply with the bridge's error. `app` and `window` go into the Call.
-    void dispatch(std::shared_ptr<App> app, std::string window, std::string_view message,
-                  Reply reply) const;
+    void dispatch(std::shared_ptr<App> app, std::string window, std::string_view message, Reply reply) const;
 
     bool empty() const noexcept { return commands_.empty(); }
 

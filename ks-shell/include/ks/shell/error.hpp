@@ -43,6 +43,8 @@ template <class T>
 using Result = ks::Result<T, Error>;
 
 // The error of every request made to a window that has been closed.
-inline Error window_gone() { return Error("the window is gone"); }
+inline Error window_gone() {
+    return Error("the window is gone");
+}
 
 } // namespace ks::shell

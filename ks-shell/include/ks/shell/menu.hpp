@@ -34,7 +34,7 @@ struct Menu {
 };
 
 struct MenuEvent {
-    std::string id;  // the chosen item's id, unchanged
+    std::string id; // the chosen item's id, unchanged
 };
 
 } // namespace ks::shell

@@ -22,16 +22,16 @@ inline constexpr std::string_view app_origin = "kestrune://app";
 bool is_app_url(std::string_view url);
 
 struct PageRequest {
-    std::string url;            // the full request URL, e.g. kestrune://app/index.html?view=connect
-    std::string window;         // label of the requesting window ("" when unknown)
-    std::string window_origin;  // origin of the URL the requesting window was created with
-                                // ("" when unknown), e.g. kestrune://app
+    std::string url;           // the full request URL, e.g. kestrune://app/index.html?view=connect
+    std::string window;        // label of the requesting window ("" when unknown)
+    std::string window_origin; // origin of the URL the requesting window was created with
+                               // ("" when unknown), e.g. kestrune://app
 };
 
 struct PageResponse {
     int status = 200;
-    std::string content_type;  // sent as the response's content type and as a Content-Type header
-    std::vector<std::pair<std::string, std::string>> headers;  // further headers, in order
+    std::string content_type; // sent as the response's content type and as a Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers; // further headers, in order
     std::vector<std::uint8_t> body;
 };
 

@@ -33,8 +33,7 @@ public:
     template <class T>
     std::shared_ptr<T> state() const {
         auto object = try_state<T>();
-        if (!object)
-            throw std::logic_error(std::string("no managed state of type ") + typeid(T).name());
+        if (!object) throw std::logic_error(std::string("no managed state of type ") + typeid(T).name());
         return object;
     }
 

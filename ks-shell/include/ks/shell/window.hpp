@@ -14,7 +14,7 @@
 namespace ks::shell {
 
 struct Size {
-    int width = 0;   // logical pixels
+    int width = 0; // logical pixels
     int height = 0;
     friend bool operator==(const Size&, const Size&) = default;
 };
@@ -70,7 +70,7 @@ using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 
 struct WindowSpec {
     std::string label;
-    std::string url;               // the first page
+    std::string url; // the first page
     std::string title;
     Size inner_size{800, 600};
     std::optional<Size> min_inner_size;
@@ -79,10 +79,10 @@ struct WindowSpec {
     // Lets the app's pages in this window reach the command table. Only top-frame documents
     // on the app-page origin can call; every other page, frame or window can call nothing.
     bool command_bridge = false;
-    NavigationHandler on_navigation;  // unset: every navigation goes on
-    NewWindowHandler on_new_window;   // unset: new-window requests are refused silently
+    NavigationHandler on_navigation; // unset: every navigation goes on
+    NewWindowHandler on_new_window;  // unset: new-window requests are refused silently
     PageLoadHandler on_page_load;
-    DownloadHandler on_download;      // unset: downloads go on to the engine's destination
+    DownloadHandler on_download; // unset: downloads go on to the engine's destination
 };
 
 class App;

@@ -59,6 +59,6 @@ std::optional<std::array<unsigned char, 16>> uuid_bytes(std::string_view text) n
 // none for every kind of failure alike. `label` is the text the cell and the desktop share
 // (the desktop's configuration holds it). The tag is compared in constant time.
 [[nodiscard]] std::optional<Reason> verify(std::string_view label, std::string_view secret, std::string_view attempt,
-                             std::string_view code, std::string_view proof);
+                                           std::string_view code, std::string_view proof);
 
 } // namespace ks::types::refusal

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,7 +80,8 @@ TEST_F(FilesTest, LeftoversDoNotStandInTheWay) {
     ASSERT_TRUE(ks::files::write_atomic(target, "[]"));
     EXPECT_EQ(ks::files::read_whole(target), "[]");
     EXPECT_EQ(ks::files::read_whole(dir_ / "folders.json.partial.x1"), "[half");
-    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"folders.json", "folders.json.partial", "folders.json.partial.x1"}));
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{"folders.json", "folders.json.partial", "folders.json.partial.x1"}));
 }
 
 // Two writers of one target (two running instances of the app, here two threads) never use
@@ -140,8 +141,14 @@ TEST(DataFolder, XdgRules) {
             if (const char* x = std::getenv("XDG_DATA_HOME")) xdg = x;
         }
         ~Saved() {
-            if (home) ::setenv("HOME", home->c_str(), 1); else ::unsetenv("HOME");
-            if (xdg) ::setenv("XDG_DATA_HOME", xdg->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+            if (home)
+                ::setenv("HOME", home->c_str(), 1);
+            else
+                ::unsetenv("HOME");
+            if (xdg)
+                ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+            else
+                ::unsetenv("XDG_DATA_HOME");
         }
     } saved;
     const passwd* entry = ::getpwuid(::getuid());
@@ -162,8 +169,14 @@ TEST(DataFolder, XdgRules) {
         {std::nullopt, "/data/x", "/data/x/app.id"},
     };
     for (const auto& c : cases) {
-        if (c.home) ::setenv("HOME", c.home->c_str(), 1); else ::unsetenv("HOME");
-        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        if (c.home)
+            ::setenv("HOME", c.home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        if (c.xdg)
+            ::setenv("XDG_DATA_HOME", c.xdg->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
         auto folder = ks::files::data_folder("app.id");
         ASSERT_TRUE(folder) << c.expected;
         EXPECT_EQ(*folder, c.expected) << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace json = ks::json;
 
@@ -18,15 +18,15 @@ TEST(Json, StrictParseRefusesWhatTheReadersMustNotTake) {
         {"{\"origin\":\"https://a/\"}", true},
         {" \t\r\n[ ]\r\n ", true},
         {"{\"a\":{\"b\":1},\"b\":{\"a\":1}}", true}, // same names in different objects
-        {"[1] x", false},                        // trailing text
+        {"[1] x", false},                            // trailing text
         {"[1] []", false},
-        {"\xEF\xBB\xBF[]", false},               // byte-order mark
-        {"[\"\xFF\"]", false},                   // invalid UTF-8
-        {"[\"\\ud800\"]", false},                // lone surrogate
-        {"[1, // note\n 2]", false},              // comments
+        {"\xEF\xBB\xBF[]", false},   // byte-order mark
+        {"[\"\xFF\"]", false},       // invalid UTF-8
+        {"[\"\\ud800\"]", false},    // lone surrogate
+        {"[1, // note\n 2]", false}, // comments
         {"[1,]", false},
         {"", false},
-        {"\f[]", false},                          // form feed is no JSON white space
+        {"\f[]", false}, // form feed is no JSON white space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -67,21 +67,20 @@ TEST(Json, PrettyTextIsExact) {
     json::OrderedJson bindings = json::OrderedJson::array();
     bindings.push_back({{"origin", "https://a/"}, {"project", "p1"}, {"name", "Bücher \"A\""}, {"path", "C:\\x\n"}});
     bindings.push_back({{"origin", "https://a/"}, {"project", "p2"}, {"name", "B"}, {"path", "/b"}});
-    EXPECT_EQ(json::pretty(bindings),
-              "[\n"
-              "  {\n"
-              "    \"origin\": \"https://a/\",\n"
-              "    \"project\": \"p1\",\n"
-              "    \"name\": \"Bücher \\\"A\\\"\",\n"
-              "    \"path\": \"C:\\\\x\\n\"\n"
-              "  },\n"
-              "  {\n"
-              "    \"origin\": \"https://a/\",\n"
-              "    \"project\": \"p2\",\n"
-              "    \"name\": \"B\",\n"
-              "    \"path\": \"/b\"\n"
-              "  }\n"
-              "]");
+    EXPECT_EQ(json::pretty(bindings), "[\n"
+                                      "  {\n"
+                                      "    \"origin\": \"https://a/\",\n"
+                                      "    \"project\": \"p1\",\n"
+                                      "    \"name\": \"Bücher \\\"A\\\"\",\n"
+                                      "    \"path\": \"C:\\\\x\\n\"\n"
+                                      "  },\n"
+                                      "  {\n"
+                                      "    \"origin\": \"https://a/\",\n"
+                                      "    \"project\": \"p2\",\n"
+                                      "    \"name\": \"B\",\n"
+                                      "    \"path\": \"/b\"\n"
+                                      "  }\n"
+                                      "]");
     EXPECT_EQ(json::pretty(json::OrderedJson::array()), "[]");
     EXPECT_EQ(json::pretty(json::Json(nullptr)), "null");
     EXPECT_EQ(json::compact(json::OrderedJson{{"b", {1, 2}}, {"a", "\x01"}}), "{\"b\":[1,2],\"a\":\"\\u0001\"}");

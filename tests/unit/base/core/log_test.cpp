@@ -45,7 +45,8 @@ struct Output {
 
 // Runs program with argv and an environment of the current one without the logging variables,
 // plus the given ones (nullopt: the variable stays unset).
-Output run(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& vars) {
+Output run(const std::string& program, std::vector<std::string> args,
+           const std::map<std::string, std::optional<std::string>>& vars) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -156,16 +157,17 @@ TEST(Log, EmptyFilterLetsNothingThrough) {
 }
 
 TEST(Log, LevelForEveryTargetIncludesOtherComponents) {
-    EXPECT_EQ(events_of(run_child("debug")), (Events{
-                                                 " INFO ks_desktop: starting origin=https://cell.example/ loopback=41234",
-                                                 "DEBUG ks_desktop: debug of the desktop",
-                                                 "ERROR ks_local::api: error of the local api err=boom",
-                                                 " INFO ks_desktop::update: checked version=1.2.3",
-                                                 " WARN ks_desktop::sign_in: warned",
-                                                 " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
-                                                 " WARN Gtk: a toolkit warning 7",
-                                                 "DEBUG WebKit: an engine detail\\nover two lines",
-                                             }));
+    EXPECT_EQ(events_of(run_child("debug")),
+              (Events{
+                  " INFO ks_desktop: starting origin=https://cell.example/ loopback=41234",
+                  "DEBUG ks_desktop: debug of the desktop",
+                  "ERROR ks_local::api: error of the local api err=boom",
+                  " INFO ks_desktop::update: checked version=1.2.3",
+                  " WARN ks_desktop::sign_in: warned",
+                  " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
+                  " WARN Gtk: a toolkit warning 7",
+                  "DEBUG WebKit: an engine detail\\nover two lines",
+              }));
     EXPECT_EQ(events_of(run_child("TRACE")).size(), 9u);
     EXPECT_EQ(events_of(run_child("error")), (Events{"ERROR ks_local::api: error of the local api err=boom"}));
 }

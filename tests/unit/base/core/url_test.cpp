@@ -156,9 +156,9 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
 // An empty password leaves no trace in the serialization; the parser still tells it was given.
 TEST(Url, TellsAPasswordWasGiven) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://:@a.example/", true},          {"https:///:@a.example/", true}, {"https:\\\\:@a.example/", true},
-        {"https://u:p@a.example/", true},        {"https://u:@a.example/", true}, {"https://@a.example/", false},
-        {"https://u@a.example/", false},         {"https://a.example/:@x", false}, {"https://a.example?:@x", false},
+        {"https://:@a.example/", true},    {"https:///:@a.example/", true},  {"https:\\\\:@a.example/", true},
+        {"https://u:p@a.example/", true},  {"https://u:@a.example/", true},  {"https://@a.example/", false},
+        {"https://u@a.example/", false},   {"https://a.example/:@x", false}, {"https://a.example?:@x", false},
         {"https://a.example:443/", false},
     };
     for (const auto& [text, given] : cases) {

@@ -1,5 +1,5 @@
-#include "ks/base/async.hpp"
 #include "block_on.hpp"
+#include "ks/base/async.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,20 +33,26 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
     asio::io_context io; // one thread: the waiters park in the order they were started
     Mutex mutex;
     std::vector<int> order;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        for (int i = 1; i <= 5; ++i) {
-            asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-                auto g = co_await mutex.lock();
-                order.push_back(i);
-                co_await sleep_for(1ms); // hold it across a wait
-            }, asio::detached);
-        }
-        co_await sleep_for(5ms); // all five are parked now
-        guard.unlock();
-        auto again = co_await mutex.lock();
-        order.push_back(0);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            for (int i = 1; i <= 5; ++i) {
+                asio::co_spawn(
+                    io,
+                    [&, i]() -> asio::awaitable<void> {
+                        auto g = co_await mutex.lock();
+                        order.push_back(i);
+                        co_await sleep_for(1ms); // hold it across a wait
+                    },
+                    asio::detached);
+            }
+            co_await sleep_for(5ms); // all five are parked now
+            guard.unlock();
+            auto again = co_await mutex.lock();
+            order.push_back(0);
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 0}));
 }
@@ -60,19 +66,20 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     int counter = 0;
     constexpr int n = 200;
     for (int i = 0; i < n; ++i) {
-        ks::async::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-            auto g = co_await mutex.lock();
-            if (inside.fetch_add(1) != 0)
-                overlaps++;
-            int seen = counter;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            counter = seen + 1;
-            inside.fetch_sub(1);
-            done++;
-        }, "mutex stress");
+        ks::async::spawn(
+            rt.executor(),
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await mutex.lock();
+                if (inside.fetch_add(1) != 0) overlaps++;
+                int seen = counter;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                counter = seen + 1;
+                inside.fetch_sub(1);
+                done++;
+            },
+            "mutex stress");
     }
-    for (int i = 0; i < 500 && done < n; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && done < n; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done.load(), n);
     EXPECT_EQ(counter, n);
     EXPECT_EQ(overlaps.load(), 0);
@@ -83,14 +90,17 @@ TEST(AsyncMutex, CancelledWaiterIsSkipped) {
     asio::io_context io;
     Mutex mutex;
     bool timed_out = false, later_got_it = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        auto r = co_await (mutex.lock() || sleep_for(5ms));
-        timed_out = r.index() == 1;
-        guard.unlock();
-        auto g2 = co_await (mutex.lock() || sleep_for(1s));
-        later_got_it = g2.index() == 0;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            auto r = co_await (mutex.lock() || sleep_for(5ms));
+            timed_out = r.index() == 1;
+            guard.unlock();
+            auto g2 = co_await (mutex.lock() || sleep_for(1s));
+            later_got_it = g2.index() == 0;
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_TRUE(timed_out);
     EXPECT_TRUE(later_got_it);
@@ -100,23 +110,29 @@ TEST(Watch, WakesOnChangeAndSeesTheSenderGo) {
     asio::io_context io;
     auto [tx, rx] = ks::async::watch<int>(0);
     std::vector<std::string> log;
-    asio::co_spawn(io, [&, rx = rx]() mutable -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await rx.changed());
-        log.push_back("changed to " + std::to_string(rx.get()));
-        EXPECT_TRUE(co_await rx.wait_for([](int v) { return v >= 3; }));
-        log.push_back("reached " + std::to_string(rx.get()));
-        EXPECT_FALSE(co_await rx.changed());
-        log.push_back("closed");
-    }, asio::detached);
-    asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        co_await sleep_for(1ms);
-        tx.send(1);
-        co_await sleep_for(1ms);
-        tx.send(2);
-        tx.send(3);
-        co_await sleep_for(1ms);
-        auto gone = std::move(tx); // dropped at the end of this scope
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = rx]() mutable -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await rx.changed());
+            log.push_back("changed to " + std::to_string(rx.get()));
+            EXPECT_TRUE(co_await rx.wait_for([](int v) { return v >= 3; }));
+            log.push_back("reached " + std::to_string(rx.get()));
+            EXPECT_FALSE(co_await rx.changed());
+            log.push_back("closed");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            co_await sleep_for(1ms);
+            tx.send(1);
+            co_await sleep_for(1ms);
+            tx.send(2);
+            tx.send(3);
+            co_await sleep_for(1ms);
+            auto gone = std::move(tx); // dropped at the end of this scope
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_EQ(log, (std::vector<std::string>{"changed to 1", "reached 3", "closed"}));
 }
@@ -127,23 +143,29 @@ TEST(Oneshot, DeliversTheValueOrTheSendersEnd) {
     bool second_empty = false, cancelled = false;
     {
         auto [tx, rx] = ks::async::oneshot<std::string>();
-        asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            first = co_await rx.receive();
-        }, asio::detached);
+        asio::co_spawn(
+            io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> { first = co_await rx.receive(); },
+            asio::detached);
         asio::post(io, [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("stop")); });
     }
     {
         auto [tx, rx] = ks::async::oneshot<std::monostate>();
-        asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            second_empty = !(co_await rx.receive()).has_value();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                second_empty = !(co_await rx.receive()).has_value();
+            },
+            asio::detached);
         asio::post(io, [tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
     }
     auto [keep_tx, keep_rx] = ks::async::oneshot<int>();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await (keep_rx.receive() || sleep_for(5ms));
-        cancelled = r.index() == 1;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await (keep_rx.receive() || sleep_for(5ms));
+            cancelled = r.index() == 1;
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_EQ(first, "stop");
     EXPECT_TRUE(second_empty);
@@ -156,19 +178,22 @@ TEST(Notifier, NewsAfterTheTicketIsNeverMissed) {
     asio::io_context io;
     ks::async::Notifier news;
     std::vector<std::string> log;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const auto early = news.ticket();
-        news.notify_all();
-        co_await news.wait(early);
-        log.push_back("early news kept");
-        auto r = co_await (news.wait(news.ticket()) || sleep_for(5ms));
-        log.push_back(r.index() == 1 ? "gave up" : "woken too soon");
-        const auto later = news.ticket();
-        std::thread teller([&] { news.notify_all(); });
-        co_await news.wait(later);
-        teller.join();
-        log.push_back("woken from another thread");
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto early = news.ticket();
+            news.notify_all();
+            co_await news.wait(early);
+            log.push_back("early news kept");
+            auto r = co_await (news.wait(news.ticket()) || sleep_for(5ms));
+            log.push_back(r.index() == 1 ? "gave up" : "woken too soon");
+            const auto later = news.ticket();
+            std::thread teller([&] { news.notify_all(); });
+            co_await news.wait(later);
+            teller.join();
+            log.push_back("woken from another thread");
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_EQ(log, (std::vector<std::string>{"early news kept", "gave up", "woken from another thread"}));
 }
@@ -181,28 +206,31 @@ TEST(AsyncCallback, ResumesOnTheWaitersThreadOnceAndCancelsThroughTheHook) {
     int value = 0, cancels = 0;
     bool on_waiters_thread = false, lost_race = false;
     std::thread caller;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto from_thread = [&](std::function<void(int)> done) {
-            caller = std::thread([done] {
-                done(1);
-                done(2);
-            });
-        };
-        auto op = ks::async::async_callback<int>(from_thread, asio::use_awaitable);
-        value = co_await std::move(op);
-        on_waiters_thread = io.get_executor().running_in_this_thread();
-        std::function<void(int)> kept;
-        auto cancellable = [&](std::function<void(int)> done) {
-            kept = done;
-            return [&] {
-                ++cancels;
-                kept(-1);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto from_thread = [&](std::function<void(int)> done) {
+                caller = std::thread([done] {
+                    done(1);
+                    done(2);
+                });
             };
-        };
-        auto raced = ks::async::async_callback<int>(cancellable, asio::use_awaitable);
-        auto r = co_await (std::move(raced) || sleep_for(5ms));
-        lost_race = r.index() == 1;
-    }, asio::detached);
+            auto op = ks::async::async_callback<int>(from_thread, asio::use_awaitable);
+            value = co_await std::move(op);
+            on_waiters_thread = io.get_executor().running_in_this_thread();
+            std::function<void(int)> kept;
+            auto cancellable = [&](std::function<void(int)> done) {
+                kept = done;
+                return [&] {
+                    ++cancels;
+                    kept(-1);
+                };
+            };
+            auto raced = ks::async::async_callback<int>(cancellable, asio::use_awaitable);
+            auto r = co_await (std::move(raced) || sleep_for(5ms));
+            lost_race = r.index() == 1;
+        },
+        asio::detached);
     io.run_for(5s);
     caller.join();
     EXPECT_EQ(value, 1);
@@ -244,10 +272,13 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallers) {
 TEST(Spawn, AFailingTaskDoesNotEndTheProcess) {
     ks::async::Runtime rt(1);
     rt.start();
-    ks::async::spawn(rt.executor(), []() -> asio::awaitable<void> {
-        throw std::runtime_error("boom");
-        co_return;
-    }(), "failing task");
+    ks::async::spawn(
+        rt.executor(),
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(),
+        "failing task");
     auto v = ks::test::block_on(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }());
     EXPECT_EQ(v, 7);
 }

@@ -3,9 +3,9 @@
 #include "ks/base/http_server.hpp"
 #include "ks/base/process.hpp"
 
+#include "block_on.hpp"
 #include "fake_http_server.hpp"
 #include "raw_http_server.hpp"
-#include "block_on.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,8 +43,7 @@ Headers only(const Headers& all, std::initializer_list<std::string_view> names) 
     Headers out;
     for (const auto& h : all)
         for (auto n : names)
-            if (ks::http::iequals(h.name, n))
-                out.push_back(h);
+            if (ks::http::iequals(h.name, n)) out.push_back(h);
     return out;
 }
 
@@ -64,8 +63,9 @@ TEST(HttpClient, ReturnsStatusReasonHeadersInOrderAndBody) {
     EXPECT_EQ(r->body, "[]");
     // The fake (Beast) writes fields of one name next to each other; the client keeps the
     // order and the spelling of the names as they came.
-    EXPECT_EQ(only(r->headers, {"X-Second", "Set-Cookie", "x-first"}),
-              (Headers{{"X-Second", "b"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; HttpOnly"}, {"x-first", "a"}}));
+    EXPECT_EQ(
+        only(r->headers, {"X-Second", "Set-Cookie", "x-first"}),
+        (Headers{{"X-Second", "b"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; HttpOnly"}, {"x-first", "a"}}));
     EXPECT_EQ(ks::http::find_headers(r->headers, "set-cookie").size(), 2u);
     EXPECT_EQ(cell.count("GET", "/auth/providers"), 1u);
     EXPECT_EQ(cell.requests().at(0).target, "/auth/providers?x=1");
@@ -79,7 +79,8 @@ TEST(HttpClient, SendsItsDefaultsAndTheCallersHeaders) {
     cell.on("PUT", "/raw", {204, {}, ""});
     auto client = make_client();
     std::string big(5000, 'x');
-    auto r = client->send_blocking({"POST", cell.url("/api/desktop/model-credential"),
+    auto r = client->send_blocking({"POST",
+                                    cell.url("/api/desktop/model-credential"),
                                     {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
                                     "{\"session\":\"1\"}"});
     ASSERT_TRUE(r.has_value()) << r.error().text;
@@ -201,11 +202,14 @@ TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
         std::vector<std::string> out;
         auto [tx, rx] = ks::async::watch<int>(0);
         for (int i = 0; i < 4; ++i) {
-            ks::async::spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-                auto r = co_await client->get(cell.url("/slow"));
-                EXPECT_TRUE(r.has_value());
-                tx.send(tx.get() + 1);
-            }, "slow request");
+            ks::async::spawn(
+                rt.executor(),
+                [&]() -> boost::asio::awaitable<void> {
+                    auto r = co_await client->get(cell.url("/slow"));
+                    EXPECT_TRUE(r.has_value());
+                    tx.send(tx.get() + 1);
+                },
+                "slow request");
         }
         auto fast = co_await client->get(cell.url("/fast"));
         out.push_back(fast ? fast->body : fast.error().text);
@@ -230,12 +234,13 @@ TEST(HttpClient, AbandonsARequestThatLostARace) {
     ks::async::Runtime rt(1);
     rt.start();
     auto start = std::chrono::steady_clock::now();
-    auto [lost, echoed] = ks::test::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
-        auto first = co_await (client->get(cell.url("/slow")) || timer.async_wait(boost::asio::use_awaitable));
-        auto echo = co_await client->get(cell.url("/echo?n=7"));
-        co_return std::pair{first.index() == 1, echo ? echo->body : echo.error().text};
-    }());
+    auto [lost, echoed] =
+        ks::test::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+            auto first = co_await (client->get(cell.url("/slow")) || timer.async_wait(boost::asio::use_awaitable));
+            auto echo = co_await client->get(cell.url("/echo?n=7"));
+            co_return std::pair{first.index() == 1, echo ? echo->body : echo.error().text};
+        }());
     EXPECT_TRUE(lost);
     EXPECT_EQ(echoed, "n=7");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -278,8 +283,7 @@ TEST(HttpClient, TrustsTheSystemStoreOrTheGivenCaFile) {
     ks::Result<ks::http::ClientResponse, ks::http::Error> ok = ks::http::Error{};
     for (int i = 0; i < 100; ++i) {
         ok = trusting->send_blocking({"GET", url, {}, std::nullopt});
-        if (ok || ok.error().kind != ErrorKind::Connect)
-            break;
+        if (ok || ok.error().kind != ErrorKind::Connect) break;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(ok.has_value()) << ok.error().text;

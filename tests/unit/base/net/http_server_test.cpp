@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <chrono>
+#include <future>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -49,12 +49,10 @@ public:
         buffer_.erase(0, end + 4);
         a.status = static_cast<unsigned>(std::stoul(a.head.substr(9, 3)));
         std::size_t length = 0;
-        if (auto v = value("content-length", a.head))
-            length = std::stoul(*v);
+        if (auto v = value("content-length", a.head)) length = std::stoul(*v);
         if (!head_request) {
             while (buffer_.size() < length)
-                if (!fill(ec))
-                    break;
+                if (!fill(ec)) break;
             a.body = buffer_.substr(0, length);
             buffer_.erase(0, std::min(length, buffer_.size()));
         }
@@ -71,16 +69,13 @@ public:
 
     static std::optional<std::string> value(std::string name, const std::string& head) {
         std::string lower = head;
-        for (auto& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto at = lower.find("\r\n" + name + ":");
-        if (at == std::string::npos)
-            return std::nullopt;
+        if (at == std::string::npos) return std::nullopt;
         auto start = at + 2 + name.size() + 1;
         auto stop = head.find("\r\n", start);
         std::string v = head.substr(start, stop - start);
-        while (!v.empty() && v.front() == ' ')
-            v.erase(0, 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         return v;
     }
 
@@ -104,8 +99,7 @@ std::string get(std::string_view path, std::string_view method = "GET") {
 std::string post(std::string_view path, std::optional<std::string_view> content_type, std::string_view body,
                  std::string_view extra = "") {
     std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (content_type)
-        r += "Content-Type: " + std::string(*content_type) + "\r\n";
+    if (content_type) r += "Content-Type: " + std::string(*content_type) + "\r\n";
     r += std::string(extra);
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     return r;
@@ -126,13 +120,13 @@ struct ServerFixture : ::testing::Test {
     void SetUp() override {
         Router router;
         router.route("GET", "/auth/complete", [](Request req) -> asio::awaitable<Response> {
-            co_return Response{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+            co_return Response{200,
+                               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
                                "<p>" + req.query + "</p>"};
         });
         router.route("POST", "/v1/model-credential", [](Request req) -> asio::awaitable<Response> {
             auto shape = ks::http::json_body_as<Shape>(req);
-            if (!shape)
-                co_return shape.error();
+            if (!shape) co_return shape.error();
             co_return Response::json(200, {{"name", shape->name}});
         });
         router.route("GET", "/v1/chrome/events", [](Request) -> asio::awaitable<Response> {
@@ -155,8 +149,7 @@ struct ServerFixture : ::testing::Test {
         rt.start();
     }
     void TearDown() override {
-        if (server)
-            server->stop();
+        if (server) server->stop();
     }
 };
 
@@ -245,8 +238,7 @@ TEST_F(ServerFixture, RefusesAnOversizedBodyWhileReadingIt) {
         std::string chunk(1024 * 1024, ' ');
         std::string req = "POST /v1/model-credential HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 3; ++i)
-            req += "100000\r\n" + chunk + "\r\n";
+        for (int i = 0; i < 3; ++i) req += "100000\r\n" + chunk + "\r\n";
         req += "0\r\n\r\n";
         c.send(req);
         auto a = c.read();
@@ -302,9 +294,8 @@ TEST(HttpServer, AdoptsABoundSocketAndStops) {
     EXPECT_EQ((*server)->port(), port);
     auto ended = std::make_shared<std::promise<boost::system::error_code>>();
     auto ended_f = ended->get_future();
-    asio::co_spawn(rt.executor(), (*server)->serve(), [ended](std::exception_ptr, boost::system::error_code ec) {
-        ended->set_value(ec);
-    });
+    asio::co_spawn(rt.executor(), (*server)->serve(),
+                   [ended](std::exception_ptr, boost::system::error_code ec) { ended->set_value(ec); });
     auto a = early.read();
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "127.0.0.1");

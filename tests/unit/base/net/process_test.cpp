@@ -1,6 +1,6 @@
+#include "block_on.hpp"
 #include "ks/base/async.hpp"
 #include "ks/base/process.hpp"
-#include "block_on.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,8 +44,7 @@ struct ProcessTest : ::testing::Test {
         for (;;) {
             auto line = co_await out.read_line();
             EXPECT_TRUE(line.has_value());
-            if (!line || !*line)
-                co_return lines;
+            if (!line || !*line) co_return lines;
             lines.push_back(**line);
         }
     }
@@ -127,7 +126,7 @@ TEST_F(ProcessTest, DroppingTheHandleKillsAndReaps) {
         auto p = ks::process::spawn(co_await asio::this_coro::executor, o);
         EXPECT_TRUE(p.has_value());
         co_return p->child.pid();
-    }); // Spawned dropped here
+    });                     // Spawned dropped here
     EXPECT_TRUE(gone(pid)); // neither running nor left as a zombie
 }
 

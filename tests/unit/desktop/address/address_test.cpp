@@ -92,12 +92,29 @@ TEST(Address, LocalHosts) {
         bool local;
     };
     const Case cases[] = {
-        {"localhost", true},     {"LOCALHOST", true},      {"localhost..", true},      {"a.b.localhost", true},
-        {"dev.test", true},      {"dev.test.", true},      {"127.0.0.1", true},        {"127.255.255.254", true},
-        {"[::1]", true},         {"::1", true},            {"[0:0:0:0:0:0:0:1]", true}, {"mylocalhost", false},
-        {"localhost.example", false}, {"test", false},     {"attest", false},          {"128.0.0.1", false},
-        {"[::ffff:7f00:1]", false},   {"[::2]", false},    {"127.1", false},           {"127.0.0.01", false},
-        {"127.0.0.1.5", false},  {"", false},              {"cell.example", false},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"localhost..", true},
+        {"a.b.localhost", true},
+        {"dev.test", true},
+        {"dev.test.", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"[::1]", true},
+        {"::1", true},
+        {"[0:0:0:0:0:0:0:1]", true},
+        {"mylocalhost", false},
+        {"localhost.example", false},
+        {"test", false},
+        {"attest", false},
+        {"128.0.0.1", false},
+        {"[::ffff:7f00:1]", false},
+        {"[::2]", false},
+        {"127.1", false},
+        {"127.0.0.01", false},
+        {"127.0.0.1.5", false},
+        {"", false},
+        {"cell.example", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_local_host(c.host), c.local) << c.host;
 }

@@ -1,8 +1,8 @@
 // The agent start, its supervisor in virtual time, and the agent window, over the fake shell
 // with the fake harness (run by node) as the harness.
+#include "block_on.hpp"
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
-#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
@@ -29,7 +29,9 @@ using ks::desktop::agent::LinkClass;
 using ks::test::soon;
 namespace agent = ks::desktop::agent;
 
-ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
 // ---- link policy ---------------------------------------------------------------------------
 
@@ -128,9 +130,10 @@ protected:
         EXPECT_TRUE(app->manage<ks::clock::Clock>(clock));
         auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)}).value();
         auto service = ks::local::open_service(client, nullptr, folder.path() / "data" / "folders.json");
-        desktop = std::make_shared<ks::desktop::Desktop>(
-            app, client, url("https://cell.example/"), folder.path() / "data" / "settings.json", service,
-            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"}, std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop = std::make_shared<ks::desktop::Desktop>(app, client, url("https://cell.example/"),
+                                                         folder.path() / "data" / "settings.json", service,
+                                                         ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
+                                                         std::make_shared<ks::desktop::kept::System>(), 0);
         EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] { ASSERT_TRUE(app->build_window({.label = "main", .url = "https://cell.example/"})); });
     }
@@ -144,10 +147,11 @@ protected:
 
     void start() { ks::test::block_on(app->executor(), agent::start_agent(app)); }
     bool running() {
-        return ks::test::block_on(app->executor(), [](std::shared_ptr<ks::desktop::Desktop> d) -> boost::asio::awaitable<bool> {
-            auto slot = co_await d->harness_mutex.lock();
-            co_return d->harness.has_value() && !d->harness->ended.get();
-        }(desktop));
+        return ks::test::block_on(app->executor(),
+                                  [](std::shared_ptr<ks::desktop::Desktop> d) -> boost::asio::awaitable<bool> {
+                                      auto slot = co_await d->harness_mutex.lock();
+                                      co_return d->harness.has_value() && !d->harness->ended.get();
+                                  }(desktop));
     }
     std::optional<std::string> place() {
         auto p = desktop->agent.get();
@@ -212,9 +216,11 @@ TEST_F(Agent, StartsThatEndEarly) {
     start();
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent did not start err=the harness stopped before it was ready"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("INFO ks_desktop::agent: no harness (none carried, no KESTRUNE_HARNESS_DIR): no agent here"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("ERROR ks_desktop::agent: no data folder: no agent err=no home"), std::string::npos) << log;
     EXPECT_EQ(desktop->agent_generation.load(), 4u);
     EXPECT_FALSE(running());
@@ -300,7 +306,8 @@ TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ks::test::block_on(app->executor(), agent::open_agent(desktop)));
     const auto log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent window did not open err=no display"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent window did not open err=no display"), std::string::npos)
+        << log;
     EXPECT_EQ(place(), "http://127.0.0.1:4000/start?view=chat");
     EXPECT_TRUE(app->messages().empty());
 }
@@ -308,7 +315,8 @@ TEST_F(Agent, TheWindowOpensOnTheFullAddressOnceThenOnTheRoot) {
 TEST_F(Agent, WithoutAgentTheMenuTellsAndTheCommandRefuses) {
     auto refused = ks::test::block_on(app->executor(), agent::open_agent(desktop));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(ks::desktop::write_refused(refused->reason, refused->text).dump(), R"({"reason":"agent-off","detail":null})");
+    EXPECT_EQ(ks::desktop::write_refused(refused->reason, refused->text).dump(),
+              R"({"reason":"agent-off","detail":null})");
     ks::test::block_on(app->executor(), agent::show_agent_window(app));
     app->drain();
     ASSERT_EQ(app->messages().size(), 1u);
@@ -353,7 +361,8 @@ TEST_F(Agent, TheHandlersCarryOutTheVerdicts) {
     EXPECT_FALSE(window->simulate_navigation("data:text/html,hi"));
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("INFO ks_desktop::agent: the agent window was asked to go elsewhere; ignored scheme=data"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 
     // New windows never open: a link of the agent loads in place, the others go where links go.
     window->simulate_new_window("http://127.0.0.1:4000/new");

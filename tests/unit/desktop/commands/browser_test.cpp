@@ -29,19 +29,21 @@ TEST(BrowserCommands, SplitsEntriesAndSubstitutesTheUrl) {
     const std::vector<ParseCase> cases = {
         {"", {}},
         {"   \t ", {}},
-        {"\xC2\xA0", {}},                       // a no-break space alone is blank
-        {"::  : \t:", {}},                      // entries without a word are skipped
+        {"\xC2\xA0", {}},  // a no-break space alone is blank
+        {"::  : \t:", {}}, // entries without a word are skipped
         {"firefox", {{"firefox", u}}},
         {"firefox --new-window %s", {{"firefox", "--new-window", u}}},
         {"prog --x=%s,%s", {{"prog", "--x=" + u + "," + u}}},
-        {"%s", {{"%s", u}}},                     // the program word is never substituted
+        {"%s", {{"%s", u}}}, // the program word is never substituted
         {"%s %s", {{"%s", u}}},
         {"nothere:firefox", {{"nothere", u}, {"firefox", u}}},
         {"  a  b\tc \n", {{"a", "b", "c", u}}},
-        {"a\xE2\x80\x83" "b", {{"a", "b", u}}},  // an em space separates words too
+        {"a\xE2\x80\x83"
+         "b",
+         {{"a", "b", u}}}, // an em space separates words too
         {"C:\\Program Files\\x.exe %s", {{"C", u}, {"\\Program", "Files\\x.exe", u}}},
         {"a -o x%sy -p %s", {{"a", "-o", "x" + u + "y", "-p", u}}},
-        {"bad\xFF", {}},                          // not UTF-8: ignored like an unset value
+        {"bad\xFF", {}}, // not UTF-8: ignored like an unset value
     };
     for (const auto& c : cases) {
         EXPECT_EQ(browser_commands(c.value, link_url), c.expected) << "BROWSER=" << c.value;
@@ -50,8 +52,8 @@ TEST(BrowserCommands, SplitsEntriesAndSubstitutesTheUrl) {
 
 struct Recorder {
     std::vector<Command> spawned;
-    std::vector<std::string> failing;  // programs whose start fails
-    std::vector<std::string> opened;   // URLs handed to the system handler
+    std::vector<std::string> failing; // programs whose start fails
+    std::vector<std::string> opened;  // URLs handed to the system handler
     bool system_ok = true;
 
     ks::desktop::browser::Spawner spawner() {

@@ -27,7 +27,9 @@ namespace commands_test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+inline ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
 // Waits up to five seconds for the condition.
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
@@ -64,10 +66,9 @@ protected:
         ASSERT_TRUE(client.has_value());
         service = ks::local::open_service(*client, nullptr, dir / "data" / "folders.json");
         if (address) ks::local::set_origin(*service, *address);
-        desktop = std::make_shared<ks::desktop::Desktop>(
-            app, *client, address, settings, service,
-            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
-            std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop = std::make_shared<ks::desktop::Desktop>(app, *client, address, settings, service,
+                                                         ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
+                                                         std::make_shared<ks::desktop::kept::System>(), 0);
         EXPECT_TRUE(app->manage(desktop));
 
         app->run_on_main([&] {
@@ -108,7 +109,9 @@ protected:
     std::shared_ptr<ks::test::FakeWindow> main;
 };
 
-inline Json ok(Json value = nullptr) { return {{"ok", true}, {"value", std::move(value)}}; }
+inline Json ok(Json value = nullptr) {
+    return {{"ok", true}, {"value", std::move(value)}};
+}
 inline Json refused(const char* reason, const char* key, Json text) {
     return {{"ok", false}, {"error", {{"reason", reason}, {key, std::move(text)}}}};
 }

@@ -1,8 +1,8 @@
 // The connect command against a fake cell: refusals, what a successful connect changes, and
 // overlapping calls.
+#include "block_on.hpp"
 #include "commands_fixture.hpp"
 #include "raw_http_server.hpp"
-#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
@@ -16,7 +16,8 @@ protected:
     ks::test::FakeHttpServer cell;
 
     std::string cell_address() const { return cell.base_url() + "/"; }
-    void providers(unsigned status, std::string body, ks::http::Headers headers = {{"Content-Type", "application/json"}}) {
+    void providers(unsigned status, std::string body,
+                   ks::http::Headers headers = {{"Content-Type", "application/json"}}) {
         cell.on("GET", "/auth/providers", ks::test::Reply{status, std::move(headers), std::move(body)});
     }
     // The connect call with its address, and the lines it logged.
@@ -136,7 +137,8 @@ TEST_F(Connect, ARefusalChangesNothing) {
     start(url("https://before.example/"));
     desktop->sign_in.set({ks::desktop::Beginning{url("https://before.example/auth/login"), 4}, 4});
     providers(200, "{}");
-    EXPECT_EQ(call("connect", {{"address", cell.base_url()}}), refused("not-an-organization", "origin", cell_address()));
+    EXPECT_EQ(call("connect", {{"address", cell.base_url()}}),
+              refused("not-an-organization", "origin", cell_address()));
     EXPECT_EQ(address(), "https://before.example/");
     EXPECT_EQ(desktop->sign_in.get().count, 4u);
     EXPECT_TRUE(desktop->sign_in.get().attempt.has_value());

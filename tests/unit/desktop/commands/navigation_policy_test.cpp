@@ -15,7 +15,9 @@ using ks::desktop::PageLoadAction;
 using ks::shell::PageLoadPhase;
 using ks::url::Url;
 
-std::optional<Url> org(std::string_view text) { return Url::parse(text); }
+std::optional<Url> org(std::string_view text) {
+    return Url::parse(text);
+}
 
 const auto cell_org = org("https://cell.example/");
 const auto local_org = org("http://localhost:3000/");
@@ -73,8 +75,8 @@ TEST(NavigationPolicy, Table) {
     };
     for (const auto& c : cases) {
         auto got = decide_navigation({c.url, true, false}, c.organization);
-        EXPECT_EQ(got, c.expected) << c.url << " (organization "
-                                   << (c.organization ? c.organization->href() : "none") << ")";
+        EXPECT_EQ(got, c.expected) << c.url << " (organization " << (c.organization ? c.organization->href() : "none")
+                                   << ")";
     }
 }
 
@@ -113,8 +115,8 @@ TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
     for (const auto& c : cases) {
         auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org);
         EXPECT_EQ(got, c.expected) << c.url << " main_frame "
-                                   << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown")
-                                   << " gesture " << c.gesture;
+                                   << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown") << " gesture "
+                                   << c.gesture;
     }
 }
 
@@ -176,8 +178,7 @@ TEST(PageLoadPolicy, Table) {
         {"data:text/html,x", started, no_org, PageLoadAction::None},
         {"file:///tmp/x", started, cell_org, PageLoadAction::None},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decide_page_load(c.url, c.phase, c.organization), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(decide_page_load(c.url, c.phase, c.organization), c.expected) << c.url;
 }
 
 } // namespace

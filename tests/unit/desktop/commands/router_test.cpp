@@ -49,16 +49,11 @@ TEST_F(Router, ArgumentsOfTheWrongKindFailWithoutAReason) {
         Json args;
     };
     const std::vector<Case> cases = {
-        {"cancel_sign_in", Json::object()},
-        {"cancel_sign_in", {{"attempt", -1}}},
-        {"cancel_sign_in", {{"attempt", "3"}}},
-        {"cancel_sign_in", {{"attempt", 3.5}}},
-        {"cancel_sign_in", {{"attempt", nullptr}}},
-        {"retry_sign_in", {{"attempt", true}}},
-        {"unbind_folder", {{"project", 1}}},
-        {"unbind_folder", Json::object()},
-        {"bind_folder", {{"project", "p"}}},
-        {"bind_folder", {{"project", "p"}, {"name", 2}}},
+        {"cancel_sign_in", Json::object()},         {"cancel_sign_in", {{"attempt", -1}}},
+        {"cancel_sign_in", {{"attempt", "3"}}},     {"cancel_sign_in", {{"attempt", 3.5}}},
+        {"cancel_sign_in", {{"attempt", nullptr}}}, {"retry_sign_in", {{"attempt", true}}},
+        {"unbind_folder", {{"project", 1}}},        {"unbind_folder", Json::object()},
+        {"bind_folder", {{"project", "p"}}},        {"bind_folder", {{"project", "p"}, {"name", 2}}},
         {"connect", {{"address", Json::array()}}},
     };
     for (const auto& c : cases) expect_bridge_error(call(c.command, c.args), c.command + " " + c.args.dump());
@@ -71,9 +66,12 @@ TEST_F(Router, ArgumentsOfTheWrongKindFailWithoutAReason) {
 TEST(RefusedShapes, ConnectAndCommand) {
     EXPECT_EQ(Refused::connect(Reason::Unreachable, "https://cell.example/").to_json(),
               (nlohmann::ordered_json{{"reason", "unreachable"}, {"origin", "https://cell.example/"}}));
-    EXPECT_EQ(Refused::connect(Reason::Insecure).to_json(), (nlohmann::ordered_json{{"reason", "insecure"}, {"origin", nullptr}}));
-    EXPECT_EQ(Refused::command(Reason::Taken, "Website").to_json(), (nlohmann::ordered_json{{"reason", "taken"}, {"detail", "Website"}}));
-    EXPECT_EQ(Refused::command(Reason::SignedOut).to_json(), (nlohmann::ordered_json{{"reason", "signed-out"}, {"detail", nullptr}}));
+    EXPECT_EQ(Refused::connect(Reason::Insecure).to_json(),
+              (nlohmann::ordered_json{{"reason", "insecure"}, {"origin", nullptr}}));
+    EXPECT_EQ(Refused::command(Reason::Taken, "Website").to_json(),
+              (nlohmann::ordered_json{{"reason", "taken"}, {"detail", "Website"}}));
+    EXPECT_EQ(Refused::command(Reason::SignedOut).to_json(),
+              (nlohmann::ordered_json{{"reason", "signed-out"}, {"detail", nullptr}}));
     // The page receives the members in this order.
     EXPECT_EQ(Refused::connect(Reason::Insecure).to_json().dump(), R"({"reason":"insecure","origin":null})");
     EXPECT_EQ(ks::shell::reply_error(Refused::command(Reason::Taken, "Website").to_json()),
@@ -126,9 +124,9 @@ TEST_F(Router, CancelSignIn) {
 TEST_F(Router, RetrySignInWithoutAFurtherSignIn) {
     start(url("https://cell.example/"));
     desktop->sign_in.set({std::nullopt, 2});
-    EXPECT_EQ(call("retry_sign_in", {{"attempt", 1}}), ok());  // stale: nothing
+    EXPECT_EQ(call("retry_sign_in", {{"attempt", 1}}), ok()); // stale: nothing
     EXPECT_TRUE(main->navigations().empty());
-    EXPECT_EQ(call("retry_sign_in", {{"attempt", 2}}), ok());  // no attempt: the start page
+    EXPECT_EQ(call("retry_sign_in", {{"attempt", 2}}), ok()); // no attempt: the start page
     EXPECT_EQ(main->navigations(), std::vector<std::string>{"https://cell.example/sign-in"});
     EXPECT_EQ(desktop->sign_in.get().count, 2u);
 }

@@ -67,8 +67,7 @@ TEST(Config, PublicKeyIsAMinisignPublicKeyFile) {
     EXPECT_EQ(key.substr(0, 2), "Ed");
     // The comment names the key id as hexadecimal of the little-endian number.
     char id[17];
-    for (int i = 0; i < 8; ++i)
-        std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>(key[2 + 7 - i]));
+    for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>(key[2 + 7 - i]));
     EXPECT_EQ(comment.substr(comment.size() - 16), id);
 }
 
@@ -79,8 +78,8 @@ TEST(Config, WindowIconIsTheMarkAt256Pixels) {
     EXPECT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(head.substr(12, 4), "IHDR");
     auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) |
-               (std::uint32_t(png[at + 2]) << 8) | std::uint32_t(png[at + 3]);
+        return (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) | (std::uint32_t(png[at + 2]) << 8) |
+               std::uint32_t(png[at + 3]);
     };
     EXPECT_EQ(be32(16), 256u);
     EXPECT_EQ(be32(20), 256u);
@@ -95,8 +94,8 @@ TEST(Semver, ReadsTheSemanticVersionGrammar) {
     EXPECT_EQ(v->pre_release, "beta.1");
     EXPECT_EQ(v->build, "build.5");
     EXPECT_EQ(v->to_string(), "1.20.3-beta.1+build.5");
-    for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
-                            "v1.2.3", "1.2.3 ", "1.2.-3", "99999999999999999999.0.0"})
+    for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b", "v1.2.3",
+                            "1.2.3 ", "1.2.-3", "99999999999999999999.0.0"})
         EXPECT_FALSE(ks::desktop::update::semver::parse(bad)) << bad;
     EXPECT_TRUE(ks::desktop::update::semver::parse("1.2.3+001"));
 }

@@ -27,7 +27,9 @@ std::string ui_file(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string body(const PageResponse& r) { return {r.body.begin(), r.body.end()}; }
+std::string body(const PageResponse& r) {
+    return {r.body.begin(), r.body.end()};
+}
 
 std::optional<std::string> header(const PageResponse& r, std::string_view name) {
     for (const auto& [n, v] : r.headers)
@@ -130,9 +132,9 @@ TEST(Pages, PagesThatDoNotDecompressFallThroughToTheAppPage) {
     const std::string script = brotli("console.log(1);");
     const std::string broken = script.substr(0, script.size() / 2);
     const std::string trailing = script + "x";
-    const PageTable table({{"/index.html", bytes(page)}, {"/a.js", bytes(broken)}, {"/b.js", bytes(trailing)},
-                           {"/c.js", bytes(script)}},
-                          {"'sha256-abc='"}, {{"/index.html", {"'sha256-own='"}}});
+    const PageTable table(
+        {{"/index.html", bytes(page)}, {"/a.js", bytes(broken)}, {"/b.js", bytes(trailing)}, {"/c.js", bytes(script)}},
+        {"'sha256-abc='"}, {{"/index.html", {"'sha256-own='"}}});
 
     for (const char* url : {"kestrune://app/a.js", "kestrune://app/b.js"}) {
         const PageResponse r = get(table, url);
@@ -162,8 +164,11 @@ TEST(Pages, NoPageAtAllIsA500NamingThePath) {
 TEST(Pages, ContentTypeFollowsTheRequestedPathWhenNothingIsSniffed) {
     const std::string text = brotli("plain words");
     const std::string png = brotli(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-    const PageTable table({{"/index.html", bytes(text)}, {"/data.json", bytes(text)}, {"/notes", bytes(text)},
-                           {"/pic.txt", bytes(png)}, {"/style.less", bytes(text)}},
+    const PageTable table({{"/index.html", bytes(text)},
+                           {"/data.json", bytes(text)},
+                           {"/notes", bytes(text)},
+                           {"/pic.txt", bytes(png)},
+                           {"/style.less", bytes(text)}},
                           {}, {});
     EXPECT_EQ(get(table, "kestrune://app/data.json").content_type, "application/json");
     EXPECT_EQ(get(table, "kestrune://app/notes").content_type, "text/html");

@@ -59,8 +59,8 @@ struct Case {
     const char* name;
     std::optional<OrderedJson> updater; // none: no "updater" entry at all
     bool allowed;
-    const char* message;          // the ERROR line's message; nullptr: no line
-    const char* err = nullptr;    // a text the err field must hold
+    const char* message;       // the ERROR line's message; nullptr: no line
+    const char* err = nullptr; // a text the err field must hold
 };
 
 TEST(UpdaterSettings, TheUpdaterRefusesPlainHttpFeedsUnlessAllowed) {
@@ -97,8 +97,8 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
         {"signed version null", shipped_with(R"({"requireSignedVersion": null})"), false, no_read},
         {"signed version as a string", shipped_with(R"({"requireSignedVersion": "true"})"), false, no_read,
          "requireSignedVersion"},
-        {"empty pubkey and signed version absent",
-         shipped_without({"requireSignedVersion"}, R"({"pubkey": ""})"), false, no_key},
+        {"empty pubkey and signed version absent", shipped_without({"requireSignedVersion"}, R"({"pubkey": ""})"),
+         false, no_key},
         {"unsigned version and bad certificates",
          shipped_with(R"({"requireSignedVersion": false, "dangerousAcceptInvalidCerts": true})"), false,
          unsigned_version},
@@ -111,26 +111,25 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
         {"unknown install mode", shipped_with(R"({"windows": {"installMode": "silent"}})"), false, no_read, "silent"},
         {"installer argument not a text", shipped_with(R"({"windows": {"installerArgs": [1]}})"), false, no_read,
          "installerArgs"},
-        {"kebab signed version", shipped_without({"requireSignedVersion"}, R"({"require-signed-version": true})"),
-         true, nullptr},
+        {"kebab signed version", shipped_without({"requireSignedVersion"}, R"({"require-signed-version": true})"), true,
+         nullptr},
 
         // The kebab-case spellings count exactly as the camel-case ones.
         {"kebab bad certificates", shipped_with(R"({"dangerous-accept-invalid-certs": true})"), false, no_cert},
         {"kebab other host names", shipped_with(R"({"dangerous-accept-invalid-hostnames": true})"), false, no_cert},
-        {"kebab plain http beyond this machine",
-         shipped_with(R"({"dangerous-insecure-transport-protocol": true})"), false, plain_http},
+        {"kebab plain http beyond this machine", shipped_with(R"({"dangerous-insecure-transport-protocol": true})"),
+         false, plain_http},
         {"kebab flags false", shipped_with(R"({"dangerous-accept-invalid-certs": false,
                                                 "dangerous-insecure-transport-protocol": false})"),
          true, nullptr},
         {"kebab flag of the wrong type", shipped_with(R"({"dangerous-accept-invalid-hostnames": "no"})"), false,
          no_read, "dangerous-accept-invalid-hostnames"},
         {"both spellings of one key",
-         shipped_with(R"({"dangerousAcceptInvalidCerts": false, "dangerous-accept-invalid-certs": false})"),
-         false, no_read, "dangerous-accept-invalid-certs"},
+         shipped_with(R"({"dangerousAcceptInvalidCerts": false, "dangerous-accept-invalid-certs": false})"), false,
+         no_read, "dangerous-accept-invalid-certs"},
 
         // Plain HTTP: only feeds on this machine.
-        {"local feeds over plain http",
-         shipped_with(R"({"dangerousInsecureTransportProtocol": true, "endpoints":
+        {"local feeds over plain http", shipped_with(R"({"dangerousInsecureTransportProtocol": true, "endpoints":
              ["http://localhost:8080/feed.json", "http://127.3.4.5/feed.json", "http://[::1]:9/feed.json",
               "https://LOCALHOST/feed.json"]})"),
          true, nullptr},
@@ -151,8 +150,7 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
          false, plain_http},
         {"https beyond this machine", shipped_with(R"({"dangerousInsecureTransportProtocol": true})"), false,
          plain_http},
-        {"local feed then a remote one",
-         shipped_with(R"({"dangerousInsecureTransportProtocol": true,
+        {"local feed then a remote one", shipped_with(R"({"dangerousInsecureTransportProtocol": true,
                           "endpoints": ["http://127.0.0.1/f", "http://updates.example/f"]})"),
          false, plain_http},
         {"plain http elsewhere without the flag",
@@ -161,8 +159,8 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
         // The positional form.
         {"array with one endpoint", OrderedJson::parse(R"([["https://updates.example/f"]])"), false, no_key},
         {"array of seven values",
-         OrderedJson::array({OrderedJson::array({"https://updates.example/f"}), pubkey, true, false, false, false,
-                             false}),
+         OrderedJson::array(
+             {OrderedJson::array({"https://updates.example/f"}), pubkey, true, false, false, false, false}),
          false, no_read},
         {"array of all six fields",
          OrderedJson::array({OrderedJson::array({"https://updates.example/f"}), pubkey, true, false, false, false}),
@@ -177,8 +175,10 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PluginSettings plugins;
-        if (c.updater) plugins.emplace("updater", *c.updater);
-        else plugins.emplace("dialog", OrderedJson::object());
+        if (c.updater)
+            plugins.emplace("updater", *c.updater);
+        else
+            plugins.emplace("dialog", OrderedJson::object());
         const auto [allowed, lines] = check(plugins);
         EXPECT_EQ(allowed, c.allowed);
         if (c.message == nullptr) {

@@ -21,7 +21,9 @@
 
 namespace frame_test {
 
-inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+inline ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
 // A Desktop without service or client, for the helpers that only steer windows.
 inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::test::FakeApp> app,

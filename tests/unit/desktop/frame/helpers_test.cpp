@@ -57,7 +57,8 @@ TEST(ShowStartPage, OrganizationSignInOrConnectView) {
     for (const auto& c : cases) {
         auto app = ks::test::FakeApp::create();
         auto desktop = make_desktop(app, c.address ? std::optional(url(*c.address)) : std::nullopt);
-        app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
+        app->run_on_main(
+            [&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
         ks::desktop::show_start_page(*desktop);
         EXPECT_EQ(app->fake_window("main")->navigations(), std::vector<std::string>{c.expected});
     }
@@ -83,17 +84,16 @@ TEST(OrganizationAndAgentAddress, CopiesOfTheLockedValues) {
 TEST(MenuEvents, ItemsSteerTheMainWindowAndUnknownIdsDoNothing) {
     auto app = ks::test::FakeApp::create();
     auto desktop = make_desktop(app);
-    app->on_menu_event([](const ks::shell::AppHandle& a, const ks::shell::MenuEvent& e) {
-        ks::desktop::on_menu_event(a, e.id);
-    });
+    app->on_menu_event(
+        [](const ks::shell::AppHandle& a, const ks::shell::MenuEvent& e) { ks::desktop::on_menu_event(a, e.id); });
     app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
     app->choose_menu_item("switch-organization");
     app->choose_menu_item("project-folders");
     app->choose_menu_item("Agent-Window");
     app->choose_menu_item("quit");
-    EXPECT_EQ(app->fake_window("main")->navigations(),
-              (std::vector<std::string>{"kestrune://app/index.html?view=connect",
-                                        "kestrune://app/index.html?view=folders"}));
+    EXPECT_EQ(
+        app->fake_window("main")->navigations(),
+        (std::vector<std::string>{"kestrune://app/index.html?view=connect", "kestrune://app/index.html?view=folders"}));
     EXPECT_EQ(desktop->navigations.load(), 2u);
     EXPECT_TRUE(app->messages().empty());
 

@@ -11,16 +11,18 @@ namespace sign_in = ks::desktop::sign_in;
 
 namespace {
 
-ks::http::Headers host(std::string value) { return {{"Host", std::move(value)}}; }
+ks::http::Headers host(std::string value) {
+    return {{"Host", std::move(value)}};
+}
 
 } // namespace
 
 TEST(LoopbackHost, OnlyTheExactAddressAndPassesTheCheck) {
     EXPECT_TRUE(sign_in::host_is_loopback(host("127.0.0.1:4312"), 4312));
     EXPECT_TRUE(sign_in::host_is_loopback({{"host", "127.0.0.1:80"}}, 80));
-    for (const std::string refused : {"localhost:4312", "127.0.0.1", "127.0.0.1:04312", "[::1]:4312",
-                                      "127.0.0.1.:4312", " 127.0.0.1:4312", "127.0.0.1:4312 ", "127.0.0.1:4313",
-                                      "", "127.0.0.1:4312\xc2\xa0"})
+    for (const std::string refused :
+         {"localhost:4312", "127.0.0.1", "127.0.0.1:04312", "[::1]:4312", "127.0.0.1.:4312", " 127.0.0.1:4312",
+          "127.0.0.1:4312 ", "127.0.0.1:4313", "", "127.0.0.1:4312\xc2\xa0"})
         EXPECT_FALSE(sign_in::host_is_loopback(host(refused), 4312)) << refused;
     EXPECT_FALSE(sign_in::host_is_loopback({}, 4312));
     // Only the first Host header counts.
@@ -29,9 +31,8 @@ TEST(LoopbackHost, OnlyTheExactAddressAndPassesTheCheck) {
 
 TEST(LoopbackLanguage, GermanOnlyWhenTheFirstLanguageIsLowerCaseDe) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"de-DE,de;q=0.9", true}, {" \tde-CH", true}, {"de;q=0.8", true}, {"de", true},
-        {"DE", false},          {"en-US,de;q=0.8", false}, {"fr", false}, {"d", false},
-        {"de\xc3\xa9", false}, // not visible ASCII
+        {"de-DE,de;q=0.9", true},  {" \tde-CH", true}, {"de;q=0.8", true}, {"de", true},          {"DE", false},
+        {"en-US,de;q=0.8", false}, {"fr", false},      {"d", false},       {"de\xc3\xa9", false}, // not visible ASCII
         {std::nullopt, false},
     };
     for (const auto& [value, german] : cases) {
@@ -44,7 +45,8 @@ TEST(LoopbackLanguage, GermanOnlyWhenTheFirstLanguageIsLowerCaseDe) {
 TEST(LoopbackPage, TheSignedInPageInEnglishByteForByte) {
     auto page = sign_in::result_page(200, false, sign_in::Outcome::SignedIn);
     EXPECT_EQ(page.status, 200u);
-    EXPECT_EQ(page.headers, (ks::http::Headers{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+    EXPECT_EQ(page.headers,
+              (ks::http::Headers{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
     EXPECT_EQ(page.body,
               "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><meta name=\"viewport\" "
               "content=\"width=device-width\"><title>Kestrune</title><body style=\"font:16px "
@@ -98,7 +100,8 @@ protected:
     }
 
     frame_test::RawAnswer send(const std::string& method, const std::string& target, const std::string& headers) {
-        return frame_test::exchange(port, method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+        return frame_test::exchange(port,
+                                    method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
     }
     std::string right_host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
@@ -119,8 +122,8 @@ TEST_F(LoopbackServer, BothRoutesAnswerThatNoSignInIsWaiting) {
 }
 
 TEST_F(LoopbackServer, AWrongHostGets403WithAnEmptyBody) {
-    for (const std::string& host : {"Host: localhost:" + std::to_string(port) + "\r\n",
-                                   "Host: 127.0.0.1:0" + std::to_string(port) + "\r\n"}) {
+    for (const std::string& host :
+         {"Host: localhost:" + std::to_string(port) + "\r\n", "Host: 127.0.0.1:0" + std::to_string(port) + "\r\n"}) {
         auto answer = send("GET", "/auth/complete", host);
         EXPECT_EQ(answer.status, 403u) << host;
         EXPECT_TRUE(answer.body.empty());

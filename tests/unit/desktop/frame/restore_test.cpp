@@ -1,7 +1,7 @@
 // The restore at start: it navigates only when neither the organization nor the navigation
 // counter changed while it waited.
-#include "frame_support.hpp"
 #include "block_on.hpp"
+#include "frame_support.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/desktop/main_window.hpp>
@@ -40,12 +40,15 @@ TEST(RestoreAtStart, NavigatesOnlyWhenAddressAndCounterAreUnchanged) {
         auto app = ks::test::FakeApp::create();
         auto desktop = frame_test::make_desktop(app, url("https://cell.example/"));
         desktop->kept = std::make_shared<NothingKept>();
-        app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"})); });
+        app->run_on_main([&] {
+            EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}));
+        });
         const auto snapshot = desktop->navigations.load();
         desktop->address.set(c.address_now ? std::optional(url(*c.address_now)) : std::nullopt);
         desktop->navigations += c.extra_navigations;
 
-        ks::test::block_on(app->executor(), ks::desktop::restore_at_start(url("https://cell.example/"), desktop, snapshot));
+        ks::test::block_on(app->executor(),
+                           ks::desktop::restore_at_start(url("https://cell.example/"), desktop, snapshot));
         const auto navigations = app->fake_window("main")->navigations();
         if (c.navigates) {
             EXPECT_EQ(navigations, std::vector<std::string>{"https://cell.example/"}) << c.name;

@@ -1,6 +1,6 @@
 // The main window's session as the local service reads it.
-#include "frame_support.hpp"
 #include "block_on.hpp"
+#include "frame_support.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/desktop/agent/agent.hpp>
@@ -26,7 +26,8 @@ protected:
         app = ks::test::FakeApp::create();
         desktop = frame_test::make_desktop(app, address ? std::optional(url(*address)) : std::nullopt);
         if (with_window)
-            app->run_on_main([&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
+            app->run_on_main(
+                [&] { EXPECT_TRUE(app->build_window({.label = "main", .url = "kestrune://app/index.html"})); });
     }
     std::optional<std::string> read(const std::string& origin) {
         ks::desktop::agent::WindowSession source(app);

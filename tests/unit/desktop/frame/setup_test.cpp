@@ -91,10 +91,10 @@ TEST_F(Setup, WithoutSettingsOpensTheConnectPageAndBuildsEverything) {
     EXPECT_EQ(menu->submenus[0].title, "Kestrune");
     std::vector<std::string> entries;
     for (const auto& e : menu->submenus[0].entries) entries.push_back(item_id(e));
-    EXPECT_EQ(entries, (std::vector<std::string>{"item:switch-organization:Switch Organization\u2026",
-                                                 "item:project-folders:Project Folders\u2026",
-                                                 "item:agent-window:Agent on This Computer\u2026", "separator",
-                                                 "quit"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"item:switch-organization:Switch Organization\u2026",
+                                        "item:project-folders:Project Folders\u2026",
+                                        "item:agent-window:Agent on This Computer\u2026", "separator", "quit"}));
 
     // The main window.
     auto built = app->built_windows();
@@ -178,8 +178,9 @@ TEST_F(Setup, EachStartChoosesItsOwnPorts) {
 TEST_F(Setup, TheLoopbackAnswersOnceSetupHasReturned) {
     ASSERT_TRUE(run(false));
     const auto port = desktop()->loopback_port;
-    auto answer = frame_test::exchange(port, "GET /auth/complete?code=x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                 std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    auto answer =
+        frame_test::exchange(port, "GET /auth/complete?code=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.status, 409u);
     EXPECT_NE(answer.body.find("No sign-in is waiting"), std::string::npos);
 }

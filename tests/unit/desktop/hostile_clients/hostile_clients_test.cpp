@@ -115,8 +115,10 @@ std::optional<unsigned> status_within(std::uint16_t port, const std::string& req
         got.append(buf, static_cast<std::size_t>(n));
     }
     if (status && body) *body = got.substr(got.find("\r\n\r\n") + 4);
-    if (keep && status) *keep = fd;
-    else ::close(fd);
+    if (keep && status)
+        *keep = fd;
+    else
+        ::close(fd);
     return status;
 }
 
@@ -178,8 +180,10 @@ std::string stalled_body_head(std::uint16_t port) {
             const int fd = connect_to(port);
             if (fd < 0) continue;
             held.push_back(fd);
-            if (kind == "half") send_all(fd, half_head(port));
-            else if (send_all(fd, stalled_body_head(port))) send_all(fd, body); // may be closed on it
+            if (kind == "half")
+                send_all(fd, half_head(port));
+            else if (send_all(fd, stalled_body_head(port)))
+                send_all(fd, body); // may be closed on it
         }
     }
     (void)!::write(1, "ready\n", 6);
@@ -277,9 +281,10 @@ struct Servers {
         std::filesystem::remove_all(dir, ec);
     }
 
-    std::string api_request(std::string_view method, std::string_view path, std::string_view body, bool token_too) const {
-        std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(api) + "\r\nConnection: close\r\n";
+    std::string api_request(std::string_view method, std::string_view path, std::string_view body,
+                            bool token_too) const {
+        std::string r = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api) + "\r\nConnection: close\r\n";
         if (token_too) r += "Authorization: Bearer " + token + "\r\n";
         if (method == "POST")
             r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -384,8 +389,8 @@ const Case cases[] = {
      [] {
          each_closes(
              [](const Servers& s, std::uint16_t port) {
-                 std::string request = port == s.api ? s.api_request("GET", "/v1/folders", "", true)
-                                                     : s.loopback_request();
+                 std::string request =
+                     port == s.api ? s.api_request("GET", "/v1/folders", "", true) : s.loopback_request();
                  request.erase(request.find("Connection: close\r\n"), 19);
                  int fd = -1;
                  // Answered, and kept open for the next request.
@@ -435,8 +440,9 @@ const Case cases[] = {
              {"/v1/model-credential", nested(128, true), true, 422},
          };
          for (const auto& row : rows) {
-             SCOPED_TRACE(row.path + " depth " + std::to_string(std::count(row.body.begin(), row.body.end(), '}') +
-                                                                std::count(row.body.begin(), row.body.end(), ']')));
+             SCOPED_TRACE(row.path + " depth " +
+                          std::to_string(std::count(row.body.begin(), row.body.end(), '}') +
+                                         std::count(row.body.begin(), row.body.end(), ']')));
              std::string body;
              const auto status =
                  status_within(servers.api, servers.api_request("POST", row.path, row.body, row.token), 20s, &body);
@@ -452,7 +458,9 @@ const Case cases[] = {
 
 class HostileClients : public testing::TestWithParam<Case> {};
 
-TEST_P(HostileClients, BothServersHold) { GetParam().run(); }
+TEST_P(HostileClients, BothServersHold) {
+    GetParam().run();
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileClients, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });

@@ -65,8 +65,10 @@ struct Log {
             if (at == std::string::npos) continue;
             const std::string rest = line.substr(at + prefix.size());
             const auto err = rest.find(" err=");
-            if (err == std::string::npos) out.push_back({rest, {}});
-            else out.push_back({rest.substr(0, err), rest.substr(err + 5)});
+            if (err == std::string::npos)
+                out.push_back({rest, {}});
+            else
+                out.push_back({rest.substr(0, err), rest.substr(err + 5)});
         }
         return out;
     }
@@ -112,9 +114,8 @@ const std::string identifier(ks::desktop::config::identifier);
 void write_item(const std::string& origin, const std::string& bytes) {
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "written by another program", value,
-                                      nullptr, &error, "service", identifier.c_str(), "origin", origin.c_str(),
-                                      nullptr);
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "written by another program", value, nullptr,
+                                      &error, "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) {
         const std::string text = error->message;
@@ -224,9 +225,9 @@ TEST_F(KeptStore, KeepsReadsReplacesAndForgetsWithoutALine) {
 }
 
 TEST_F(KeptStore, EverySchemeHostAndPortHasAnItemOfItsOwn) {
-    const std::vector<std::string> addresses = {
-        "https://ports.kept.test/", "https://ports.kept.test:8443/", "http://ports.kept.test/",
-        "http://ports.kept.test:8443/", "https://other.ports.kept.test/"};
+    const std::vector<std::string> addresses = {"https://ports.kept.test/", "https://ports.kept.test:8443/",
+                                                "http://ports.kept.test/", "http://ports.kept.test:8443/",
+                                                "https://other.ports.kept.test/"};
     std::vector<ks::url::Url> origins;
     for (const auto& address : addresses) origins.push_back(origin(address));
 
@@ -333,7 +334,9 @@ TEST_F(KeptStore, AnAddressOver513BytesTouchesNothing) {
 
 TEST_F(KeptStore, AValueThatIsNotTextIsReportedAndLeftInPlace) {
     const auto cell = origin("https://foreign.kept.test/");
-    const std::string bytes("\xFF\xFE" "a\0", 4);
+    const std::string bytes("\xFF\xFE"
+                            "a\0",
+                            4);
     write_item(cell.href(), bytes);
 
     const Log log = logged([&] { EXPECT_EQ(store.read(cell), std::nullopt); });
@@ -443,7 +446,7 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
 
     struct Case {
         const char* name;
-        std::string command; // what runs the child, through sh
+        std::string command;                                       // what runs the child, through sh
         std::vector<std::pair<const char*, const char*>> warnings; // message, part of its err
     };
     const std::vector<Case> cases = {
@@ -456,8 +459,7 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         // A keyring started on demand, with no default collection: read and forget find nothing
         // kept; keep has one made, and the keyring asks on the (private) display for the new
         // keyring's password, a prompt nobody answers.
-        {"a keyring that prompts", "xvfb-run -a dbus-run-session -- " + child,
-         {{not_kept, "no answer within"}}},
+        {"a keyring that prompts", "xvfb-run -a dbus-run-session -- " + child, {{not_kept, "no answer within"}}},
         // Without a display the keyring cannot ask for the password to unlock: the item stays
         // locked, which is a failure, never "nothing kept".
         {"a locked keyring",
@@ -470,10 +472,10 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         const auto run = home / "run";
         ks::test::shell_output("rm -rf " + quoted(run.string()) + " && mkdir -m 700 -p " + quoted(run.string()));
         // Nothing may prompt on the display the other tests share.
-        const std::string environment = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
-                                        quoted(run.string()) + " XDG_RUNTIME_DIR=" + quoted(run.string()) +
-                                        " XDG_DATA_HOME=" + quoted((run / "data").string()) +
-                                        " XDG_CONFIG_HOME=" + quoted((run / "config").string()) + " ";
+        const std::string environment =
+            "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quoted(run.string()) +
+            " XDG_RUNTIME_DIR=" + quoted(run.string()) + " XDG_DATA_HOME=" + quoted((run / "data").string()) +
+            " XDG_CONFIG_HOME=" + quoted((run / "config").string()) + " ";
         // The output goes to a file: a service the child's bus started may outlive it. The bound
         // only keeps a hung child from hanging the suite; the store's own deadline is seconds.
         const auto output_file = home / "output";

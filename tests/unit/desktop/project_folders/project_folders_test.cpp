@@ -1,15 +1,15 @@
 // The project list and folder binding commands over the fake shell and a fake organization.
+#include "block_on.hpp"
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
-#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
+#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/desktop/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/desktop/agent/project_folders.hpp>
 #include <ks/local/service.hpp>
 
 #include <gtest/gtest.h>
@@ -27,9 +27,13 @@ using ks::test::Reply;
 
 namespace {
 
-ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
-Reply list(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+Reply list(std::string body) {
+    return {200, {{"Content-Type", "application/json"}}, std::move(body)};
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -50,9 +54,10 @@ protected:
         service = ks::local::open_service(client, nullptr, dir / "data" / "folders.json");
         origin = cell.base_url() + "/";
         ks::local::set_origin(*service, url(origin));
-        desktop = std::make_shared<ks::desktop::Desktop>(app, client, url(origin), dir / "data" / "settings.json",
-                                                         service, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
-                                                         std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop =
+            std::make_shared<ks::desktop::Desktop>(app, client, url(origin), dir / "data" / "settings.json", service,
+                                                   ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
+                                                   std::make_shared<ks::desktop::kept::System>(), 0);
         EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] {
             ks::shell::WindowSpec spec;
@@ -76,10 +81,12 @@ protected:
         app->put_cookie(std::move(c));
     }
 
-    ks::Result<Json, Refused> folders() { return ks::test::block_on(app->executor(), ks::desktop::agent::folders(desktop)); }
+    ks::Result<Json, Refused> folders() {
+        return ks::test::block_on(app->executor(), ks::desktop::agent::folders(desktop));
+    }
     ks::Result<Json, Refused> bind(std::string project, std::string name) {
         return ks::test::block_on(app->executor(),
-                                   ks::desktop::agent::bind_folder(desktop, std::move(project), std::move(name)));
+                                  ks::desktop::agent::bind_folder(desktop, std::move(project), std::move(name)));
     }
     std::size_t requests() const { return cell.requests().size(); }
 
@@ -112,11 +119,11 @@ TEST_F(ProjectFolders, ProjectsInTheCellsOrderWithTheirFolders) {
 
     auto answer = folders();
     ASSERT_TRUE(answer) << answer.error().to_json().dump();
-    EXPECT_EQ(answer->dump(),
-              R"([{"project":"p1","name":"P1","workspace":"One","folder":")" + work.string() +
-                  R"("},{"project":"p2","name":"P2","workspace":"One","folder":null},)"
-                  R"({"project":"p1","name":"P1 again","workspace":"Three","folder":")" +
-                  work.string() + R"("},{"project":"P3","name":"Three","workspace":"Three","folder":null}])");
+    EXPECT_EQ(answer->dump(), R"([{"project":"p1","name":"P1","workspace":"One","folder":")" + work.string() +
+                                  R"("},{"project":"p2","name":"P2","workspace":"One","folder":null},)"
+                                  R"({"project":"p1","name":"P1 again","workspace":"Three","folder":")" +
+                                  work.string() +
+                                  R"("},{"project":"P3","name":"Three","workspace":"Three","folder":null}])");
     const auto all = cell.requests();
     ASSERT_EQ(all.size(), 4u);
     const char* const order[] = {"/api/workspaces", "/api/workspaces/w1/projects", "/api/workspaces/w2/projects",
@@ -139,7 +146,9 @@ TEST_F(ProjectFolders, AnswersOfTheWorkspaceList) {
         {"401", {401, {}, "[]"}, refused(Reason::SignedOut)},
         {"403", {403, {}, "[]"}, unreachable("the organization answered 403 Forbidden")},
         {"500", {500, {}, ""}, unreachable("the organization answered 500 Internal Server Error")},
-        {"302 page", {302, {{"Location", "/sign-in"}}, "<html>moved</html>"}, unreachable("error decoding response body")},
+        {"302 page",
+         {302, {{"Location", "/sign-in"}}, "<html>moved</html>"},
+         unreachable("error decoding response body")},
         {"200 empty", {200, {}, ""}, unreachable("error decoding response body")},
         {"204 empty", {204, {}, ""}, unreachable("error decoding response body")},
         {"name missing", list(R"([{"id":"w"}])"), unreachable("error decoding response body")},
@@ -164,8 +173,7 @@ TEST_F(ProjectFolders, AnswersOfTheWorkspaceList) {
 }
 
 TEST_F(ProjectFolders, NamesRepeatedInsideIgnoredMembersDoNotFailTheList) {
-    cell.on("GET", "/api/workspaces",
-            list(R"([{"id":"w1","name":"One","meta":{"t":1,"t":2},"extra":1,"extra":2}])"));
+    cell.on("GET", "/api/workspaces", list(R"([{"id":"w1","name":"One","meta":{"t":1,"t":2},"extra":1,"extra":2}])"));
     cell.on("GET", "/api/workspaces/w1/projects", list(R"([{"id":"p1","name":"P1","tags":[{"a":1,"a":2}]}])"));
     auto answer = folders();
     ASSERT_TRUE(answer) << answer.error().to_json().dump();
@@ -174,7 +182,8 @@ TEST_F(ProjectFolders, NamesRepeatedInsideIgnoredMembersDoNotFailTheList) {
 
 TEST_F(ProjectFolders, OneFailingWorkspaceFailsTheWholeList) {
     cell.on("GET", "/api/workspaces", list(R"([["a","A"],["b","B"],["c","C"],["d","D"]])"));
-    for (const char* id : {"a", "b"}) cell.on("GET", std::string("/api/workspaces/") + id + "/projects", list(R"([["p","P"]])"));
+    for (const char* id : {"a", "b"})
+        cell.on("GET", std::string("/api/workspaces/") + id + "/projects", list(R"([["p","P"]])"));
     cell.on("GET", "/api/workspaces/c/projects", Reply{401, {}, ""});
     auto answer = folders();
     ASSERT_FALSE(answer);
@@ -250,9 +259,8 @@ TEST_F(ProjectFolders, BindAFolderThroughThePicker) {
     app->queue_folder_answer(std::optional<fs::path>(dir / "work" / "sub" / ".."));
     auto answer = bind("p1", "Project One");
     ASSERT_TRUE(answer) << answer.error().to_json().dump();
-    EXPECT_EQ(answer->dump(), Json({{"origin", origin}, {"project", "p1"}, {"name", "Project One"},
-                                    {"path", work.string()}})
-                                  .dump());
+    EXPECT_EQ(answer->dump(),
+              Json({{"origin", origin}, {"project", "p1"}, {"name", "Project One"}, {"path", work.string()}}).dump());
     ASSERT_EQ(app->folder_pickers().size(), 1u);
     EXPECT_EQ(app->folder_pickers()[0].title, "Folder for Project One");
     EXPECT_EQ(ks::local::parse_folders(slurp(dir / "data" / "folders.json"))->size(), 1u);
@@ -275,8 +283,7 @@ TEST_F(ProjectFolders, BindRefusals) {
         Refused refusal;
     };
     const Case cases[] = {
-        {"deleted folder", std::optional<fs::path>(dir / "gone"),
-         refused(Reason::NotAFolder, (dir / "gone").string())},
+        {"deleted folder", std::optional<fs::path>(dir / "gone"), refused(Reason::NotAFolder, (dir / "gone").string())},
         {"taken by another organization", std::optional<fs::path>(dir / "theirs"),
          refused(Reason::Taken, "Their project")},
         {"picker failed", ks::shell::Error{"the dialog could not be shown"},

@@ -1,7 +1,7 @@
 // The sign-in's paths end to end without a display: the fake shell's main window, the real
 // loopback server and HTTP client, a fake cell, a fake kept-sign-in store and a manual clock.
-#include "sign_in_fixture.hpp"
 #include "block_on.hpp"
+#include "sign_in_fixture.hpp"
 
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/retry.hpp>

@@ -10,20 +10,24 @@
 namespace si = ks::desktop::sign_in;
 
 namespace {
-ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 } // namespace
 
 TEST(StartRequest, TheQueryIsRebuiltWithOneLoopbackPairLast) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://cell.example/auth/login", "https://cell.example/auth/login?loopback=4312"},
-        {"https://cell.example/auth/login?loopback=1&a=b&loopback=2", "https://cell.example/auth/login?a=b&loopback=4312"},
+        {"https://cell.example/auth/login?loopback=1&a=b&loopback=2",
+         "https://cell.example/auth/login?a=b&loopback=4312"},
         {"https://cell.example/auth/login?%6Coopback=1", "https://cell.example/auth/login?loopback=4312"},
         {"https://cell.example/auth/login?Loopback=1&loopback%20=2",
          "https://cell.example/auth/login?Loopback=1&loopback+=2&loopback=4312"},
         {"https://cell.example/auth/login?x=a%20b&t=~&e=%2f&bare&&z=1#frag",
          "https://cell.example/auth/login?x=a+b&t=%7E&e=%2F&bare=&z=1&loopback=4312#frag"},
     };
-    for (const auto& [login, expected] : cases) EXPECT_EQ(si::start_request_url(url(login), 4312).href(), expected) << login;
+    for (const auto& [login, expected] : cases)
+        EXPECT_EQ(si::start_request_url(url(login), 4312).href(), expected) << login;
 }
 
 TEST(ForwardedQuery, OnlyBytesAQueryMayNotHoldAreEncoded) {
@@ -55,7 +59,10 @@ TEST(RedirectTarget, StatusAndLocation) {
         {401, {}, std::nullopt, "the cell answered 401 Unauthorized"},
         {299, {}, std::nullopt, "the cell answered 299 <unknown status code>"},
         {302, {}, std::nullopt, "the cell answered without saying where to go"},
-        {302, {{"Location", "https://caf\xc3\xa9.example/"}}, std::nullopt, "the cell answered without saying where to go"},
+        {302,
+         {{"Location", "https://caf\xc3\xa9.example/"}},
+         std::nullopt,
+         "the cell answered without saying where to go"},
     };
     for (const auto& c : cases) {
         ks::http::ClientResponse answer;

@@ -1,9 +1,9 @@
 #pragma once
 // A desktop over the fake shell with the real command table, HTTP client and loopback server,
 // a fake kept-sign-in store, a manual clock and a fake cell that runs the sign-in flows.
+#include "block_on.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
-#include "block_on.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
@@ -29,7 +29,9 @@
 namespace sign_in_test {
 
 using namespace std::chrono_literals;
-inline ks::url::Url url(std::string_view text) { return *ks::url::Url::parse(text); }
+inline ks::url::Url url(std::string_view text) {
+    return *ks::url::Url::parse(text);
+}
 
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -95,15 +97,15 @@ protected:
         ASSERT_TRUE(bound.has_value());
         port = bound->port();
         store = std::make_shared<FakeStore>();
-        desktop = std::make_shared<ks::desktop::Desktop>(app, client, url(cell.origin()), "/nonexistent/settings.json",
-                                                         nullptr, ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
-                                                         store, port);
+        desktop = std::make_shared<ks::desktop::Desktop>(
+            app, client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
+            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, store, port);
         desktop->clock = clock;
         EXPECT_TRUE(app->manage(desktop));
-        ks::async::spawn(app->executor(),
-                         ks::desktop::sign_in::serve_loopback(std::move(*bound),
-                                                              ks::desktop::sign_in::loopback_router({app, port})),
-                         "loopback");
+        ks::async::spawn(
+            app->executor(),
+            ks::desktop::sign_in::serve_loopback(std::move(*bound), ks::desktop::sign_in::loopback_router({app, port})),
+            "loopback");
         if (with_window) {
             app->run_on_main([&] {
                 ks::shell::WindowSpec spec;
@@ -162,7 +164,8 @@ protected:
             EXPECT_TRUE(answer.has_value());
             if (!answer) return {};
             auto location = answer->header("Location");
-            if (answer->status / 100 != 3 || !location || target.find("127.0.0.1:" + std::to_string(port)) != std::string::npos)
+            if (answer->status / 100 != 3 || !location ||
+                target.find("127.0.0.1:" + std::to_string(port)) != std::string::npos)
                 return *answer;
             target = std::string(*location);
         }

@@ -19,7 +19,9 @@ using ks::test::Reply;
 
 const Platform run_bundle{"linux", "x86_64", "run"};
 
-Reply json(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+Reply json(std::string body) {
+    return {200, {{"Content-Type", "application/json"}}, std::move(body)};
+}
 
 CheckResult check(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
                   Platform platform = run_bundle) {
@@ -112,7 +114,8 @@ TEST(FeedCheck, ReadsBothDocumentFormsAndOrdersVersions) {
         {R"({"version":"2.0.0","pub_date":"2025-02-29T12:00:00Z","url":"http://127.0.0.1:1/k","signature":"s"})",
          "invalid value: \"2025-02-29T12:00:00Z\" is not an RFC 3339 date and time at `pub_date`"},
         {R"({"version":"2.0.0","signature":"s"})", "the `url` field was not set on the updater response"},
-        {R"({"version":"2.0.0","url":"http://127.0.0.1:1/k"})", "the `signature` field was not set on the updater response"},
+        {R"({"version":"2.0.0","url":"http://127.0.0.1:1/k"})",
+         "the `signature` field was not set on the updater response"},
         {R"({"version":"2.0.0","platforms":null,"url":"http://127.0.0.1:1/k","signature":"s"})", "<update 2.0.0>"},
         {R"({"version":"2.0.0","platforms":{},"url":"http://127.0.0.1:1/k","signature":"s"})",
          "None of the fallback platforms `[\"linux-x86_64-run\", \"linux-x86_64\"]` were found in the response "
@@ -136,8 +139,7 @@ TEST(FeedCheck, ReadsBothDocumentFormsAndOrdersVersions) {
 
 TEST(FeedCheck, ChoosesThePlatformByKeyAndFillsTheTemplate) {
     FakeHttpServer feed;
-    feed.on("GET", "/latest.json",
-            json(R"({"version":"0.2.0","notes":"n","platforms":{
+    feed.on("GET", "/latest.json", json(R"({"version":"0.2.0","notes":"n","platforms":{
                 "linux-x86_64":{"url":"http://127.0.0.1:1/generic.run","signature":"generic"},
                 "linux-x86_64-deb":["http://127.0.0.1:1/k.deb","deb"],
                 "windows-x86_64-msi":{"url":"http://127.0.0.1:1/k.msi","signature":"msi"}}})"));

@@ -98,7 +98,8 @@ protected:
     }
 
     std::optional<std::string> install_bytes(const std::string& bytes, Recording& launcher,
-                                             InstallMode mode = InstallMode::Passive, std::vector<std::string> extra = {}) {
+                                             InstallMode mode = InstallMode::Passive,
+                                             std::vector<std::string> extra = {}) {
         return install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, {temp.path});
     }
 };
@@ -117,7 +118,9 @@ TEST_F(Install, RecognisesThePackageByItsFirstBytes) {
         {"!<arch>", std::nullopt},
         {"#!/bin/sh\n", PackageKind::Run},
         {"#!", PackageKind::Run},
-        {"\x7f" "ELF\x02\x01", PackageKind::Run},
+        {"\x7f"
+         "ELF\x02\x01",
+         PackageKind::Run},
         {"MZ\x90\x00", std::nullopt},
         {"#", std::nullopt},
         {"", std::nullopt},
@@ -141,7 +144,7 @@ TEST_F(Install, WritesTheInstallerIntoANewPrivateFolderAndStartsIt) {
     ASSERT_EQ(folders.size(), 2u);
     for (const auto& name : folders) {
         EXPECT_TRUE(std::regex_match(name, std::regex("Kestrune-0\\.2\\.0-updater-[A-Za-z0-9]{6}"))) << name;
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat((temp.path / name).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u) << name;
     }
@@ -176,9 +179,16 @@ TEST_F(Install, MapsTheInstallModesAndArgumentsOntoTheInstallersSwitches) {
         {PackageKind::Run, InstallMode::Passive, {}, file, {"--noprogress"}},
         {PackageKind::Run, InstallMode::Quiet, {}, file, {"--quiet"}},
         {PackageKind::Run, InstallMode::BasicUi, {}, file, {}},
-        {PackageKind::Run, InstallMode::Quiet, {"--", "--prefix", "/opt/a b"}, file, {"--quiet", "--", "--prefix", "/opt/a b"}},
+        {PackageKind::Run,
+         InstallMode::Quiet,
+         {"--", "--prefix", "/opt/a b"},
+         file,
+         {"--quiet", "--", "--prefix", "/opt/a b"}},
         {PackageKind::Deb, InstallMode::Passive, {}, "pkexec", {"apt-get", "install", "-y", "-q", file}},
-        {PackageKind::Deb, InstallMode::BasicUi, {"--no-install-recommends"}, "pkexec",
+        {PackageKind::Deb,
+         InstallMode::BasicUi,
+         {"--no-install-recommends"},
+         "pkexec",
          {"apt-get", "install", "-y", file, "--no-install-recommends"}},
     };
     Settings settings;
@@ -206,9 +216,18 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
         {"in a subfolder", {{"sub/Kestrune.run", run}}, not_found, ""},
         {"capital extension", {{"Kestrune.RUN", run}}, not_found, ""},
         {"dot file", {{".run", run}}, not_found, ""},
-        {"escaping", {{"../Kestrune.run", run}}, "the archive's entry `../Kestrune.run` would land outside the update folder", ""},
-        {"escaping deeper", {{"a/../../x.run", run}}, "the archive's entry `a/../../x.run` would land outside the update folder", ""},
-        {"absolute", {{"/tmp/x.run", run}}, "the archive's entry `/tmp/x.run` would land outside the update folder", ""},
+        {"escaping",
+         {{"../Kestrune.run", run}},
+         "the archive's entry `../Kestrune.run` would land outside the update folder",
+         ""},
+        {"escaping deeper",
+         {{"a/../../x.run", run}},
+         "the archive's entry `a/../../x.run` would land outside the update folder",
+         ""},
+        {"absolute",
+         {{"/tmp/x.run", run}},
+         "the archive's entry `/tmp/x.run` would land outside the update folder",
+         ""},
     };
     for (const auto& c : cases) {
         TempDir scratch;
@@ -217,7 +236,8 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
         const auto result = install(update_for(archive), bytes_of(archive), launcher, {scratch.path / ""});
         EXPECT_EQ(result, c.error) << c.name;
         if (!c.error) {
-            EXPECT_EQ(c.chosen == "pkexec" ? launcher.program : fs::path(launcher.program).filename().string(), c.chosen)
+            EXPECT_EQ(c.chosen == "pkexec" ? launcher.program : fs::path(launcher.program).filename().string(),
+                      c.chosen)
                 << c.name;
             if (c.chosen != "pkexec") {
                 EXPECT_EQ(read_file(launcher.program), run);
@@ -228,7 +248,8 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
         }
         // Nothing is ever written beside the update folder.
         for (const auto& e : fs::directory_iterator(scratch.path))
-            EXPECT_TRUE(e.path().filename().string().starts_with("Kestrune-0.2.0-updater-")) << c.name << ": " << e.path();
+            EXPECT_TRUE(e.path().filename().string().starts_with("Kestrune-0.2.0-updater-"))
+                << c.name << ": " << e.path();
     }
 }
 
@@ -260,14 +281,16 @@ TEST_F(Install, ThePendingUpdateIsTakenOutAndLogged) {
     pending.slot.emplace(update_for(run), run);
     auto lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-    EXPECT_NE(lines[0].find("INFO ks_desktop::update: installing the update version=0.2.0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("INFO ks_desktop::update: installing the update version=0.2.0"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("update installed version=0.2.0"), std::string::npos) << lines[1];
     EXPECT_FALSE(pending.slot);
 
     pending.slot.emplace(update_for(run), "MZ");
     lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-    EXPECT_NE(lines[1].find("ERROR ks_desktop::update: the update did not install version=0.2.0 err="), std::string::npos)
+    EXPECT_NE(lines[1].find("ERROR ks_desktop::update: the update did not install version=0.2.0 err="),
+              std::string::npos)
         << lines[1];
     EXPECT_FALSE(pending.slot);
 }

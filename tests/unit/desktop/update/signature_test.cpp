@@ -34,7 +34,10 @@ std::string mismatch(const std::string& signed_version) {
 
 class Signature : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys = new KeyPair(); other = new KeyPair(); }
+    static void SetUpTestSuite() {
+        keys = new KeyPair();
+        other = new KeyPair();
+    }
     static void TearDownTestSuite() {
         delete keys;
         delete other;

@@ -69,7 +69,8 @@ protected:
     }
 
     void announce(const std::string& version, const std::string& url, const std::string& signature) {
-        ks::json::Json doc{{"version", version}, {"platforms", {{"linux-x86_64-run", {{"url", url}, {"signature", signature}}}}}};
+        ks::json::Json doc{{"version", version},
+                           {"platforms", {{"linux-x86_64-run", {{"url", url}, {"signature", signature}}}}}};
         feed.on("GET", "/latest.json", {200, {{"Content-Type", "application/json"}}, doc.dump()});
     }
 
@@ -142,7 +143,8 @@ TEST_F(UpdateCycle, LogsAFeedThatFailsOrHasNothingNew) {
     auto pending = std::make_shared<Pending>();
     feed.on("GET", "/latest.json", {500, {}, ""});
     auto lines = cycle(pending, config());
-    EXPECT_TRUE(contains(lines, "ks_desktop::update: the update feed could not be read err=")) << testing::PrintToString(lines);
+    EXPECT_TRUE(contains(lines, "ks_desktop::update: the update feed could not be read err="))
+        << testing::PrintToString(lines);
     feed.on("GET", "/latest.json", {204, {}, ""});
     lines = cycle(pending, config());
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);

@@ -40,7 +40,8 @@ void click(const std::string& window, int x, int y) {
     // No window manager under Xvfb: raise it ourselves.
     shell_output("xdotool windowraise " + window + " 2>/dev/null");
     std::this_thread::sleep_for(300ms);
-    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                 " click 1");
 }
 
 std::string read_file(const fs::path& path) {
@@ -50,9 +51,13 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-std::string page_finished(const std::string& url) { return "page load url=" + url + " event=finished"; }
+std::string page_finished(const std::string& url) {
+    return "page load url=" + url + " event=finished";
+}
 
-bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(int pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Two large links stacked from the top: the organization's page and another site.
 constexpr const char* agent_page = R"(<!doctype html><html><head><meta charset="utf-8"><title>agent</title>

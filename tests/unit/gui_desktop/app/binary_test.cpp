@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -27,10 +27,11 @@ void keys(const std::string& window, const std::string& sequence) {
 
 // Pixels of a picture of the colour (within 1%: the display draws exact colours).
 long pixels_of(const std::filesystem::path& picture, const std::string& colour) {
-    auto out = shell_output("convert " + picture.string() + " -fuzz 1% -fill '#00ff00' -opaque '" + colour +
-                            "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
+    auto out = shell_output(
+        "convert " + picture.string() + " -fuzz 1% -fill '#00ff00' -opaque '" + colour +
+        "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
     try {
-        return static_cast<long>(std::stod(out));  // large counts come as 1.2e+06
+        return static_cast<long>(std::stod(out)); // large counts come as 1.2e+06
     } catch (...) {
         return -1;
     }
@@ -38,7 +39,8 @@ long pixels_of(const std::filesystem::path& picture, const std::string& colour) 
 
 // The visible X windows of the process, of any title.
 std::vector<std::string> visible_windows(const DesktopProcess& app) {
-    std::stringstream all(shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'"));
+    std::stringstream all(
+        shell_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '.*'"));
     std::vector<std::string> ids;
     for (std::string id; std::getline(all, id);)
         if (!id.empty()) ids.push_back(id);
@@ -100,12 +102,16 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     const auto before = visible_windows(app);
     keys(windows[0], "F10 Down Down Down Return");
     std::string box;
-    EXPECT_TRUE(ks::test::eventually([&] {
-        for (const auto& id : visible_windows(app))
-            if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
-        return !box.empty();
-    }, std::chrono::seconds(10))) << "no message box";
-    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
+    EXPECT_TRUE(ks::test::eventually(
+        [&] {
+            for (const auto& id : visible_windows(app))
+                if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
+            return !box.empty();
+        },
+        std::chrono::seconds(10)))
+        << "no message box";
+    shell_output("import -window root " +
+                 (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
     keys(box, "Escape");
     EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) == before; }, std::chrono::seconds(10)))
         << "the message box stayed";
@@ -149,7 +155,8 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     ASSERT_TRUE(app.wait_for_log(page_finished(origin))) << app.log();
 
     (void)ks::test::eventually([&] { return cell.count("GET", "/report") > 0; }); // the count is asserted below
-    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
+    shell_output("import -window root " +
+                 (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
     const auto reports = cell.requests("GET", "/report");
     ASSERT_EQ(reports.size(), 1u) << app.log();
     EXPECT_EQ(reports[0].query, "handler=undefined&desktop=true&replied=false");

@@ -28,10 +28,14 @@ using ks::test::shell_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path artefacts() { return ks::test::artefacts_dir(KS_BUILD_DIR); }
+fs::path artefacts() {
+    return ks::test::artefacts_dir(KS_BUILD_DIR);
+}
 
 // Keeps a picture of the whole screen under this name.
-void screenshot(const std::string& name) { shell_output("import -window root " + (artefacts() / name).string()); }
+void screenshot(const std::string& name) {
+    shell_output("import -window root " + (artefacts() / name).string());
+}
 
 // The X id of the visible main window ("Kestrune"), empty when none.
 std::string main_window(const DesktopProcess& run) {
@@ -39,7 +43,9 @@ std::string main_window(const DesktopProcess& run) {
     return windows.empty() ? std::string() : windows.front();
 }
 
-std::string page_finished(const std::string& url) { return "page load url=" + url + " event=finished"; }
+std::string page_finished(const std::string& url) {
+    return "page load url=" + url + " event=finished";
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,15 +63,17 @@ void type_and_enter(const std::string& window, const std::string& text) {
 
 // A left click at a point of the window's client area.
 void click(const std::string& window, int x, int y) {
-    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                 " click 1");
 }
 
 // Pixels of the screenshot near the colour (the error line's text), light or dark scheme.
 long pixels_of(const fs::path& picture, const std::string& colour, int fuzz_percent = 12) {
-    auto out = shell_output("convert " + picture.string() + " -fuzz " + std::to_string(fuzz_percent) + "% -fill '#00ff00' -opaque '" + colour +
-                  "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
+    auto out = shell_output(
+        "convert " + picture.string() + " -fuzz " + std::to_string(fuzz_percent) + "% -fill '#00ff00' -opaque '" +
+        colour + "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
     try {
-        return static_cast<long>(std::stod(out));  // large counts come as 1.2e+06
+        return static_cast<long>(std::stod(out)); // large counts come as 1.2e+06
     } catch (...) {
         return -1;
     }
@@ -82,9 +90,11 @@ line-height:110px;padding:0 0 0 40px;margin:0;border:0;text-align:left;font:inhe
 #away{background:#ddddee} #script{background:#ddeedd} #form button{background:#eedddd}
 #redirect{background:#eeeedd} #login{background:#ddeeee} #mail{background:#eeddee}
 iframe{display:none}</style></head>
-<body><a class="b" id="away" href=")" + elsewhere_localhost + R"(/page?x=1">Another site</a>
+<body><a class="b" id="away" href=")" +
+           elsewhere_localhost + R"(/page?x=1">Another site</a>
 <div class="b" id="script">Sent by a script</div>
-<form id="form" action=")" + elsewhere_localhost + R"(/submitted"><input type="hidden" name="q" value="1">
+<form id="form" action=")" +
+           elsewhere_localhost + R"(/submitted"><input type="hidden" name="q" value="1">
 <button class="b" type="submit">A form</button></form>
 <a class="b" id="redirect" href="/go-elsewhere">Moved away</a>
 <a class="b" id="login" href="/auth/login?returnTo=%2Fprojects">Sign in</a>
@@ -92,21 +102,26 @@ iframe{display:none}</style></head>
 <iframe src="mailto:frame@cell.example"></iframe>
 <iframe srcdoc="<script>window.open('mailto:popup@cell.example')</script>"></iframe>
 <script>document.getElementById('script').addEventListener('click',
-  () => { location.href = ')" + elsewhere + R"(/scripted'; });
+  () => { location.href = ')" +
+           elsewhere + R"(/scripted'; });
 document.getElementById('login').addEventListener('click',
   () => fetch('/clicked', {keepalive: true}));</script></body></html>)";
 }
 
 // The vertical middle of the n-th block of the organization's page.
-int block(int n) { return 55 + 110 * n; }
+int block(int n) {
+    return 55 + 110 * n;
+}
 
 class GuiConnect : public ::testing::Test {
 protected:
     void SetUp() override {
         elsewhere_localhost = "http://localhost:" + std::to_string(elsewhere.port());
         cell.on("GET", "/auth/providers", ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"});
-        cell.on("GET", "/", ks::test::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}},
-                                            organization_page(elsewhere_localhost, elsewhere.base_url())});
+        cell.on("GET", "/",
+                ks::test::Reply{200,
+                                {{"Content-Type", "text/html; charset=utf-8"}},
+                                organization_page(elsewhere_localhost, elsewhere.base_url())});
         cell.on("GET", "/go-elsewhere", ks::test::Reply{302, {{"Location", elsewhere.url("/redirected")}}, ""});
         cell.on("GET", "/auth/login", ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<p>login</p>"});
         cell.on("GET", "/clicked", ks::test::Reply{204, {}, ""});
@@ -158,7 +173,7 @@ TEST_F(GuiConnect, TypedAddressShowsTheOrganizationAndKeepsTheWindowThere) {
     const auto painted = artefacts() / "gui-connect-organization.png";
     EXPECT_TRUE(eventually([&] {
         shell_output("import -window root " + painted.string());
-        return pixels_of(painted, "#ddeedd", 1) > 100000;  // the script block
+        return pixels_of(painted, "#ddeedd", 1) > 100000; // the script block
     })) << "the organization's page was not painted";
 
     // Pages of another site, started by a click on a link, by a script and by a form: the

@@ -9,9 +9,9 @@
 namespace ks::test {
 
 ks::shell::PageServer app_page_server() {
-  using ks::desktop::pages::PageTable;
-  return ks::desktop::pages::server(std::make_shared<const PageTable>(PageTable::embedded()),
-                                    std::string(ks::desktop::config::content_security_policy));
+    using ks::desktop::pages::PageTable;
+    return ks::desktop::pages::server(std::make_shared<const PageTable>(PageTable::embedded()),
+                                      std::string(ks::desktop::config::content_security_policy));
 }
 
-}  // namespace ks::test
+} // namespace ks::test

@@ -7,4 +7,4 @@ namespace ks::test {
 
 ks::shell::PageServer app_page_server();
 
-}  // namespace ks::test
+} // namespace ks::test

@@ -24,7 +24,9 @@ using ks::test::shell_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string page_finished(const std::string& url) { return "page load url=" + url + " event=finished"; }
+std::string page_finished(const std::string& url) {
+    return "page load url=" + url + " event=finished";
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,8 +112,7 @@ TEST_F(GuiSignIn, TheBrowsersReturnSignsTheWindowInAndARestartRestoresIt) {
     ASSERT_FALSE(cookies_at("/projects").empty());
     EXPECT_EQ(cookies_at("/projects").back(), "ks_session=" + session);
     EXPECT_EQ(cell.server().requests("GET", "/auth/login").size(), 1u);
-    EXPECT_NE(run->log().find(page_finished("kestrune://app/index.html?view=signing-in&attempt=1")),
-              std::string::npos)
+    EXPECT_NE(run->log().find(page_finished("kestrune://app/index.html?view=signing-in&attempt=1")), std::string::npos)
         << run->log();
     std::this_thread::sleep_for(500ms);
     screenshot("gui-sign-in-signed-in.png");

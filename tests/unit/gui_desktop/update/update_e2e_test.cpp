@@ -31,7 +31,9 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 // A static feed served by a small HTTP server on the port the test build was given.
 class StaticFeed {
@@ -85,8 +87,8 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersion) {
     const std::string base = "http://127.0.0.1:" + std::to_string(KS_UPDATE_E2E_PORT);
     {
         std::ofstream latest(feed / "latest.json");
-        latest << R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")"
-               << base << "/kestrune-0.2.0.run\",\"signature\":\"" << signature << "\"}}}";
+        latest << R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" << base
+               << "/kestrune-0.2.0.run\",\"signature\":\"" << signature << "\"}}}";
     }
     StaticFeed server(feed);
     ASSERT_TRUE(eventually([&] { return server.serving(); }));

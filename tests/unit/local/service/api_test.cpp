@@ -43,9 +43,8 @@ TEST_F(LocalApi, CallerCheck) {
         {"token with one more", h + "Authorization: Bearer " + token + "A\r\n", 401},
         {"no authorization", h, 401},
         {"first authorization counts", h + "Authorization: Bearer x\r\nAuthorization: Bearer " + token + "\r\n", 401},
-        {"host not plain ASCII", "Host: 127.0.0.1:" + std::to_string(port) + "\xC3\xA9\r\nAuthorization: Bearer " +
-                                     token + "\r\n",
-         401},
+        {"host not plain ASCII",
+         "Host: 127.0.0.1:" + std::to_string(port) + "\xC3\xA9\r\nAuthorization: Bearer " + token + "\r\n", 401},
     };
     for (const auto& c : cases) {
         auto r = send("GET", "/v1/folders", {}, c.headers);
@@ -83,8 +82,8 @@ TEST_F(LocalApi, ServerAnswersComeBeforeTheCallerCheck) {
         {"no type", "/v1/model-credential", "", R"({"session":"s","folder":"f"})", 415},
         {"wrong shape", "/v1/model-credential", "application/json", R"({"session":1,"folder":"f"})", 422},
         {"member missing", "/v1/model-credential", "application/json", R"({"session":"s"})", 422},
-        {"member twice", "/v1/model-credential", "application/json",
-         R"({"session":"s","session":"t","folder":"f"})", 422},
+        {"member twice", "/v1/model-credential", "application/json", R"({"session":"s","session":"t","folder":"f"})",
+         422},
         {"send: not JSON", "/v1/chrome/send", "application/json", "call", 400},
         {"send: text type", "/v1/chrome/send", "text/plain", R"({"type":"call"})", 415},
     };
@@ -133,8 +132,7 @@ TEST_F(LocalApi, KeepAliveServesRequestsOneAfterTheOther) {
 
 TEST_F(LocalApi, ChromeSendChecksShapeThenSizeThenLink) {
     const std::string allowed_big = R"({"type":"call","pad":")" + std::string(1'048'576, 'x') + "\"}";
-    std::string padded = R"({"type":"call","pad":")" + std::string(1'048'540, 'x') + "\"" +
-                         std::string(100, ' ') + "}";
+    std::string padded = R"({"type":"call","pad":")" + std::string(1'048'540, 'x') + "\"" + std::string(100, ' ') + "}";
     struct Case {
         const char* what;
         std::string body;

@@ -27,7 +27,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 Reply grant(std::string credential, std::string expires) {
-    return {200, {{"Content-Type", "application/json"}},
+    return {200,
+            {{"Content-Type", "application/json"}},
             R"({"credential":")" + credential + R"(","expiresAt":")" + expires + "\"}"};
 }
 
@@ -81,10 +82,10 @@ TEST_F(Broker, ChecksRunInTheirOrder) {
     {
         auto fresh = ks::local::open_service(client, session, dir.path / "other" / "folders.json", clock_);
         auto api = ks::local::api::start_api(fresh, runtime.executor()).value();
-        const std::string headers = "Host: 127.0.0.1:" + std::to_string(*api.url.port()) +
-                                    "\r\nAuthorization: Bearer " + api.token + "\r\n";
-        std::string req = "POST /v1/model-credential HTTP/1.1\r\n" + headers +
-                          "Content-Type: application/json\r\nContent-Length: ";
+        const std::string headers =
+            "Host: 127.0.0.1:" + std::to_string(*api.url.port()) + "\r\nAuthorization: Bearer " + api.token + "\r\n";
+        std::string req =
+            "POST /v1/model-credential HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: ";
         const auto body = ask(bad_session, unbound);
         auto r = ks::test::raw_exchange(*api.url.port(), req + std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_EQ(r.status, 409u);
@@ -205,21 +206,31 @@ TEST_F(Broker, OrganizationAnswers) {
     const Case cases[] = {
         {"401", {401, {}, "no"}, 401, R"({"error":"not signed in to the organization"})"},
         {"302", {302, {{"Location", "/x"}}, "moved"}, 502, R"({"error":"the organization refused: 302 Found: moved"})"},
-        {"500 with body", {500, {}, "boom"}, 502,
+        {"500 with body",
+         {500, {}, "boom"},
+         502,
          R"({"error":"the organization refused: 500 Internal Server Error: boom"})"},
         {"500 empty", {500, {}, ""}, 502, R"({"error":"the organization refused: 500 Internal Server Error: "})"},
         {"599", {599, {}, "x"}, 502, R"({"error":"the organization refused: 599 <unknown status code>: x"})"},
-        {"body not UTF-8", {503, {}, "a\xFFz"}, 502,
+        {"body not UTF-8",
+         {503, {}, "a\xFFz"},
+         502,
          "{\"error\":\"the organization refused: 503 Service Unavailable: a\xEF\xBF\xBDz\"}"},
         {"malformed JSON", {200, {}, "{\"credential\":"}, 502, undecodable},
-        {"member twice", {200, {}, R"({"credential":"a","credential":"b","expiresAt":"2030-01-01T00:00:00Z"})"}, 502,
+        {"member twice",
+         {200, {}, R"({"credential":"a","credential":"b","expiresAt":"2030-01-01T00:00:00Z"})"},
+         502,
          undecodable},
         {"no offset", {200, {}, R"({"credential":"a","expiresAt":"2030-01-01T00:00:00"})"}, 502, undecodable},
         {"no credential", {200, {}, R"({"expiresAt":"2030-01-01T00:00:00Z"})"}, 502, undecodable},
         {"text after", {200, {}, R"({"credential":"a","expiresAt":"2030-01-01T00:00:00Z"} x)"}, 502, undecodable},
-        {"third member", {200, {}, R"({"credential":"a","expiresAt":"2030-01-01T00:00:00.000+00:00","x":1})"}, 200,
+        {"third member",
+         {200, {}, R"({"credential":"a","expiresAt":"2030-01-01T00:00:00.000+00:00","x":1})"},
+         200,
          R"({"credential":"a","expiresAt":"2030-01-01T00:00:00Z"})"},
-        {"offset kept", {200, {}, R"( ["a","2030-01-01T01:30:00.250+01:30"] )"}, 200,
+        {"offset kept",
+         {200, {}, R"( ["a","2030-01-01T01:30:00.250+01:30"] )"},
+         200,
          R"({"credential":"a","expiresAt":"2030-01-01T01:30:00.25+01:30"})"},
     };
     for (const auto& c : cases) {

@@ -12,8 +12,8 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using ks::local::Binding;
 using ks::local::BindError;
+using ks::local::Binding;
 using ks::test::TempDir;
 
 namespace {
@@ -82,7 +82,8 @@ TEST(FoldersFile, ReadsOnlyTheFileFormat) {
         {"one binding", "[" + one + "]", true, 1},
         {"white space and CR LF between tokens", "\r\n [ \t" + one + " ]\r\n", true, 1},
         {"members in another order", R"([{"path":"/x","name":"n","project":"p","origin":"https://a/"}])", true, 1},
-        {"extra member of any value", R"([{"origin":"o","project":"p","name":"n","path":"/x","extra":[1,{}]}])", true, 1},
+        {"extra member of any value", R"([{"origin":"o","project":"p","name":"n","path":"/x","extra":[1,{}]}])", true,
+         1},
         {"array form", R"([["https://a/","p","n","/x"]])", true, 1},
         {"byte-order mark", "\xEF\xBB\xBF[]", false, 0},
         {"missing name", R"([{"origin":"o","project":"p","path":"/x"}])", false, 0},
@@ -115,21 +116,20 @@ TEST(FoldersFile, ReadsOnlyTheFileFormat) {
 TEST(FoldersFile, WritesPrettyTextWithoutFinalLineFeed) {
     std::vector<Binding> list{{"https://a.example/", "p1", "Größe \"x\"", "/home/u/a\\b"},
                               {"http://localhost:3000/", "p2", "n", "/tmp"}};
-    EXPECT_EQ(ks::local::folders_text(list).value(),
-              "[\n"
-              "  {\n"
-              "    \"origin\": \"https://a.example/\",\n"
-              "    \"project\": \"p1\",\n"
-              "    \"name\": \"Größe \\\"x\\\"\",\n"
-              "    \"path\": \"/home/u/a\\\\b\"\n"
-              "  },\n"
-              "  {\n"
-              "    \"origin\": \"http://localhost:3000/\",\n"
-              "    \"project\": \"p2\",\n"
-              "    \"name\": \"n\",\n"
-              "    \"path\": \"/tmp\"\n"
-              "  }\n"
-              "]");
+    EXPECT_EQ(ks::local::folders_text(list).value(), "[\n"
+                                                     "  {\n"
+                                                     "    \"origin\": \"https://a.example/\",\n"
+                                                     "    \"project\": \"p1\",\n"
+                                                     "    \"name\": \"Größe \\\"x\\\"\",\n"
+                                                     "    \"path\": \"/home/u/a\\\\b\"\n"
+                                                     "  },\n"
+                                                     "  {\n"
+                                                     "    \"origin\": \"http://localhost:3000/\",\n"
+                                                     "    \"project\": \"p2\",\n"
+                                                     "    \"name\": \"n\",\n"
+                                                     "    \"path\": \"/tmp\"\n"
+                                                     "  }\n"
+                                                     "]");
     EXPECT_EQ(ks::local::folders_text({}).value(), "[]");
     EXPECT_EQ(ks::local::parse_folders(*ks::local::folders_text(list)).value(), list);
 }
@@ -250,8 +250,9 @@ TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     // Only the first save moves a file aside.
     ASSERT_TRUE(store.unbind(origin, "p"));
     const auto lines = store_lines(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(lines, std::vector<std::string>{" WARN ks_local::folders: folders.json did not read and was kept aside path=" +
-                                              file().string() + " kept=" + (data / "folders.json.bad.2").string()});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{" WARN ks_local::folders: folders.json did not read and was kept aside path=" +
+                                       file().string() + " kept=" + (data / "folders.json.bad.2").string()});
     EXPECT_EQ(slurp(data / "folders.json.bad"), "older");
     EXPECT_EQ(slurp(data / "folders.json.bad.2"), damaged);
     EXPECT_EQ(slurp(file()), "[]");
@@ -309,8 +310,9 @@ TEST_F(FolderStore, AFailureAfterTheFileWasReplacedKeepsTheChange) {
         ASSERT_TRUE(store.unbind(origin, "p"));
     }
     const auto lines = store_lines(testing::internal::GetCapturedStderr());
-    const std::string warn = " WARN ks_local::folders: folders.json was replaced but may not survive a crash path=" +
-                             file().string() + " err=Input/output error (os error 5)";
+    const std::string warn =
+        " WARN ks_local::folders: folders.json was replaced but may not survive a crash path=" + file().string() +
+        " err=Input/output error (os error 5)";
     EXPECT_EQ(lines, (std::vector<std::string>{warn, warn}));
     // Memory and file agree.
     const std::vector<Binding> expected{{origin, "q", "m", b}};
@@ -374,7 +376,11 @@ TEST_F(FolderStore, PathThatIsNotTextIsRefusedBeforeAnyChange) {
     ASSERT_TRUE(store.bind(origin, "q", "m", make("fine")));
     EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
     // Shown with U+FFFD where the name is not text.
-    spit(dir.path / "bad\xFE" "file", "x");
-    auto not_folder = store.bind(origin, "p", "n", dir.path / "bad\xFE" "file");
+    spit(dir.path / "bad\xFE"
+                    "file",
+         "x");
+    auto not_folder = store.bind(origin, "p", "n",
+                                 dir.path / "bad\xFE"
+                                            "file");
     EXPECT_EQ(not_folder.error().message(), (dir.path / "bad").string() + "\xEF\xBF\xBD" + "file is not a folder");
 }

@@ -162,8 +162,10 @@ protected:
     std::string request(std::string_view method, std::string_view path, std::string_view body = {},
                         std::optional<std::string> headers = std::nullopt) const {
         std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
-        if (headers) r += *headers;
-        else r += "Host: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n";
+        if (headers)
+            r += *headers;
+        else
+            r += "Host: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n";
         if (!body.empty() || method == "POST")
             r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         r += "\r\n";

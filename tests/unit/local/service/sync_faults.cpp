@@ -10,8 +10,12 @@ namespace {
 std::atomic<Fail> failing{Fail::Nothing};
 } // namespace
 
-Guard::Guard(Fail what) { failing = what; }
-Guard::~Guard() { failing = Fail::Nothing; }
+Guard::Guard(Fail what) {
+    failing = what;
+}
+Guard::~Guard() {
+    failing = Fail::Nothing;
+}
 
 } // namespace sync_faults
 
@@ -22,8 +26,7 @@ extern "C" int fsync(int fd) {
     const auto what = sync_faults::failing.load();
     if (what != sync_faults::Fail::Nothing) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 &&
-            (what == sync_faults::Fail::Folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+        if (::fstat(fd, &st) == 0 && (what == sync_faults::Fail::Folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
             errno = EIO;
             return -1;
         }

@@ -1,7 +1,7 @@
 // The harness process against the fake harness (tests/e2e/fake_harness.js under node): the
 // protocol, every start error, the output logger, the watcher and the stop.
-#include "harness_fixture.hpp"
 #include "block_on.hpp"
+#include "harness_fixture.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/local/sidecar.hpp>
@@ -27,7 +27,9 @@ using ks::local::sidecar::StartError;
 using ks::test::HarnessFolder;
 using Json = nlohmann::json;
 
-bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(int pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 class Sidecar : public ::testing::Test {
 protected:
@@ -69,8 +71,8 @@ TEST_F(Sidecar, ReadyHarnessGetsItsEnvironmentAndTokenAndItsLinesAreLogged) {
     const int leaky = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(leaky, 0);
 
-    folder.plan({{{"before", {"first", "Kestrune window: http://127.0.0.1:1/", " kestrune window: http://127.0.0.1:1/",
-                              "short"}},
+    folder.plan({{{"before",
+                   {"first", "Kestrune window: http://127.0.0.1:1/", " kestrune window: http://127.0.0.1:1/", "short"}},
                   {"after", {"later one", "later two"}},
                   {"crlf", true}}});
     testing::internal::CaptureStderr();
@@ -150,16 +152,26 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
     const std::vector<Case> cases = {
         {"exits at once", {{"exit_before_token", 0}}, "the harness stopped before it was ready"},
         {"never ready", {{"never_ready", true}, {"ignore_eof", true}}, "the harness was not ready within 10s", true},
-        {"localhost", {{"ready_line", "kestrune window: http://localhost:4000/"}, {"ignore_eof", true}},
-         "the harness printed an address that is not one: http://localhost:4000/", true},
-        {"other host", {{"ready_line", "kestrune window: http://127.0.0.2:4000/"}, {"ignore_eof", true}},
-         "the harness printed an address that is not one: http://127.0.0.2:4000/", true},
-        {"prefix only", {{"ready_line", "kestrune window: "}, {"ignore_eof", true}},
-         "the harness printed an address that is not one: ", true},
-        {"no URL", {{"ready_line", "kestrune window:  not a url "}, {"ignore_eof", true}},
-         "the harness printed an address that is not one: not a url", true},
-        {"not UTF-8", {{"non_utf8_before", true}, {"ignore_eof", true}},
-         "the harness could not be started: Invalid or incomplete multibyte or wide character", true},
+        {"localhost",
+         {{"ready_line", "kestrune window: http://localhost:4000/"}, {"ignore_eof", true}},
+         "the harness printed an address that is not one: http://localhost:4000/",
+         true},
+        {"other host",
+         {{"ready_line", "kestrune window: http://127.0.0.2:4000/"}, {"ignore_eof", true}},
+         "the harness printed an address that is not one: http://127.0.0.2:4000/",
+         true},
+        {"prefix only",
+         {{"ready_line", "kestrune window: "}, {"ignore_eof", true}},
+         "the harness printed an address that is not one: ",
+         true},
+        {"no URL",
+         {{"ready_line", "kestrune window:  not a url "}, {"ignore_eof", true}},
+         "the harness printed an address that is not one: not a url",
+         true},
+        {"not UTF-8",
+         {{"non_utf8_before", true}, {"ignore_eof", true}},
+         "the harness could not be started: Invalid or incomplete multibyte or wide character",
+         true},
     };
     for (const auto& c : cases) {
         HarnessFolder one;
@@ -208,8 +220,7 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return text.find(std::string(1024, 'y')) != std::string::npos;
     };
-    for (int i = 0; i < 600 && !logged_megabyte(); ++i)
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !logged_megabyte(); ++i) std::this_thread::sleep_for(50ms);
     // After the bad line nothing more is read and our end of the output closes, which ends
     // neither the watch nor the harness.
     std::this_thread::sleep_for(300ms);

@@ -51,8 +51,8 @@ void follow_agent(const AppHandle& app, Desktop& desktop, std::optional<AgentPla
 
 // Waits for the harness to end; unless a newer start has begun, empties the agent place, waits
 // the back-off and runs the agent start again with the next failure count.
-boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desktop> desktop,
-                                             std::uint64_t generation, ks::async::WatchReceiver<bool> ended,
+boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desktop> desktop, std::uint64_t generation,
+                                             ks::async::WatchReceiver<bool> ended,
                                              ks::clock::Monotonic::time_point started, std::uint32_t failures);
 
 // The back-off before restart number `count`: 5 s doubled `count` times (at most six), at most

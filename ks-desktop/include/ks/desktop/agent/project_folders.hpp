@@ -26,6 +26,6 @@ boost::asio::awaitable<ks::Result<nlohmann::ordered_json, Refused>> folders(std:
 // when no folder was chosen. Refuses "signed-out", "not-a-folder" (the chosen path), "taken"
 // (the holder's name) or "unreachable" (the failure's text).
 boost::asio::awaitable<ks::Result<nlohmann::ordered_json, Refused>> bind_folder(std::shared_ptr<Desktop> desktop,
-                                                                         std::string project, std::string name);
+                                                                                std::string project, std::string name);
 
 } // namespace ks::desktop::agent

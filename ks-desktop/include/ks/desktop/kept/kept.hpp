@@ -40,8 +40,7 @@ public:
 };
 
 // Jobs on the desktop's blocking pool; each owns its store handle and texts for its run.
-boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin,
-                                           std::string session);
+boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session);
 boost::asio::awaitable<std::optional<std::string>> read_kept_blocking(std::shared_ptr<Desktop> desktop,
                                                                       ks::url::Url origin);
 boost::asio::awaitable<void> forget_kept_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin);

@@ -106,9 +106,8 @@ public:
 private:
     Updater(Settings settings, std::string current_version, Platform platform, Limits limits);
     // One GET that follows redirects itself, each hop held to the transport rule.
-    boost::asio::awaitable<std::variant<ks::http::ClientResponse, Failure>> fetch(ks::http::Client& client,
-                                                                                  ks::url::Url url,
-                                                                                  std::string_view accept);
+    boost::asio::awaitable<std::variant<ks::http::ClientResponse, Failure>>
+    fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept);
     // https, a local host, or plain HTTP allowed by the settings.
     bool transport_allowed(const ks::url::Url& url) const;
 

@@ -19,8 +19,8 @@ namespace ks::desktop::update {
 // A release waiting to be installed, with everything the install needs.
 struct Update {
     Release release;
-    Settings settings;             // public key, signed-version rule, install mode, arguments
-    std::string package_name;      // part of the folder and file names
+    Settings settings;                 // public key, signed-version rule, install mode, arguments
+    std::string package_name;          // part of the folder and file names
     std::function<void()> before_exit; // the app's clean-up before the installer starts
 };
 
@@ -36,7 +36,8 @@ public:
     virtual ~Launcher() = default;
     // Starts program with args (each its own argv element; no shell) in a session of its own,
     // standard streams on /dev/null and no other descriptors. The error's text on failure.
-    [[nodiscard]] virtual std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) = 0;
+    [[nodiscard]] virtual std::optional<std::string> start(const std::string& program,
+                                                           const std::vector<std::string>& args) = 0;
     // Called once the installer runs: the app ends at once with exit code 0.
     virtual void end_process() = 0;
 };
@@ -44,7 +45,8 @@ public:
 // The real launcher: fork, setsid, exec; ends the process with _exit(0).
 class DetachedLauncher final : public Launcher {
 public:
-    [[nodiscard]] std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args) override;
+    [[nodiscard]] std::optional<std::string> start(const std::string& program,
+                                                   const std::vector<std::string>& args) override;
     [[noreturn]] void end_process() override;
 };
 
@@ -53,14 +55,14 @@ std::pair<std::string, std::vector<std::string>> installer_command(PackageKind k
                                                                    const Settings& settings);
 
 struct InstallOptions {
-    std::filesystem::path temp_dir;            // the system's temporary folder when empty
+    std::filesystem::path temp_dir;             // the system's temporary folder when empty
     std::uint64_t max_extracted = 512ull << 20; // bound of a zip archive's contents
 };
 
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
 // starts the installer. Nothing on success (the real launcher does not return then), else the
 // error's text.
-[[nodiscard]] std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
-                                   const InstallOptions& options = {});
+[[nodiscard]] std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes,
+                                                 Launcher& launcher, const InstallOptions& options = {});
 
 } // namespace ks::desktop::update
