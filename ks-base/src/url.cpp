@@ -1,5 +1,6 @@
 #include "ks/base/url.hpp"
 
+#include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <unicode/uidna.h>
 
@@ -855,6 +856,13 @@ QueryPairs form_urldecode(std::string_view text) {
                            eq == std::string_view::npos ? std::string() : form_decode_part(piece.substr(eq + 1)));
     }
     return pairs;
+}
+
+bool is_loopback_ip(std::string_view text) {
+    const boost::core::string_view view(text.data(), text.size());
+    if (auto v4 = boost::urls::parse_ipv4_address(view)) return v4->is_loopback();
+    auto v6 = boost::urls::parse_ipv6_address(view);
+    return v6 && v6->is_loopback();
 }
 
 } // namespace ks::url

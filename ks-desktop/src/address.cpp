@@ -2,8 +2,6 @@
 
 #include "ks/base/utf8.hpp"
 
-#include <boost/url/ipv6_address.hpp>
-
 #include <cstdint>
 #include <optional>
 
@@ -45,25 +43,6 @@ std::string_view trim(std::string_view text) {
 }
 
 // Four-part dotted decimal, each part 0 to 255 without leading zeros.
-std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
-    std::uint8_t first = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (text.empty() || text.front() != '.') return std::nullopt;
-            text.remove_prefix(1);
-        }
-        std::size_t n = 0;
-        unsigned value = 0;
-        while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9')
-            value = value * 10 + unsigned(text[n++] - '0');
-        if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
-        if (part == 0) first = static_cast<std::uint8_t>(value);
-        text.remove_prefix(n);
-    }
-    if (!text.empty()) return std::nullopt;
-    return first;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -89,9 +68,7 @@ bool is_local_host(std::string_view host) {
     std::string_view ip = h;
     while (ip.starts_with('[')) ip.remove_prefix(1);
     while (ip.ends_with(']')) ip.remove_suffix(1);
-    if (auto first = ipv4_first_octet(ip)) return *first == 127;
-    auto v6 = boost::urls::parse_ipv6_address(boost::core::string_view(ip.data(), ip.size()));
-    return v6 && v6->is_loopback();
+    return ks::url::is_loopback_ip(ip);
 }
 
 ks::Result<ks::url::Url, AddressError> parse_address(std::string_view text) {

@@ -162,6 +162,10 @@ bool same_origin(const Url& a, const Url& b);
 // opaque: "kestrune://app" names the app's own pages this way. Empty without a host.
 std::string authority_origin(const Url& url);
 
+// True for a loopback address written without brackets: dotted-decimal IPv4 in 127.0.0.0/8
+// (four parts, no leading zeros) or the IPv6 loopback address in any of its forms.
+bool is_loopback_ip(std::string_view text);
+
 // The scheme's default port: http/ws 80, https/wss 443, ftp 21; none for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 
