@@ -90,6 +90,21 @@ std::string list_notation(const std::vector<std::string>& keys) {
     return out + "]";
 }
 
+// The updater's client: no overall time-out, since a large download on a slow link is still
+// progress; a stalled one is cut by the low-speed rule instead.
+ks::Result<std::shared_ptr<ks::http::Client>, ks::http::Error> make_client(const Limits& limits,
+                                                                           std::uint64_t max_body) {
+    ks::http::ClientOptions options;
+    options.user_agent = std::string(Updater::user_agent);
+    options.connect_timeout = limits.connect_timeout;
+    options.timeout = std::chrono::milliseconds(0);
+    options.max_body = max_body;
+    options.low_speed_limit = limits.low_speed_limit;
+    options.low_speed_time = limits.low_speed_time;
+    options.ca_file = limits.ca_file;
+    return ks::http::Client::create(std::move(options));
+}
+
 } // namespace
 
 std::string bundle_type_of_mark(std::string_view mark) {
@@ -320,15 +335,7 @@ Updater::fetch(ks::http::Client& client, ks::url::Url url, std::string_view acce
 }
 
 boost::asio::awaitable<CheckResult> Updater::check() {
-    ks::http::ClientOptions options;
-    options.user_agent = std::string(user_agent);
-    options.connect_timeout = limits_.connect_timeout;
-    options.timeout = std::chrono::milliseconds(0);
-    options.max_body = limits_.feed_max_body;
-    options.low_speed_limit = limits_.low_speed_limit;
-    options.low_speed_time = limits_.low_speed_time;
-    options.ca_file = limits_.ca_file;
-    auto client = ks::http::Client::create(std::move(options));
+    auto client = make_client(limits_, limits_.feed_max_body);
     if (!client) co_return Failure{client.error().text};
 
     std::optional<std::string> remembered;
@@ -389,15 +396,7 @@ boost::asio::awaitable<CheckResult> Updater::check() {
 }
 
 boost::asio::awaitable<DownloadResult> Updater::download(const Release& release) {
-    ks::http::ClientOptions options;
-    options.user_agent = std::string(user_agent);
-    options.connect_timeout = limits_.connect_timeout;
-    options.timeout = std::chrono::milliseconds(0);
-    options.max_body = limits_.download_max_body;
-    options.low_speed_limit = limits_.low_speed_limit;
-    options.low_speed_time = limits_.low_speed_time;
-    options.ca_file = limits_.ca_file;
-    auto client = ks::http::Client::create(std::move(options));
+    auto client = make_client(limits_, limits_.download_max_body);
     if (!client) co_return Failure{client.error().text};
     auto url = ks::url::Url::parse(release.download_url);
     if (!url) co_return Failure{"the download address does not parse as a URL"};
