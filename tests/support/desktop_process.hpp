@@ -22,6 +22,11 @@ std::string shell_output(const std::string& command, int* status = nullptr);
 [[nodiscard]] bool eventually(const std::function<bool()>& condition,
                               std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// The desktop's DEBUG line for a main-window page that finished loading.
+inline std::string page_finished(const std::string& url) {
+    return "page load url=" + url + " event=finished";
+}
+
 class DesktopProcess {
 public:
     // A fresh home under the temporary folder for `binary`; nothing started yet.

@@ -3,6 +3,7 @@
 // service, and a main window whose app page calls commands through the bridge.
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
+#include "file_contents.hpp"
 
 #include <ks/base/http_client.hpp>
 #include <ks/desktop/config.hpp>
@@ -25,6 +26,7 @@
 namespace commands_test {
 
 namespace fs = std::filesystem;
+using ks::test::read_file;
 using Json = nlohmann::json;
 
 inline ks::url::Url url(std::string_view text) {
@@ -39,13 +41,6 @@ inline ks::url::Url url(std::string_view text) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class Commands : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include "block_on.hpp"
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
+#include "file_contents.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using ks::test::read_file;
 using Json = nlohmann::ordered_json;
 using ks::desktop::Reason;
 using ks::desktop::Refused;
@@ -33,13 +35,6 @@ ks::url::Url url(std::string_view text) {
 
 Reply list(std::string body) {
     return {200, {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class ProjectFolders : public ::testing::Test {
@@ -263,15 +258,15 @@ TEST_F(ProjectFolders, BindAFolderThroughThePicker) {
               Json({{"origin", origin}, {"project", "p1"}, {"name", "Project One"}, {"path", work.string()}}).dump());
     ASSERT_EQ(app->folder_pickers().size(), 1u);
     EXPECT_EQ(app->folder_pickers()[0].title, "Folder for Project One");
-    EXPECT_EQ(ks::local::parse_folders(slurp(dir / "data" / "folders.json"))->size(), 1u);
+    EXPECT_EQ(ks::local::parse_folders(read_file(dir / "data" / "folders.json"))->size(), 1u);
 
     // Cancelled: null, nothing written.
-    const auto before = slurp(dir / "data" / "folders.json");
+    const auto before = read_file(dir / "data" / "folders.json");
     answer = bind("p2", "");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(app->folder_pickers().back().title, "Folder for ");
-    EXPECT_EQ(slurp(dir / "data" / "folders.json"), before);
+    EXPECT_EQ(read_file(dir / "data" / "folders.json"), before);
 }
 
 TEST_F(ProjectFolders, BindRefusals) {

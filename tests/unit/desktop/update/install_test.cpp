@@ -74,14 +74,12 @@ std::vector<std::string> folders_in(const fs::path& dir) {
     return out;
 }
 
-class Install : public ::testing::Test {
+class Install : public WithKeys {
 protected:
     static void SetUpTestSuite() {
         install_log();
-        keys = new KeyPair();
+        WithKeys::SetUpTestSuite();
     }
-    static void TearDownTestSuite() { delete keys; }
-    static inline KeyPair* keys = nullptr;
     TempDir temp;
 
     Update update_for(const std::string& bytes, InstallMode mode = InstallMode::Passive,

@@ -32,18 +32,8 @@ std::string mismatch(const std::string& signed_version) {
     return buffer;
 }
 
-class Signature : public ::testing::Test {
+class Signature : public WithKeys {
 protected:
-    static void SetUpTestSuite() {
-        keys = new KeyPair();
-        other = new KeyPair();
-    }
-    static void TearDownTestSuite() {
-        delete keys;
-        delete other;
-    }
-    static inline KeyPair* keys = nullptr;
-    static inline KeyPair* other = nullptr;
     const std::string payload = std::string("#!/bin/sh\necho installer\n") + std::string(5000, 'x');
 };
 

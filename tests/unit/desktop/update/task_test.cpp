@@ -37,19 +37,12 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-class UpdateCycle : public ::testing::Test {
+class UpdateCycle : public WithKeys {
 protected:
     static void SetUpTestSuite() {
         install_log();
-        keys = new KeyPair();
-        other = new KeyPair();
+        WithKeys::SetUpTestSuite();
     }
-    static void TearDownTestSuite() {
-        delete keys;
-        delete other;
-    }
-    static inline KeyPair* keys = nullptr;
-    static inline KeyPair* other = nullptr;
 
     FakeHttpServer feed;
     const std::string package = "#!/bin/sh\necho the new version\n" + std::string(3000, '#');

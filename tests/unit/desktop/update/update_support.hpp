@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the self-update tests: key pairs and signatures made by the minisign program, and
 // a coroutine run to its end on a private io_context.
+#include "file_contents.hpp"
 #include "ks/base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,13 +21,7 @@
 namespace update_test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ks::test::read_file;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -107,6 +102,22 @@ struct KeyPair {
                   0);
         return base64(read_file(sig));
     }
+};
+
+// A suite with two key pairs made once for all its tests: each pair is a run of minisign.
+class WithKeys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys = new KeyPair();
+        other = new KeyPair();
+    }
+    static void TearDownTestSuite() {
+        delete keys;
+        delete other;
+        keys = other = nullptr;
+    }
+    static inline KeyPair* keys = nullptr;
+    static inline KeyPair* other = nullptr;
 };
 
 // Runs the awaitable to its end on a private io_context and returns its value.

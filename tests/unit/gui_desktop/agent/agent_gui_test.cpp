@@ -5,6 +5,7 @@
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
+#include "file_contents.hpp"
 #include "harness_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@ namespace {
 
 using ks::test::DesktopProcess;
 using ks::test::eventually;
+using ks::test::page_finished;
 using ks::test::shell_output;
 namespace fs = std::filesystem;
+using ks::test::read_file;
 using namespace std::chrono_literals;
 
 constexpr const char* agent_title = "Kestrune: agent on this computer";
@@ -42,17 +45,6 @@ void click(const std::string& window, int x, int y) {
     std::this_thread::sleep_for(300ms);
     shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
                  " click 1");
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string page_finished(const std::string& url) {
-    return "page load url=" + url + " event=finished";
 }
 
 bool gone(int pid) {

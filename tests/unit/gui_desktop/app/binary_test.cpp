@@ -14,11 +14,10 @@
 #include <vector>
 
 using ks::test::DesktopProcess;
+using ks::test::page_finished;
 using ks::test::shell_output;
 
 namespace {
-
-constexpr auto page_finished = [](const std::string& url) { return "page load url=" + url + " event=finished"; };
 
 // Sends keys to the focused window through the X test extension, as a keyboard would.
 void keys(const std::string& window, const std::string& sequence) {

@@ -4,6 +4,7 @@
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
+#include "file_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@ namespace {
 
 using ks::test::DesktopProcess;
 using ks::test::eventually;
+using ks::test::page_finished;
 using ks::test::shell_output;
 namespace fs = std::filesystem;
+using ks::test::read_file;
 using namespace std::chrono_literals;
 
 fs::path artefacts() {
@@ -41,17 +44,6 @@ void screenshot(const std::string& name) {
 std::string main_window(const DesktopProcess& run) {
     const auto windows = run.windows("Kestrune");
     return windows.empty() ? std::string() : windows.front();
-}
-
-std::string page_finished(const std::string& url) {
-    return "page load url=" + url + " event=finished";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Types into the focused field and presses Enter, through the X test extension.

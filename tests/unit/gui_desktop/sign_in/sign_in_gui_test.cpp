@@ -5,6 +5,7 @@
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
+#include "file_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,11 @@ namespace {
 
 using ks::test::DesktopProcess;
 using ks::test::eventually;
+using ks::test::page_finished;
 using ks::test::shell_output;
 namespace fs = std::filesystem;
+using ks::test::read_file;
 using namespace std::chrono_literals;
-
-std::string page_finished(const std::string& url) {
-    return "page load url=" + url + " event=finished";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class GuiSignIn : public ::testing::Test {
 protected:

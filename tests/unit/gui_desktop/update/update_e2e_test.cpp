@@ -2,6 +2,7 @@
 // newer version on the feed, downloads and verifies it, and quitting installs its .run installer
 // into the user's folders under a throwaway home.
 #include "desktop_process.hpp"
+#include "file_contents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ks::test::DesktopProcess;
 using ks::test::eventually;
+using ks::test::read_file;
 using ks::test::shell_output;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string quote(const std::string& s) {
     return "'" + s + "'";

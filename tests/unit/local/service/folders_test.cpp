@@ -1,5 +1,6 @@
 // The folder-bindings store: reading and writing folders.json, binding rules, canonical paths,
 // and keeping the user's data when the file is bad or cannot be written.
+#include "file_contents.hpp"
 #include "local_fixture.hpp"
 #include "sync_faults.hpp"
 
@@ -14,16 +15,10 @@
 namespace fs = std::filesystem;
 using ks::local::BindError;
 using ks::local::Binding;
+using ks::test::read_file;
 using ks::test::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void spit(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
@@ -152,7 +147,7 @@ TEST_F(FolderStore, MissingFileIsEmptyAndFirstBindCreatesIt) {
     auto bound = store.bind(origin, "p1", "One", a);
     ASSERT_TRUE(bound);
     EXPECT_EQ(*bound, (Binding{origin, "p1", "One", a}));
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value(), std::vector<Binding>{*bound});
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value(), std::vector<Binding>{*bound});
     EXPECT_EQ(names_in(dir.path / "data"), std::vector<std::string>{"folders.json"});
 }
 
@@ -161,7 +156,7 @@ TEST_F(FolderStore, BindingRules) {
     const auto a = make("a"), b = make("b"), inner = make("a/inner");
     ASSERT_TRUE(store.bind(origin, "p1", "One", a));
     ASSERT_TRUE(store.bind(other, "q1", "Other", b));
-    const auto before = slurp(file());
+    const auto before = read_file(file());
 
     // A folder held by another project, of this or of another organization.
     for (auto [o, p] : {std::pair{origin, "p2"}, std::pair{other, "p1"}}) {
@@ -169,7 +164,7 @@ TEST_F(FolderStore, BindingRules) {
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error().message(), a.string() + " is already bound to One");
     }
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
 
     // Only equal paths conflict.
     ASSERT_TRUE(store.bind(origin, "p2", "Inner", inner));
@@ -182,7 +177,7 @@ TEST_F(FolderStore, BindingRules) {
     ASSERT_TRUE(store.bind(origin, "p2", "Renamed", inner));
     EXPECT_EQ(store.bindings_for(origin),
               (std::vector<Binding>{{origin, "p1", "One", c}, {origin, "p2", "Renamed", inner}}));
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 3u);
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value().size(), 3u);
     // Origins compare byte for byte.
     EXPECT_TRUE(store.bindings_for("https://acme.example").empty());
 }
@@ -225,13 +220,13 @@ TEST_F(FolderStore, CanonicalPathsThroughDotDotAndLinks) {
 TEST_F(FolderStore, UnbindAlwaysRewritesTheFile) {
     auto store = ks::local::load_folders(file());
     ASSERT_TRUE(store.unbind(origin, "nothing"));
-    EXPECT_EQ(slurp(file()), "[]");
+    EXPECT_EQ(read_file(file()), "[]");
     const auto a = make("a");
     ASSERT_TRUE(store.bind(origin, "p", "n", a));
     ASSERT_TRUE(store.bind(other, "p", "n", make("b")));
     ASSERT_TRUE(store.unbind(origin, "p"));
     EXPECT_TRUE(store.bindings_for(origin).empty());
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value().size(), 1u);
 }
 
 // A file that does not read is kept aside before the first save replaces it, under the first
@@ -243,7 +238,7 @@ TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     spit(data / "folders.json.bad", "older");
     auto store = ks::local::load_folders(file());
     EXPECT_TRUE(store.bindings_for(origin).empty());
-    EXPECT_EQ(slurp(file()), damaged); // reading changes nothing
+    EXPECT_EQ(read_file(file()), damaged); // reading changes nothing
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(store.bind(origin, "p", "n", make("a")));
@@ -253,9 +248,9 @@ TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     EXPECT_EQ(lines,
               std::vector<std::string>{" WARN ks_local::folders: folders.json did not read and was kept aside path=" +
                                        file().string() + " kept=" + (data / "folders.json.bad.2").string()});
-    EXPECT_EQ(slurp(data / "folders.json.bad"), "older");
-    EXPECT_EQ(slurp(data / "folders.json.bad.2"), damaged);
-    EXPECT_EQ(slurp(file()), "[]");
+    EXPECT_EQ(read_file(data / "folders.json.bad"), "older");
+    EXPECT_EQ(read_file(data / "folders.json.bad.2"), damaged);
+    EXPECT_EQ(read_file(file()), "[]");
 
     // The next start with a bad file again keeps it as well.
     spit(file(), "not json");
@@ -263,7 +258,7 @@ TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(again.unbind(origin, "p"));
     EXPECT_EQ(store_lines(testing::internal::GetCapturedStderr()).size(), 1u);
-    EXPECT_EQ(slurp(data / "folders.json.bad.3"), "not json");
+    EXPECT_EQ(read_file(data / "folders.json.bad.3"), "not json");
     EXPECT_EQ(names_in(data), (std::vector<std::string>{"folders.json", "folders.json.bad", "folders.json.bad.2",
                                                         "folders.json.bad.3"}));
 }
@@ -273,7 +268,7 @@ TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
     auto store = ks::local::load_folders(file());
     const auto a = make("a"), b = make("b");
     ASSERT_TRUE(store.bind(origin, "p", "n", a));
-    const auto before = slurp(file());
+    const auto before = read_file(file());
     {
         sync_faults::Guard failing(sync_faults::Fail::Files); // the new content never reaches the disk
         auto bound = store.bind(origin, "q", "m", b);
@@ -286,12 +281,12 @@ TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
         EXPECT_TRUE(store.binding_for_folder(origin, a));
     }
     EXPECT_EQ(store.bindings_for(origin), (std::vector<Binding>{{origin, "p", "n", a}}));
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     // No temporary file is left behind.
     EXPECT_EQ(names_in(dir.path / "data"), std::vector<std::string>{"folders.json"});
 
     ASSERT_TRUE(store.bind(origin, "q", "m", b));
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 2u);
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value().size(), 2u);
 }
 
 // Once folders.json was replaced, the list follows it even when flushing the folder fails
@@ -317,7 +312,7 @@ TEST_F(FolderStore, AFailureAfterTheFileWasReplacedKeepsTheChange) {
     // Memory and file agree.
     const std::vector<Binding> expected{{origin, "q", "m", b}};
     EXPECT_EQ(store.bindings_for(origin), expected);
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value(), expected);
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value(), expected);
     EXPECT_TRUE(store.binding_for_folder(origin, b));
     EXPECT_FALSE(store.binding_for_folder(origin, a));
     // The folder held by q is taken for every other project.
@@ -374,7 +369,7 @@ TEST_F(FolderStore, PathThatIsNotTextIsRefusedBeforeAnyChange) {
     EXPECT_TRUE(store.bindings_for(origin).empty());
     EXPECT_FALSE(fs::exists(file()));
     ASSERT_TRUE(store.bind(origin, "q", "m", make("fine")));
-    EXPECT_EQ(ks::local::parse_folders(slurp(file())).value().size(), 1u);
+    EXPECT_EQ(ks::local::parse_folders(read_file(file())).value().size(), 1u);
     // Shown with U+FFFD where the name is not text.
     spit(dir.path / "bad\xFE"
                     "file",
