@@ -50,10 +50,9 @@ void report_handler_failure(const char* what) noexcept;
 
 // Runs `f` for a call that came from C (a signal handler, the scheme handler, an idle
 // callback): no exception may unwind through C frames, so any one is logged here once and
-// `safe` returned instead of f's result.
+// `safe` returned instead of f's result (a handler without a result passes no `safe`).
 template <class F, class R = std::invoke_result_t<F&>>
-requires(!std::is_void_v<R>) R from_c(const char* what, std::type_identity_t<R> safe, F&& f)
-noexcept {
+R from_c(const char* what, std::type_identity_t<R> safe, F&& f) noexcept {
     try {
         return f();
     } catch (...) {
@@ -63,8 +62,8 @@ noexcept {
 }
 
 template <class F>
-requires std::is_void_v<std::invoke_result_t<F&>>
 void from_c(const char* what, F&& f) noexcept {
+    static_assert(std::is_void_v<std::invoke_result_t<F&>>, "a handler with a result passes its safe answer");
     try {
         f();
     } catch (...) {

@@ -92,10 +92,14 @@ namespace detail {
 void report_failure(const std::string& name, std::exception_ptr error);
 }
 
-// The same for a callable that makes the task (a lambda coroutine); the callable is kept alive
-// until the task ends, so its captures may be used across waits.
+// A callable that makes a task, such as a lambda coroutine.
 template <class F>
-requires std::is_invocable_r_v<asio::awaitable<void>, F&> void spawn(Executor ex, F make_task, std::string name) {
+concept MakesTask = std::is_invocable_r_v<asio::awaitable<void>, F&>;
+
+// The same for a callable that makes the task; the callable is kept alive until the task ends,
+// so its captures may be used across waits.
+template <MakesTask F>
+void spawn(Executor ex, F make_task, std::string name) {
     asio::co_spawn(std::move(ex), std::move(make_task), [name = std::move(name)](std::exception_ptr e) {
         if (e) detail::report_failure(name, e);
     });
