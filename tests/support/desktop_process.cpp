@@ -1,4 +1,5 @@
 #include "desktop_process.hpp"
+#include "poll.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -32,12 +33,7 @@ std::string shell_output(const std::string& command, int* status) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return poll_until(condition, timeout, std::chrono::milliseconds(50));
 }
 
 DesktopProcess::DesktopProcess(fs::path binary) : binary_(std::move(binary)) {

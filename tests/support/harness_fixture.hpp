@@ -3,6 +3,7 @@
 // (tests/e2e/fake_harness.js) as dist/desktop-main.js, its plan.json (one behaviour per start)
 // and what the fake reports: starts.jsonl (one JSON line per start) and ends.jsonl (one per
 // end of its input seen). Header-only: it uses the test program's KS_SOURCE_DIR.
+#include "poll.hpp"
 #include <ks/base/url.hpp>
 #include <ks/local/sidecar.hpp>
 
@@ -25,12 +26,7 @@ namespace ks::test {
 // Waits for the condition, checking it every 5 ms; its value at the end.
 [[nodiscard]] inline bool soon(const std::function<bool()>& condition,
                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return poll_until(condition, limit, std::chrono::milliseconds(5));
 }
 
 class HarnessFolder {

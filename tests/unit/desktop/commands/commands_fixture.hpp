@@ -4,6 +4,7 @@
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
+#include "poll.hpp"
 
 #include <ks/base/http_client.hpp>
 #include <ks/desktop/config.hpp>
@@ -35,12 +36,7 @@ inline ks::url::Url url(std::string_view text) {
 
 // Waits up to five seconds for the condition.
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return ks::test::poll_until(condition, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 class Commands : public ::testing::Test {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the frame tests: a Desktop over the fake shell, a raw HTTP exchange, waiting.
 #include "fake_shell.hpp"
+#include "poll.hpp"
 
 #include <ks/desktop/desktop.hpp>
 
@@ -37,12 +38,7 @@ inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::te
 
 // Waits up to two seconds for the condition.
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return ks::test::poll_until(condition, std::chrono::seconds(2), std::chrono::milliseconds(5));
 }
 
 struct RawAnswer {

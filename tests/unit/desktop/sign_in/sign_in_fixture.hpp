@@ -4,6 +4,7 @@
 #include "block_on.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
+#include "poll.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
@@ -34,12 +35,7 @@ inline ks::url::Url url(std::string_view text) {
 }
 
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return ks::test::poll_until(condition, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 // The kept-sign-in store of the tests: a map, with a record of the calls.

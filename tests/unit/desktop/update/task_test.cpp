@@ -5,6 +5,7 @@
 #include "fake_http_server.hpp"
 #include "ks/base/clock.hpp"
 #include "ks/desktop/update/update_exit.hpp"
+#include "poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,7 @@ using ks::test::FakeHttpServer;
 using ks::test::Reply;
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return condition();
+    return ks::test::poll_until(condition, std::chrono::seconds(10), std::chrono::milliseconds(25));
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
