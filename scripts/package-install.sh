@@ -3,6 +3,8 @@
 # icon for the current user (default prefix ~/.local). Runs from the unpacked package folder.
 #   install.sh [--prefix DIR]
 set -eu
+# makeself runs this with umask 077; a shared prefix must stay enterable by its other users.
+umask 022
 
 prefix="${HOME}/.local"
 while [ $# -gt 0 ]; do
@@ -25,17 +27,9 @@ if [ -f share/icons/kestrune.png ]; then
     install -m 0644 share/icons/kestrune.png "$icons/kestrune.png"
 fi
 
-cat > "$apps/.app.kestrune.desktop.desktop.new" <<ENTRY
-[Desktop Entry]
-Type=Application
-Name=Kestrune
-Comment=Your organization's cell on the desktop
-Exec=$bin/kestrune
-Icon=kestrune
-Terminal=false
-Categories=Network;Office;
-StartupWMClass=app.kestrune.desktop
-ENTRY
+# The package's desktop entry, started from where the program now is.
+EXEC="$bin/kestrune" awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' \
+    share/applications/app.kestrune.desktop.desktop > "$apps/.app.kestrune.desktop.desktop.new"
 chmod 0644 "$apps/.app.kestrune.desktop.desktop.new"
 mv -f "$apps/.app.kestrune.desktop.desktop.new" "$apps/app.kestrune.desktop.desktop"
 

@@ -69,7 +69,12 @@ AppHandle GtkShellApp::handle() const {
 
 Result<void> GtkShellApp::build() {
     main_thread_ = std::this_thread::get_id();
+    // A dock groups windows with their launcher by the desktop entry's StartupWMClass, the
+    // identifier: the program name is the X11 instance name and the Wayland app id, the
+    // program class (set after GTK's own defaults) the X11 class name.
+    if (!config_.identifier.empty()) g_set_prgname(config_.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+    if (!config_.identifier.empty()) gdk_set_program_class(config_.identifier.c_str());
     for (auto& step : config_.build_steps) {
         if (!step) continue;
         auto r = step();

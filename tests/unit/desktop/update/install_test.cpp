@@ -300,6 +300,9 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
     fs::create_directories(payload / "bin");
     write_file(payload / "bin" / "kestrune", "#!/bin/sh\necho 0.2.0\n");
     fs::copy_file(fs::path(KS_SOURCE_DIR) / "scripts" / "package-install.sh", payload / "install.sh");
+    fs::create_directories(payload / "share" / "applications");
+    fs::copy_file(fs::path(KS_SOURCE_DIR) / "ks-desktop" / "packaging" / "app.kestrune.desktop.desktop",
+                  payload / "share" / "applications" / "app.kestrune.desktop.desktop");
     const fs::path run_file = work.path / "k.run";
     ASSERT_EQ(run("makeself --nox11 --quiet " + quote(payload.string()) + " " + quote(run_file.string()) +
                   " Kestrune ./install.sh"),

@@ -68,6 +68,9 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersion) {
         program << "#!/bin/sh\necho 'Kestrune 0.2.0'\n";
     }
     fs::copy_file(fs::path(KS_SOURCE_DIR) / "scripts" / "package-install.sh", payload / "install.sh");
+    fs::create_directories(payload / "share" / "applications");
+    fs::copy_file(fs::path(KS_SOURCE_DIR) / "ks-desktop" / "packaging" / "app.kestrune.desktop.desktop",
+                  payload / "share" / "applications" / "app.kestrune.desktop.desktop");
     const fs::path run_file = feed / "kestrune-0.2.0.run";
     int status = 0;
     shell_output("makeself --nox11 --quiet " + quote(payload.string()) + " " + quote(run_file.string()) +
