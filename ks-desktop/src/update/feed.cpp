@@ -306,30 +306,31 @@ std::variant<std::unique_ptr<Updater>, Failure> Updater::build(Settings settings
         new Updater(std::move(settings), std::move(current_version), std::move(platform), std::move(limits)));
 }
 
-bool Updater::transport_allowed(const ks::url::Url& url) const {
-    if (url.scheme() == "https") return true;
-    if (url.scheme() != "http") return false;
+std::optional<std::string> Updater::transport_refusal(const ks::url::Url& url) const {
+    if (url.scheme() == "https") return std::nullopt;
+    if (url.scheme() != "http")
+        return "the address " + url.href() + " uses the scheme " + std::string(url.scheme()) +
+               ", which the updater does not fetch (only https and http)";
     // Plain HTTP only to this machine, or when the settings allow it (which the start-up check
     // permits only for feeds on this machine).
-    return local_host(url) || settings_.dangerous_insecure_transport_protocol;
+    if (local_host(url) || settings_.dangerous_insecure_transport_protocol) return std::nullopt;
+    return "the address " + url.href() + " uses plain HTTP beyond this machine, which the settings do not allow";
 }
 
-boost::asio::awaitable<std::variant<ks::http::ClientResponse, Failure>>
+boost::asio::awaitable<std::variant<ks::http::ClientResponse, Updater::FetchFailure>>
 Updater::fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept) {
     for (unsigned hops = 0;; ++hops) {
-        if (!transport_allowed(url))
-            co_return Failure{"the address " + url.href() +
-                              " uses plain HTTP beyond this machine, which the settings do not allow"};
+        if (auto refused = transport_refusal(url)) co_return FetchFailure{std::move(*refused), std::nullopt};
         ks::http::Headers headers{{"Accept", std::string(accept)}};
         auto response = co_await client.get(url.href(), std::move(headers));
-        if (!response) co_return Failure{response.error().text};
+        if (!response) co_return FetchFailure{response.error().text, response.error().status};
         const unsigned status = response->status;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         const auto location = response->header("Location");
         if (!redirect || !location) co_return std::move(*response);
-        if (hops >= limits_.max_redirects) co_return Failure{"too many redirects"};
+        if (hops >= limits_.max_redirects) co_return FetchFailure{"too many redirects", std::nullopt};
         auto next = url.join(*location);
-        if (!next) co_return Failure{"a redirect names an address that does not parse"};
+        if (!next) co_return FetchFailure{"a redirect names an address that does not parse", std::nullopt};
         url = std::move(*next);
     }
 }
@@ -344,7 +345,10 @@ boost::asio::awaitable<CheckResult> Updater::check() {
         const auto address = ks::url::Url::parse(endpoint_address(endpoint.href(), current_version_, platform_));
         if (!address) co_return Failure{"the feed address does not parse as a URL"};
         auto answer = co_await fetch(**client, *address, "application/json");
-        if (auto* failure = std::get_if<Failure>(&answer)) {
+        if (auto* failure = std::get_if<FetchFailure>(&answer)) {
+            // A body that fails after a successful answer ends the check, as a body that is not
+            // JSON does; a failure before any answer leaves the next endpoint to be asked.
+            if (failure->status && *failure->status >= 200 && *failure->status <= 299) co_return Failure{failure->text};
             remembered = failure->text;
             continue;
         }
@@ -401,7 +405,7 @@ boost::asio::awaitable<DownloadResult> Updater::download(const Release& release)
     auto url = ks::url::Url::parse(release.download_url);
     if (!url) co_return Failure{"the download address does not parse as a URL"};
     auto answer = co_await fetch(**client, std::move(*url), "application/octet-stream");
-    if (auto* failure = std::get_if<Failure>(&answer)) co_return std::move(*failure);
+    if (auto* failure = std::get_if<FetchFailure>(&answer)) co_return Failure{std::move(failure->text)};
     auto& response = std::get<ks::http::ClientResponse>(answer);
     if (response.status < 200 || response.status > 299)
         co_return Failure{"`Download request failed with status: " + status_text(response.status) + "`"};

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,65 +249,162 @@ std::optional<std::string> install(const Update& update, std::span<const unsigne
 
     if (update.before_exit) update.before_exit();
     auto [program, args] = installer_command(installer_kind, installer, update.settings);
-    if (auto failed = launcher.start(program, args)) return failed;
+    if (auto failed = launcher.start(program, args, folder / install_log_name)) return failed;
     launcher.end_process();
     return std::nullopt;
 }
 
-std::optional<std::string> DetachedLauncher::start(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// What the watcher calls, a child of a threaded process, is async-signal-safe: these helpers
+// only write and close.
+void write_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_number(int fd, int value) {
+    char digits[16];
+    std::size_t at = sizeof digits;
+    unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[--at] = '-';
+    write_text(fd, {digits + at, sizeof digits - at});
+}
+
+void close_from_to(int low, int high) {
+    if (low <= high) ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0U);
+}
+
+// Closes every descriptor above the standard ones except the two kept, which are above them.
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    close_from_to(3, a - 1);
+    close_from_to(a + 1, b - 1);
+    close_from_to(b + 1, INT_MAX);
+}
+
+// The descriptor moved above the standard ones (which the watcher points elsewhere).
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+[[noreturn]] void report_and_exit(int report, int error) {
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The watcher: starts the installer with its output on the log, tells the app whether it
+// started, then waits for its end and writes how it ended.
+[[noreturn]] void watch(char* const* argv, int log, int report, std::string_view line_start) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    // Nothing of the app stays open in the watcher: its sockets and files would outlive it.
+    close_all_but(log, report);
+
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) report_and_exit(report, errno);
+    const pid_t installer = ::fork();
+    if (installer < 0) report_and_exit(report, errno);
+    if (installer == 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        // No other descriptor reaches the installer (the pipe to the watcher closes at exec).
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execvp(argv[0], argv);
+        report_and_exit(started[1], errno);
+    }
+    ::close(started[1]);
+    int error = 0;
+    ssize_t n;
+    do n = ::read(started[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof error) {
+        while (::waitpid(installer, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        report_and_exit(report, error);
+    }
+    // The installer runs: the app may end now.
+    ::close(report);
+
+    int status = 0;
+    while (::waitpid(installer, &status, 0) < 0 && errno == EINTR) {
+    }
+    write_text(log, line_start);
+    if (WIFEXITED(status)) {
+        write_text(log, WEXITSTATUS(status) == 0 ? "ended: exit code " : "failed: exit code ");
+        write_number(log, WEXITSTATUS(status));
+    } else {
+        write_text(log, "failed: ended by signal ");
+        write_number(log, WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    }
+    write_text(log, "\n");
+    ::_exit(0);
+}
+
+} // namespace
+
+std::optional<std::string> DetachedLauncher::start(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::filesystem::path& log_path) {
     // Everything the children need is made before fork: they only call async-signal-safe code.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    const std::string line_start = "the installer `" + command + "` ";
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return os_error("the installer cannot be started", errno);
+    Fd log(above_standard(
+        ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600)));
+    if (log.fd < 0) return os_error("the installer's log " + log_path.string() + " cannot be created", errno);
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return os_error("the installer cannot be started", errno);
+    Fd report_read(above_standard(pipe_ends[0]));
+    Fd report(above_standard(pipe_ends[1]));
+    if (report_read.fd < 0 || report.fd < 0) return os_error("the installer cannot be started", errno);
+
     const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return os_error("the installer cannot be started", error);
-    }
+    if (child < 0) return os_error("the installer cannot be started", errno);
     if (child == 0) {
-        // The middle process ends at once, so the installer belongs to no process of the app.
-        const pid_t installer = ::fork();
-        if (installer < 0) {
-            const int error = errno;
-            (void)!::write(report[1], &error, sizeof error);
-            ::_exit(127);
-        }
-        if (installer > 0) ::_exit(0);
-        ::setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        // No other descriptor reaches the installer (the report pipe closes at exec).
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execvp(argv[0], argv.data());
-        const int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
-        ::_exit(127);
+        // This process ends at once, so the watcher belongs to no process of the app.
+        const pid_t watcher = ::fork();
+        if (watcher < 0) report_and_exit(report.fd, errno);
+        if (watcher > 0) ::_exit(0);
+        watch(argv.data(), log.fd, report.fd, line_start);
     }
-    ::close(report[1]);
+    report = Fd();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    // The watcher closes its end once the installer runs, or reports why it did not start.
     int error = 0;
     ssize_t n;
-    do n = ::read(report[0], &error, sizeof error);
+    do n = ::read(report_read.fd, &error, sizeof error);
     while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == sizeof error) return os_error("the installer " + program + " cannot be started", error);
-    return std::nullopt;
+    if (n != sizeof error) return std::nullopt;
+    std::string text = os_error("the installer " + program + " cannot be started", error);
+    write_text(log.fd, line_start + "could not be started: " + text + "\n");
+    return text;
 }
 
 void DetachedLauncher::end_process() {

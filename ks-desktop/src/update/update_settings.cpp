@@ -20,20 +20,29 @@ using Json = ks::json::OrderedJson;
 
 using Feed = Settings;
 
-// The fields in declaration order (the order of the array form). The updater honours the
-// kebab-case spelling of the flags, so the check reads it too: otherwise
-// "dangerous-accept-invalid-certs": true would pass the check and still take effect.
+// Who reads the settings. The start-up check reads the six fields of the feed record and
+// ignores every other key (the installer settings among them: the updater's own reading refuses
+// bad ones when the shell is built). The updater also reads the installer settings and accepts
+// the kebab-case spelling of the four flags.
+enum class Reader { StartCheck, Updater };
+
+// The fields in declaration order (the order of the array form), with their kebab-case spelling.
 struct FieldName {
     std::string_view name;
     std::string_view kebab; // empty when only the camel-case name counts
+    // The start-up check reads the kebab spelling too: otherwise
+    // "dangerous-accept-invalid-certs": true would pass the check and still take effect in the
+    // updater. The signed-version rule needs no such guard: a kebab-only "true" leaves the
+    // check's field false, which refuses updates.
+    bool kebab_at_start;
 };
 constexpr std::array<FieldName, 6> fields = {{
-    {"endpoints", {}},
-    {"pubkey", {}},
-    {"requireSignedVersion", "require-signed-version"},
-    {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"},
-    {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
-    {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
+    {"endpoints", {}, false},
+    {"pubkey", {}, false},
+    {"requireSignedVersion", "require-signed-version", false},
+    {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol", true},
+    {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs", true},
+    {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames", true},
 }};
 
 using ReadResult = std::variant<Feed, std::string>;
@@ -112,12 +121,14 @@ using ReadResult = std::variant<Feed, std::string>;
     return std::nullopt;
 }
 
-ReadResult read_feed(const Json& value) {
+ReadResult read_feed(const Json& value, Reader reader) {
     Feed feed;
     if (value.is_object()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
+            const bool kebab_counts =
+                !fields[i].kebab.empty() && (reader == Reader::Updater || fields[i].kebab_at_start);
             const auto camel = value.find(fields[i].name);
-            const auto kebab = fields[i].kebab.empty() ? value.end() : value.find(fields[i].kebab);
+            const auto kebab = kebab_counts ? value.find(fields[i].kebab) : value.end();
             if (camel != value.end() && kebab != value.end())
                 return "duplicate field `" + std::string(fields[i].name) + "` (also given as `" +
                        std::string(fields[i].kebab) + "`)";
@@ -126,7 +137,7 @@ ReadResult read_feed(const Json& value) {
             const std::string_view name = camel != value.end() ? fields[i].name : fields[i].kebab;
             if (auto error = read_field(feed, i, name, *found)) return *error;
         }
-        if (const auto windows = value.find("windows"); windows != value.end())
+        if (const auto windows = value.find("windows"); reader == Reader::Updater && windows != value.end())
             if (auto error = read_windows(feed, *windows)) return *error;
         return feed;
     }
@@ -162,13 +173,13 @@ bool local_host(const ks::url::Url& url) {
 }
 
 std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) {
-    return read_feed(value);
+    return read_feed(value, Reader::Updater);
 }
 
 std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");
     if (entry == plugins.end()) return std::nullopt;
-    const ReadResult read = read_feed(entry->second);
+    const ReadResult read = read_feed(entry->second, Reader::Updater);
     if (const auto* error = std::get_if<std::string>(&read))
         return "the settings of the plugin `updater` do not read: " + *error;
     const Feed& feed = std::get<Feed>(read);
@@ -184,7 +195,7 @@ bool updates_allowed(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");
     if (entry == plugins.end()) return false;
 
-    const ReadResult read = read_feed(entry->second);
+    const ReadResult read = read_feed(entry->second, Reader::StartCheck);
     if (const auto* error = std::get_if<std::string>(&read)) {
         KS_ERROR(target, "the update feed's configuration does not read: no updates", {"err", *error});
         return false;

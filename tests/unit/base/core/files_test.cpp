@@ -8,18 +8,38 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
 #include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Set by a test: the next random bytes of this program are zeros, so the next temporary name is
+// known in advance.
+std::atomic<bool> zeros_next{false};
+
+} // namespace
+
+// This program's getrandom, which the atomic writer's temporary names come from.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (zeros_next.exchange(false)) {
+        std::memset(buffer, 0, length);
+        return static_cast<ssize_t>(length);
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace {
 
@@ -82,6 +102,23 @@ TEST_F(FilesTest, LeftoversDoNotStandInTheWay) {
     EXPECT_EQ(ks::files::read_whole(dir_ / "folders.json.partial.x1"), "[half");
     EXPECT_EQ(names_in(dir_),
               (std::vector<std::string>{"folders.json", "folders.json.partial", "folders.json.partial.x1"}));
+}
+
+// A link planted under the very name the writer picks (another user's, in a shared folder) is
+// never followed nor replaced: the writer takes another name.
+TEST_F(FilesTest, APlantedLinkUnderTheTemporaryNameIsNeverFollowed) {
+    const auto target = dir_ / "folders.json";
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "victim") << "victim";
+    const auto planted = fs::path(ks::files::partial_path(target).native() + ".000000000000");
+    fs::create_symlink(dir_ / "victim", planted);
+    zeros_next = true;
+    ASSERT_TRUE(ks::files::write_atomic(target, "[]"));
+    EXPECT_FALSE(zeros_next) << "the writer's name did not come from getrandom";
+    EXPECT_EQ(ks::files::read_whole(dir_ / "victim"), "victim");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(ks::files::read_whole(target), "[]");
+    EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 // Two writers of one target (two running instances of the app, here two threads) never use

@@ -63,7 +63,9 @@ struct Case {
     const char* err = nullptr; // a text the err field must hold
 };
 
-TEST(UpdaterSettings, TheUpdaterRefusesPlainHttpFeedsUnlessAllowed) {
+// The updater's own reading when the shell is built: settings the start-up check lets through
+// may still fail it, and then the app stops.
+TEST(UpdaterSettings, TheUpdaterRefusesWhatTheStartCheckLetsThrough) {
     using ks::desktop::update::updater_settings_error;
     const auto with = [](const char* patch) {
         PluginSettings plugins;
@@ -71,13 +73,38 @@ TEST(UpdaterSettings, TheUpdaterRefusesPlainHttpFeedsUnlessAllowed) {
         return updater_settings_error(plugins);
     };
     EXPECT_EQ(updater_settings_error({}), std::nullopt);
-    EXPECT_EQ(with("{}"), std::nullopt);
-    const auto refused = with(R"({"endpoints": ["http://updates.example/feed.json"]})");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("The configured updater endpoint must use a secure protocol like `https`."),
-              std::string::npos);
-    EXPECT_EQ(with(R"({"dangerousInsecureTransportProtocol": true, "endpoints": ["http://127.0.0.1:9/f"]})"),
-              std::nullopt);
+    struct Refusal {
+        const char* patch;
+        const char* err; // none: the updater takes the settings
+    };
+    const std::vector<Refusal> cases = {
+        {"{}", nullptr},
+        {R"({"endpoints": ["http://updates.example/feed.json"]})",
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {R"({"dangerousInsecureTransportProtocol": true, "endpoints": ["http://127.0.0.1:9/f"]})", nullptr},
+        {R"({"windows": {"install-mode": "basicUi", "installerArgs": ["a b"]}})", nullptr},
+        {R"({"windows": {"installMode": "silent"}})", "silent"},
+        {R"({"windows": {"installerArgs": [1]}})", "installerArgs"},
+        {R"({"windows": 5})", "windows"},
+        {R"({"windows": {"installMode": "quiet", "install-mode": "quiet"}})", "duplicate field `installMode`"},
+        {R"({"require-signed-version": false})", "duplicate field `requireSignedVersion`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        const auto refused = with(c.patch);
+        if (c.err == nullptr) {
+            EXPECT_EQ(refused, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("the settings of the plugin `updater` do not read: "), std::string::npos) << *refused;
+        EXPECT_NE(refused->find(c.err), std::string::npos) << *refused;
+        // The start-up check lets every one of them through: the installer settings and the
+        // second spelling of the signed-version rule are not its business.
+        PluginSettings plugins;
+        plugins.emplace("updater", shipped_with(c.patch));
+        EXPECT_TRUE(ks::desktop::update::updates_allowed(plugins));
+    }
 }
 
 TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
@@ -104,14 +131,17 @@ TEST_F(UpdateSettings, DecidesByTheFirstFailingRuleAndLogsOnce) {
          unsigned_version},
         {"other host names accepted", shipped_with(R"({"dangerousAcceptInvalidHostnames": true})"), false, no_cert},
         {"flag given as null", shipped_with(R"({"dangerousAcceptInvalidCerts": null})"), false, no_read},
-        {"unknown key ignored", shipped_with(R"({"windows": {"installMode": "quiet"}, "x": null})"), true, nullptr},
-        // The check and the updater read one record: installer settings it cannot use refuse updates.
+        {"unknown key ignored", shipped_with(R"({"x": null})"), true, nullptr},
+        // Installer settings are the updater's business, whatever they hold.
         {"installer settings", shipped_with(R"({"windows": {"install-mode": "basicUi", "installerArgs": ["a b"]}})"),
          true, nullptr},
-        {"unknown install mode", shipped_with(R"({"windows": {"installMode": "silent"}})"), false, no_read, "silent"},
-        {"installer argument not a text", shipped_with(R"({"windows": {"installerArgs": [1]}})"), false, no_read,
-         "installerArgs"},
-        {"kebab signed version", shipped_without({"requireSignedVersion"}, R"({"require-signed-version": true})"), true,
+        {"unknown install mode", shipped_with(R"({"windows": {"installMode": "silent"}})"), true, nullptr},
+        {"installer argument not a text", shipped_with(R"({"windows": {"installerArgs": [1]}})"), true, nullptr},
+        {"installer settings not an object", shipped_with(R"({"windows": null})"), true, nullptr},
+        // Only the camel-case spelling of the signed-version rule counts here.
+        {"kebab signed version only", shipped_without({"requireSignedVersion"}, R"({"require-signed-version": true})"),
+         false, unsigned_version},
+        {"kebab signed version false beside the camel one", shipped_with(R"({"require-signed-version": false})"), true,
          nullptr},
 
         // The kebab-case spellings count exactly as the camel-case ones.

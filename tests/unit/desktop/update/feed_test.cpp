@@ -4,9 +4,11 @@
 
 #include "fake_http_server.hpp"
 #include "ks/desktop/update/feed.hpp"
+#include "raw_http_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,20 @@ Reply json(std::string body) {
     return {200, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-CheckResult check(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
-                  Platform platform = run_bundle) {
+std::unique_ptr<Updater> updater_for(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
+                                     Platform platform = run_bundle, Limits limits = {}) {
     Settings settings;
     for (const auto& e : endpoints) settings.endpoints.push_back(*ks::url::Url::parse(e));
     settings.pubkey = "unused here";
     settings.require_signed_version = true;
-    auto built = Updater::build(std::move(settings), std::move(current), std::move(platform));
+    auto built = Updater::build(std::move(settings), std::move(current), std::move(platform), std::move(limits));
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Updater>>(built));
-    auto& updater = *std::get<std::unique_ptr<Updater>>(built);
-    return run_coroutine(updater.check());
+    return std::move(std::get<std::unique_ptr<Updater>>(built));
+}
+
+CheckResult check(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
+                  Platform platform = run_bundle, Limits limits = {}) {
+    return run_coroutine(updater_for(endpoints, std::move(current), std::move(platform), std::move(limits))->check());
 }
 
 std::string failure(const CheckResult& r) {
@@ -168,6 +174,88 @@ TEST(FeedCheck, RecognisesTheBundleMark) {
     EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_MA_RUN"), "run");
     EXPECT_EQ(bundle_type_of_mark("KESTRUNE_BUNDLE_TYPE_M_RUN"), "unknown");
     EXPECT_EQ(Platform::current().keys(), (std::vector<std::string>{"linux-x86_64"}));
+}
+
+// After a successful answer the body is the feed's: when it cannot be read (cut short, over the
+// feed's bound) the check ends with the client's error, and later endpoints are not asked.
+TEST(FeedCheck, ABodyThatFailsAfterASuccessfulAnswerEndsTheCheck) {
+    FakeHttpServer a, b;
+    b.on("GET", "/feed.json", json(flat));
+    ks::test::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                                "{\"version\":");
+    // A document of exactly the feed's bound is read; one byte more is not.
+    const auto document_of = [](std::size_t size) {
+        std::string head = R"({"version":"0.2.0","url":"http://127.0.0.1:1/k.run","signature":"c2ln","notes":")";
+        return head + std::string(size - head.size() - 2, 'n') + "\"}";
+    };
+    a.on("GET", "/full.json", json(document_of(1 << 20)));
+    // Sent in chunks: the bound then applies to the body as it arrives.
+    const std::string over = document_of((1 << 20) + 1);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", over.size());
+    ks::test::RawHttpServer chunked("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                                    "chunked\r\n\r\n" +
+                                    std::string(size) + "\r\n" + over + "\r\n0\r\n\r\n");
+    struct Case {
+        std::string first;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {cut.url("/feed.json"), "partial"},
+        {chunked.url("/over.json"), "the response body is larger than 1048576 bytes"},
+        {a.url("/full.json"), "<update 0.2.0>"},
+    };
+    for (const auto& c : cases) {
+        b.clear_requests();
+        const auto result = failure(check({c.first, b.url("/feed.json")}));
+        EXPECT_NE(result.find(c.expected), std::string::npos) << c.first << ": " << result;
+        EXPECT_EQ(b.count("GET", "/feed.json"), 0u) << c.first;
+    }
+}
+
+// Redirects are followed by the updater itself: at most 10 in a row, and each hop is held to the
+// transport rule of the feed's own address.
+TEST(FeedCheck, FollowsRedirectsWithinTheirBoundAndTransportRule) {
+    FakeHttpServer feed;
+    feed.on("GET", "/hop/0", json(flat));
+    for (int i = 1; i <= 11; ++i)
+        feed.on("GET", "/hop/" + std::to_string(i), {302, {{"Location", "/hop/" + std::to_string(i - 1)}}, ""});
+    feed.on("GET", "/away", {302, {{"Location", "http://192.0.2.1/feed.json"}}, ""});
+    feed.on("GET", "/ftp", {301, {{"Location", "ftp://127.0.0.1/feed.json"}}, ""});
+    feed.on("GET", "/file", {307, {{"Location", "file:///etc/passwd"}}, ""});
+    Limits limits;
+    limits.connect_timeout = std::chrono::milliseconds(500);
+    struct Case {
+        const char* path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/hop/10", "<update 0.2.0>"},
+        {"/hop/11", "too many redirects"},
+        {"/away", "the address http://192.0.2.1/feed.json uses plain HTTP beyond this machine, which the settings do "
+                  "not allow"},
+        {"/ftp", "the address ftp://127.0.0.1/feed.json uses the scheme ftp, which the updater does not fetch (only "
+                 "https and http)"},
+        {"/file", "the address file:///etc/passwd uses the scheme file, which the updater does not fetch (only https "
+                  "and http)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(check({feed.url(c.path)}, "0.1.0", run_bundle, limits)), c.expected) << c.path;
+}
+
+// The download's bound (200 MB) is kept from the announced length, before any byte of the body.
+TEST(Download, RefusesABodyAnnouncedBeyondItsBound) {
+    const auto download = [](const std::string& length) {
+        ks::test::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n");
+        auto updater = updater_for({"https://updates.example/feed.json"});
+        Release release;
+        release.download_url = server.url("/k.run");
+        auto result = run_coroutine(updater->download(release));
+        return std::holds_alternative<Failure>(result) ? std::get<Failure>(result).text : "<bytes>";
+    };
+    EXPECT_EQ(download("209715201"), "the response body is larger than 209715200 bytes");
+    const auto at_bound = download("209715200");
+    EXPECT_EQ(at_bound.find("larger than"), std::string::npos) << at_bound;
 }
 
 } // namespace

@@ -2,13 +2,19 @@
 // written, which program is started with which arguments; and one real run of a .run installer.
 #include "update_support.hpp"
 
+#include "fake_shell.hpp"
 #include "ks/desktop/update/install.hpp"
 #include "ks/desktop/update/update_exit.hpp"
+
+#include "poll.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -21,12 +27,15 @@ using namespace ks::desktop::update;
 struct Recording final : Launcher {
     std::string program;
     std::vector<std::string> args;
+    fs::path log;
     std::vector<std::string>* order = nullptr;
     bool ended = false;
-    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a) override {
+    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a,
+                                     const fs::path& l) override {
         if (order) order->push_back("start");
         program = p;
         args = a;
+        log = l;
         return std::nullopt;
     }
     void end_process() override { ended = true; }
@@ -35,9 +44,12 @@ struct Recording final : Launcher {
 // The real start of a detached installer, without ending the test.
 struct RealStart final : Launcher {
     DetachedLauncher real;
+    fs::path log;
     bool ended = false;
-    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a) override {
-        return real.start(p, a);
+    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a,
+                                     const fs::path& l) override {
+        log = l;
+        return real.start(p, a, l);
     }
     void end_process() override { ended = true; }
 };
@@ -152,6 +164,7 @@ TEST_F(Install, WritesTheInstallerIntoANewPrivateFolderAndStartsIt) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(first.program, second.program);
     EXPECT_EQ(first.args, std::vector<std::string>{"--noprogress"});
+    EXPECT_EQ(first.log, file.parent_path() / "install.log");
 
     const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
     Recording package;
@@ -323,6 +336,178 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
     EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
     EXPECT_NE(entry.find("Exec=" + installed.string()), std::string::npos) << entry;
+}
+
+// Two entries that land on one file, and contents beyond the bound, are refused; nothing is
+// started.
+TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
+    const std::string run = "#!/bin/sh\necho from the archive\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::uint64_t bound;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"one file twice",
+         {{"Kestrune.run", run}, {"./Kestrune.run", "#!/bin/sh\necho planted\n"}},
+         1 << 20,
+         "the file Kestrune.run cannot be created: File exists"},
+        {"one file twice in a folder",
+         {{"a/k.txt", "x"}, {"a//k.txt", "y"}, {"k.run", run}},
+         1 << 20,
+         "the file k.txt cannot be created: File exists"},
+        {"contents beyond the bound",
+         {{"Kestrune.run", run}, {"data.bin", std::string(4000, 'z')}},
+         4000,
+         "the archive's contents are larger than 4000 bytes"},
+    };
+    for (const auto& c : cases) {
+        TempDir scratch;
+        const std::string archive = zip_of(c.entries);
+        Recording launcher;
+        const auto result = install(update_for(archive), bytes_of(archive), launcher,
+                                    {.temp_dir = scratch.path, .max_extracted = c.bound});
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_NE(result->find(c.error), std::string::npos) << c.name << ": " << *result;
+        EXPECT_TRUE(launcher.program.empty()) << c.name;
+    }
+    // Contents of exactly the bound are taken.
+    const std::string archive = zip_of({{"Kestrune.run", run}, {"data.bin", std::string(4000 - run.size(), 'z')}});
+    Recording launcher;
+    EXPECT_EQ(install(update_for(archive), bytes_of(archive), launcher, {.temp_dir = temp.path, .max_extracted = 4000}),
+              std::nullopt);
+    EXPECT_FALSE(launcher.program.empty());
+}
+
+// The privileged runner and the package installer, first on PATH. The runner refuses, as the
+// real one does, when the process that started it has gone (its parent is then init or a
+// subreaper: this test process is one); otherwise it runs the installer, noting its parent and
+// session. The package installer waits until the test lets it go, then installs or fails.
+class StandIns : public Install {
+protected:
+    TempDir place;
+    fs::path bin = place.path / "bin";
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        write_script("pkexec", R"sh(#!/bin/sh
+parent() { cut -d' ' -f4 /proc/$$/stat; }
+first=$(parent)
+sleep 0.3
+now=$(parent)
+if [ "$now" != "$first" ] || [ "$now" = 1 ] || [ "$now" = "$KS_TEST_REAPER" ]; then
+  echo "Refusing to render service to dead parents." >&2
+  exit 127
+fi
+echo "$now" > "$KS_TEST_DIR/runner-parent"
+cut -d' ' -f6 /proc/$$/stat > "$KS_TEST_DIR/runner-session"
+exec "$@"
+)sh");
+        write_script("apt-get", R"sh(#!/bin/sh
+i=0
+while [ ! -e "$KS_TEST_DIR/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+if [ -e "$KS_TEST_DIR/fail" ]; then
+  echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2
+  exit 100
+fi
+for a; do case $a in *.deb) cp "$a" "$KS_TEST_DIR/installed.deb";; esac; done
+echo "installed"
+)sh");
+        ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+        ::setenv("KS_TEST_DIR", place.path.c_str(), 1);
+        ::setenv("KS_TEST_REAPER", std::to_string(::getpid()).c_str(), 1);
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        // The watchers became children of this process when their first parent ended.
+        (void)ks::test::poll_until([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(20));
+    }
+    void write_script(const std::string& name, const std::string& text) {
+        write_file(bin / name, text);
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    static bool eventually(const std::function<bool()>& condition) {
+        return ks::test::poll_until(condition, std::chrono::seconds(20), std::chrono::milliseconds(25));
+    }
+    static std::string deb() { return "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n"; }
+};
+
+TEST_F(StandIns, ADebInstallsThroughThePrivilegedRunnerWhileItsParentLives) {
+    const std::string bytes = deb();
+    RealStart launcher;
+    ASSERT_EQ(install(update_for(bytes), bytes_of(bytes), launcher, {temp.path}), std::nullopt);
+    EXPECT_TRUE(launcher.ended);
+    // The app ends at once: the installer is still waiting for the test.
+    EXPECT_FALSE(fs::exists(place.path / "installed.deb"));
+    write_file(place.path / "go", "");
+
+    ASSERT_TRUE(eventually([&] { return read_file(launcher.log).find("ended: exit code 0") != std::string::npos; }))
+        << read_file(launcher.log);
+    EXPECT_EQ(read_file(place.path / "installed.deb"), bytes);
+    const std::string log = read_file(launcher.log);
+    EXPECT_NE(log.find("installed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("the installer `pkexec apt-get install -y -q " +
+                       (launcher.log.parent_path() / "Kestrune-0.2.0-installer.deb").string() +
+                       "` ended: exit code 0\n"),
+              std::string::npos)
+        << log;
+    // The runner's parent is the watcher, not this process; the installer runs in a session of
+    // its own, so closing the app's terminal or session does not end it.
+    const std::string parent = read_file(place.path / "runner-parent");
+    EXPECT_NE(std::stoi(parent), ::getpid());
+    EXPECT_NE(std::stoi(read_file(place.path / "runner-session")), ::getsid(0));
+}
+
+TEST_F(StandIns, AnInstallerThatFailsOrCannotStartLeavesALineInTheUpdateFolder) {
+    const std::string bytes = deb();
+    write_file(place.path / "go", "");
+    write_file(place.path / "fail", "");
+    RealStart failing;
+    ASSERT_EQ(install(update_for(bytes), bytes_of(bytes), failing, {temp.path}), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return read_file(failing.log).find("failed: exit code 100") != std::string::npos; }))
+        << read_file(failing.log);
+    const std::string log = read_file(failing.log);
+    EXPECT_NE(log.find("E: Sub-process /usr/bin/dpkg returned an error code (1)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("the installer `pkexec apt-get install -y -q "), std::string::npos) << log;
+    EXPECT_EQ(fs::status(failing.log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // No runner on PATH: the install fails with its error, and the same text is in the file.
+    const Update update = update_for(bytes);
+    ::setenv("PATH", (place.path / "empty").c_str(), 1);
+    RealStart missing;
+    const auto error = install(update, bytes_of(bytes), missing, {temp.path});
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("the installer pkexec cannot be started: No such file or directory"), std::string::npos)
+        << *error;
+    EXPECT_FALSE(missing.ended);
+    EXPECT_NE(read_file(missing.log).find("` could not be started: " + *error + "\n"), std::string::npos)
+        << read_file(missing.log);
+}
+
+// The exit callback installs only on the exit event.
+TEST_F(Install, TheExitCallbackActsOnlyOnTheExitEvent) {
+    auto app = ks::test::FakeApp::create();
+    const std::string run = "#!/bin/sh\n";
+    auto pending = std::make_shared<Pending>();
+    // Bytes that do not verify: the install fails before it writes or starts anything.
+    pending->slot.emplace(update_for(run), "#!/bin/sh\necho changed\n");
+    ASSERT_TRUE(app->manage(pending));
+
+    auto lines = logged([&] { on_run_event(app, {ks::shell::RunEventKind::Ready}); });
+    EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+    EXPECT_TRUE(pending->slot);
+
+    lines = logged([&] { on_run_event(app, {ks::shell::RunEventKind::Exit}); });
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[1].find("the update did not install version=0.2.0 err=The signature verification failed"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_FALSE(pending->slot);
 }
 
 } // namespace

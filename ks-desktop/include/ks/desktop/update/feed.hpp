@@ -105,11 +105,18 @@ public:
 
 private:
     Updater(Settings settings, std::string current_version, Platform platform, Limits limits);
+    // A request that failed; `status` is the answer's when its head had arrived (a body cut
+    // short or over the cap), none when no answer came.
+    struct FetchFailure {
+        std::string text;
+        std::optional<unsigned> status;
+    };
     // One GET that follows redirects itself, each hop held to the transport rule.
-    boost::asio::awaitable<std::variant<ks::http::ClientResponse, Failure>>
+    boost::asio::awaitable<std::variant<ks::http::ClientResponse, FetchFailure>>
     fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept);
-    // https, a local host, or plain HTTP allowed by the settings.
-    bool transport_allowed(const ks::url::Url& url) const;
+    // Why the address may not be fetched (a scheme other than http and https, or plain HTTP
+    // beyond this machine without the settings' leave); none when it may.
+    std::optional<std::string> transport_refusal(const ks::url::Url& url) const;
 
     Settings settings_;
     std::string current_version_;

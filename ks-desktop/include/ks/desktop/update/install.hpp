@@ -34,21 +34,31 @@ enum class PackageKind { Zip, Deb, Run };
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    // Starts program with args (each its own argv element; no shell) in a session of its own,
-    // standard streams on /dev/null and no other descriptors. The error's text on failure.
-    [[nodiscard]] virtual std::optional<std::string> start(const std::string& program,
-                                                           const std::vector<std::string>& args) = 0;
+    // Starts program with args (each its own argv element; no shell) detached from the app, in
+    // a session of its own, with standard input on /dev/null and no other descriptors. Its
+    // output and a closing line saying how it ended go to the new file `log`. Returns once
+    // the installer runs, without waiting for its end; the error's text when it cannot start
+    // (also written to `log` when that file could be made).
+    [[nodiscard]] virtual std::optional<std::string>
+    start(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log) = 0;
     // Called once the installer runs: the app ends at once with exit code 0.
     virtual void end_process() = 0;
 };
 
-// The real launcher: fork, setsid, exec; ends the process with _exit(0).
+// The real launcher. A watcher process of its own session starts the installer and waits for
+// it, so the installer keeps a living parent after the app has ended (the privileged runner
+// refuses to serve a process whose parent is gone), then writes the closing line. The watcher
+// is started through a process that ends at once, so it belongs to no process of the app.
+// end_process ends the app with _exit(0).
 class DetachedLauncher final : public Launcher {
 public:
-    [[nodiscard]] std::optional<std::string> start(const std::string& program,
-                                                   const std::vector<std::string>& args) override;
+    [[nodiscard]] std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::filesystem::path& log) override;
     [[noreturn]] void end_process() override;
 };
+
+// The file in the update folder that holds the installer's output and how it ended.
+inline constexpr std::string_view install_log_name = "install.log";
 
 // The program and arguments that install the package at `file`.
 std::pair<std::string, std::vector<std::string>> installer_command(PackageKind kind, const std::filesystem::path& file,

@@ -13,9 +13,12 @@ namespace ks::desktop::update {
 // How much of itself the installer shows (the `windows` object's `installMode`).
 enum class InstallMode { BasicUi, Quiet, Passive };
 
-// The one reading of the `updater` settings: the start-up check and the updater both use it,
-// so no spelling of a key can mean one thing to one and another to the other. The flags are
-// read in camel case or kebab case (both at once is an error).
+// The `updater` settings as the updater reads them: the four flags in camel case or kebab case
+// (both at once is an error), and the installer settings of the `windows` object. The start-up
+// check reads the same record by the same rules, except that it ignores `windows` and the
+// kebab spelling of the signed-version rule (a kebab-only "true" therefore refuses updates);
+// it does read the kebab spelling of the three dangerous flags, so none of them can take
+// effect in the updater unseen by the check.
 struct Settings {
     std::vector<ks::url::Url> endpoints;
     std::string pubkey;
@@ -39,8 +42,8 @@ bool local_host(const ks::url::Url& url);
 
 // Reads the `updater` plugin settings and decides whether this run may update itself: false
 // when they are absent, unreadable, lack a public key or a feed address, do not require the
-// signed version, accept bad certificates or host names (in either key spelling), or allow
-// plain HTTP to a feed beyond this machine. Every refusal but the absence of settings logs
+// signed version (camel case only), accept bad certificates or host names (in either key
+// spelling), or allow plain HTTP to a feed beyond this machine. Every refusal but the absence of settings logs
 // one ERROR line (target "ks_desktop::update").
 bool updates_allowed(const config::PluginSettings& plugins);
 
