@@ -2,10 +2,12 @@
 // A server on 127.0.0.1 that answers every connection with the same bytes, for answers that a
 // well-behaved HTTP server never gives: a body cut short, a head that never ends, a body that
 // stalls. It reads the request (its head and a Content-Length body), writes the bytes, and then
-// closes the connection or holds it open until the server is destroyed.
+// closes the connection or holds it open until the server is destroyed, or streams a body.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,16 @@ class RawHttpServer {
 public:
     enum class After { Close, Hold };
 
+    // Filler bytes written after the answer, in pieces with a pause between them, until `total`
+    // bytes (none: without end) or until the client goes away; then the connection is held.
+    struct Stream {
+        std::size_t piece = 64 * 1024;
+        std::chrono::milliseconds pause{0};
+        std::optional<std::uint64_t> total;
+    };
+
     explicit RawHttpServer(std::string answer, After after = After::Close);
+    RawHttpServer(std::string answer, Stream stream);
     ~RawHttpServer(); // closes every connection and stops the thread
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -26,6 +37,8 @@ public:
     std::string url(std::string_view path) const;
     // Requests read so far.
     std::size_t requests() const noexcept;
+    // Filler bytes the clients took so far, over every connection.
+    std::uint64_t streamed() const noexcept;
 
     struct Impl;
 
