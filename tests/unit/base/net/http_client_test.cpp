@@ -224,7 +224,7 @@ TEST(HttpClient, TakesOnlyTheHeadWhenThatIsAllTheCallerNeeds) {
         EXPECT_EQ(r->status, 302u) << c.what;
         EXPECT_EQ(r->header("Location"), "/next") << c.what;
         EXPECT_EQ(r->header("Set-Cookie"), "a=1") << c.what;
-        EXPECT_EQ(r->body, "") << c.what;
+        EXPECT_EQ(r->body.size(), 0u) << c.what;
         // The client left: the endless streams got no further than what the socket buffers hold.
         EXPECT_LT(server->streamed(), 64u << 20) << c.what;
     }

@@ -5,6 +5,7 @@
 
 #include <ks/desktop/sign_in/answers.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -115,6 +116,40 @@ TEST_F(CellAnswers, TheCompletionTakesTheRedirectWhateverItsBodyDoes) {
         EXPECT_LT(cell_answer->streamed(), 64u << 20) << body.what;
     }
     EXPECT_EQ(log_count("a sign-in handed to the app did not complete"), 0u) << log();
+}
+
+// The restore's logout and check count by the status alone: a 401 forgets the kept sign-in and
+// a 204 ends the one left on disk, whatever their bodies do.
+TEST_F(CellAnswers, TheRestoreTakesTheStatusWhateverTheBodyDoes) {
+    start();
+    const auto session_cookies = [&] {
+        std::vector<std::string> values;
+        for (const auto& c : app->cookies())
+            if (c.name == "ks_session") values.push_back(c.value);
+        return values;
+    };
+    int round = 0;
+    for (const auto& body : hostile_bodies) {
+        const std::string rejected = "rejected-" + std::to_string(++round);
+        const std::string accepted = "accepted-" + std::to_string(round);
+        auto rejecting = body.server("HTTP/1.1 401 Unauthorized\r\n");
+        store->kept[origin_of(*rejecting)] = rejected;
+        ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(origin_of(*rejecting))));
+        EXPECT_FALSE(store->value(origin_of(*rejecting))) << body.what;
+        EXPECT_EQ(std::ranges::count(session_cookies(), rejected), 0) << body.what;
+
+        auto ending = body.server("HTTP/1.1 204 No Content\r\n");
+        ks::shell::Cookie on_disk{.name = "ks_session", .value = "disk", .domain = "127.0.0.1", .path = "/"};
+        on_disk.expires = std::chrono::sys_seconds(std::chrono::seconds(2'000'000'000));
+        app->put_cookie(on_disk);
+        store->kept[origin_of(*ending)] = accepted;
+        ks::test::block_on(app->executor(), ks::desktop::kept::restore(desktop, url(origin_of(*ending))));
+        EXPECT_EQ(ending->requests(), 2u) << body.what; // the logout and the check
+        EXPECT_EQ(std::ranges::count(session_cookies(), accepted), 1) << body.what;
+        EXPECT_EQ(std::ranges::count(session_cookies(), "disk"), 0) << body.what;
+        EXPECT_LT(rejecting->streamed() + ending->streamed(), 64u << 20) << body.what;
+    }
+    EXPECT_EQ(log_count("could not be ended at the organization"), 0u) << log();
 }
 
 // The status of a refused start is named with the program's one table of reason phrases.
