@@ -371,8 +371,9 @@ struct Client::Engine {
                     // answer's status is known all the same.
                     if (t.block_status >= 200) over.status = t.block_status;
                     finish(easy, std::move(over));
-                } else
-                    finish(easy, error_of(rc, it->second->errbuf));
+                } else {
+                    finish(easy, error_of(rc, t.errbuf));
+                }
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }

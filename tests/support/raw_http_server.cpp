@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <thread>
 
 namespace ks::test {
@@ -68,15 +68,10 @@ struct RawHttpServer::Impl {
     asio::awaitable<void> stream_filler(tcp::socket& socket) {
         const std::string piece(stream->piece, 'x');
         asio::steady_timer timer(io);
-        std::uint64_t sent = 0;
-        while (!stream->total || sent < *stream->total) {
-            const auto size =
-                stream->total ? std::min<std::uint64_t>(piece.size(), *stream->total - sent) : piece.size();
+        for (;;) {
             boost::system::error_code ec;
-            const auto written = co_await asio::async_write(socket, asio::buffer(piece, size),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-            sent += written;
-            streamed += written;
+            streamed +=
+                co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return; // the client went away
             if (stream->pause.count() > 0) {
                 timer.expires_after(stream->pause);

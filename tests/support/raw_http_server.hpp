@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +16,11 @@ class RawHttpServer {
 public:
     enum class After { Close, Hold };
 
-    // Filler bytes written after the answer, in pieces with a pause between them, until `total`
-    // bytes (none: without end) or until the client goes away; then the connection is held.
+    // Filler bytes written after the answer without end, in pieces with a pause between them,
+    // until the client goes away.
     struct Stream {
         std::size_t piece = 64 * 1024;
         std::chrono::milliseconds pause{0};
-        std::optional<std::uint64_t> total;
     };
 
     explicit RawHttpServer(std::string answer, After after = After::Close);
@@ -37,7 +35,7 @@ public:
     std::string url(std::string_view path) const;
     // Requests read so far.
     std::size_t requests() const noexcept;
-    // Filler bytes the clients took so far, over every connection.
+    // Filler bytes written to the connections so far.
     std::uint64_t streamed() const noexcept;
 
     struct Impl;

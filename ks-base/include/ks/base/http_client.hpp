@@ -77,7 +77,7 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string text; // display text, e.g. "Couldn't connect to server: Failed to connect ..."
     // The status code of the answer when the failure came after its head had arrived (a body
-    // cut short or too slow, for instance); none when no answer came at all.
+    // cut short, too slow or too large, for instance); none when no answer came at all.
     std::optional<unsigned> status;
 
     bool after_head() const noexcept { return status.has_value(); }
