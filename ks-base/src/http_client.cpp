@@ -83,6 +83,7 @@ struct Transfer {
     Done done;
     std::optional<std::uint64_t> max_body;
     bool over_cap = false;
+    bool head_only = false;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -113,7 +114,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (content.empty()) {
         // The blank line that ends a head: once the final head (not a 1xx) has ended, a later
         // failure is one of the body, not a missing answer.
-        if (t->block_status >= 200) t->head_done = true;
+        if (t->block_status >= 200) {
+            t->head_done = true;
+            // Refusing the rest ends the transfer here; the answer is complete for the caller.
+            if (t->head_only) return 0;
+        }
         return n;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -175,10 +180,10 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(o.timeout).count()));
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
-    if (o.max_body) {
-        t.max_body = o.max_body;
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*o.max_body));
-    }
+    // A head-only answer takes no body, so no body size can refuse it.
+    t.head_only = req.head_only;
+    if (!t.head_only) t.max_body = req.max_body ? req.max_body : o.max_body;
+    if (t.max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.max_body));
     if (o.low_speed_limit > 0) {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
@@ -356,13 +361,19 @@ struct Client::Engine {
                 CURLcode rc = msg->data.result;
                 auto it = running.find(easy);
                 if (it == running.end()) continue;
-                if (rc == CURLE_OK)
+                const Transfer& t = *it->second;
+                if (rc == CURLE_OK || (t.head_only && t.head_done)) {
                     finish(easy, std::nullopt);
-                else if (it->second->over_cap || rc == CURLE_FILESIZE_EXCEEDED)
-                    finish(easy, Error{ErrorKind::Other, "the response body is larger than " +
-                                                             std::to_string(*it->second->max_body) + " bytes"});
-                else
-                    finish(easy, error_of(rc, it->second->errbuf));
+                } else if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+                    Error over{ErrorKind::Other,
+                               "the response body is larger than " + std::to_string(*t.max_body) + " bytes"};
+                    // curl refuses a Content-Length over the cap before the head has ended; the
+                    // answer's status is known all the same.
+                    if (t.block_status >= 200) over.status = t.block_status;
+                    finish(easy, std::move(over));
+                } else {
+                    finish(easy, error_of(rc, t.errbuf));
+                }
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }

@@ -17,6 +17,8 @@ namespace ks::desktop {
 namespace {
 
 constexpr std::string_view log_target = "ks_desktop";
+// An organization's list of sign-in providers is short; a longer answer is not one.
+constexpr std::uint64_t providers_max_body = 1 << 20;
 
 // Held from saving settings.json through the navigation. First come, first served: the calls
 // change the state in the order they asked for it, which is the order they came in.
@@ -56,9 +58,10 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
     } else {
         ks::http::ClientRequest request;
         request.url = url->href();
+        request.max_body = providers_max_body;
         ks::Result<ks::http::ClientResponse, ks::http::Error> answer = co_await client->send(std::move(request));
         if (!answer && answer.error().after_head()) {
-            // The server answered; only its body failed.
+            // The server answered; only its body failed or was too large.
             refused = Refused::connect(Reason::NotAnOrganization, origin);
         } else if (!answer) {
             KS_INFO(log_target, "no answer", {"err", answer.error().text}, {"origin", origin});

@@ -1,5 +1,6 @@
 #include "ks/local/credentials.hpp"
 
+#include "ks/base/http_status.hpp"
 #include "ks/base/json.hpp"
 #include "ks/base/utf8.hpp"
 
@@ -31,75 +32,12 @@ bool GrantError::logged() const {
     return kind.index() >= 2;
 }
 
-std::string_view reason_phrase(unsigned status) noexcept {
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-    }
-}
-
 namespace {
 
 using Outcome = ks::Result<Granted, GrantError>;
+
+// A grant is a credential and a date; a larger answer is not read.
+constexpr std::uint64_t answer_max_body = 1 << 20;
 
 // The outcome of the organization's answer; the grant is kept when there is one. Kept out of
 // the coroutine so that its temporaries live in a plain frame (the GCC 12 rule in
@@ -114,7 +52,7 @@ Outcome from_answer(Connection& connection, const std::string& session_id, std::
     if (status < 200 || status > 299) {
         // A body that could not be read is the empty text.
         const std::string body = answer ? utf8::lossy(answer->body) : std::string();
-        return GrantError{GrantError::Refused{fmt::format("{} {}: {}", status, reason_phrase(status), body)}};
+        return GrantError{GrantError::Refused{fmt::format("{}: {}", ks::http::status_text(status), body)}};
     }
     if (!answer) return GrantError{GrantError::Unreachable{answer.error().text}};
     auto granted = read_granted(answer->body);
@@ -149,6 +87,7 @@ ks::http::ClientRequest cell_request(const Connection& connection, const std::st
     request.url = url ? url->href() : std::string();
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = ks::json::compact(body);
+    request.max_body = answer_max_body;
     return request;
 }
 

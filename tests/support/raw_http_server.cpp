@@ -7,11 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <list>
+#include <optional>
 #include <thread>
 
 namespace ks::test {
@@ -40,7 +43,9 @@ struct RawHttpServer::Impl {
     std::string answer;
     After after = After::Close;
     std::list<tcp::socket> held; // touched on the server's thread only
+    std::optional<Stream> stream;
     std::atomic<std::size_t> requests{0};
+    std::atomic<std::uint64_t> streamed{0};
     std::thread thread;
 
     asio::awaitable<void> serve(tcp::socket socket) {
@@ -53,10 +58,31 @@ struct RawHttpServer::Impl {
                                       asio::transfer_exactly(end + length - in.size()), asio::use_awaitable);
         ++requests;
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+        if (stream) co_await stream_filler(socket);
         if (after == After::Hold)
             held.push_back(std::move(socket));
         else
             socket.shutdown(tcp::socket::shutdown_both);
+    }
+
+    asio::awaitable<void> stream_filler(tcp::socket& socket) {
+        const std::string piece(stream->piece, 'x');
+        asio::steady_timer timer(io);
+        for (;;) {
+            boost::system::error_code ec;
+            streamed +=
+                co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return; // the client went away
+            if (stream->pause.count() > 0) {
+                timer.expires_after(stream->pause);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+    }
+
+    void start() {
+        asio::co_spawn(io, accept(), asio::detached);
+        thread = std::thread([this] { io.run(); });
     }
 
     asio::awaitable<void> accept() {
@@ -70,8 +96,14 @@ struct RawHttpServer::Impl {
 RawHttpServer::RawHttpServer(std::string answer, After after) : impl_(std::make_unique<Impl>()) {
     impl_->answer = std::move(answer);
     impl_->after = after;
-    asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->start();
+}
+
+RawHttpServer::RawHttpServer(std::string answer, Stream stream) : impl_(std::make_unique<Impl>()) {
+    impl_->answer = std::move(answer);
+    impl_->after = After::Hold;
+    impl_->stream = stream;
+    impl_->start();
 }
 
 RawHttpServer::~RawHttpServer() {
@@ -94,6 +126,10 @@ std::string RawHttpServer::url(std::string_view path) const {
 
 std::size_t RawHttpServer::requests() const noexcept {
     return impl_->requests;
+}
+
+std::uint64_t RawHttpServer::streamed() const noexcept {
+    return impl_->streamed;
 }
 
 } // namespace ks::test

@@ -2,11 +2,11 @@
 #include <ks/desktop/agent/project_folders.hpp>
 
 #include <ks/base/http_client.hpp>
+#include <ks/base/http_status.hpp>
 #include <ks/base/json.hpp>
 #include <ks/base/utf8.hpp>
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/main_window.hpp>
-#include <ks/local/credentials.hpp>
 #include <ks/local/service.hpp>
 #include <ks/shell/async.hpp>
 
@@ -29,6 +29,9 @@ struct Named {
 };
 
 using Listed = ks::Result<std::vector<Named>, Refused>;
+
+// The largest list of workspaces or projects taken from the cell.
+constexpr std::uint64_t list_max_body = 8 << 20;
 
 Outcome value(Json j) {
     return Outcome(boost::system::in_place_value, std::move(j));
@@ -59,11 +62,13 @@ std::optional<std::vector<Named>> read_named(std::string_view body) {
 
 // The outcome of one list request, kept out of the coroutine.
 Listed from_answer(const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {
-    if (!answer) return unreachable(answer.error().text);
-    const unsigned status = answer->status;
+    // A failure after the head still has the head's status, which is all an error status needs.
+    if (!answer && !answer.error().after_head()) return unreachable(answer.error().text);
+    const unsigned status = answer ? answer->status : *answer.error().status;
     if (status == 401) return signed_out();
     if (status >= 400 && status <= 599)
-        return unreachable(fmt::format("the organization answered {} {}", status, ks::local::reason_phrase(status)));
+        return unreachable("the organization answered " + ks::http::status_text(status));
+    if (!answer) return unreachable(answer.error().text);
     auto list = read_named(answer->body);
     if (!list) return unreachable("error decoding response body");
     return std::move(*list);
@@ -99,6 +104,7 @@ boost::asio::awaitable<Listed> fetch_named(std::shared_ptr<Desktop> desktop, con
     ks::http::ClientRequest request;
     request.url = url->href();
     request.headers = {{"Authorization", "Bearer " + *session}};
+    request.max_body = list_max_body;
     auto answer = co_await desktop->client->send(std::move(request));
     listed = from_answer(answer);
     co_return listed;

@@ -31,6 +31,8 @@ ks::http::ClientRequest bearer_request(std::string method, const ks::url::Url& u
     request.url = url.href();
     request.headers = {{"Authorization", "Bearer " + session}};
     request.timeout = request_limit;
+    // Both answers count by their status alone; whatever body follows is not waited for.
+    request.head_only = true;
     return request;
 }
 

@@ -1,7 +1,7 @@
 // The readers of the cell's sign-in answers.
 #include <ks/desktop/sign_in/answers.hpp>
 
-#include <boost/beast/http/status.hpp>
+#include <ks/base/http_status.hpp>
 
 #include <stdexcept>
 
@@ -12,14 +12,6 @@ std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string status_text(unsigned status) {
-    namespace http = boost::beast::http;
-    const auto known = http::int_to_status(status);
-    std::string phrase = known == http::status::unknown ? std::string("<unknown status code>")
-                                                        : std::string(http::obsolete_reason(known));
-    return std::to_string(status) + " " + phrase;
 }
 
 } // namespace
@@ -35,7 +27,8 @@ bool visible_ascii(std::string_view value) noexcept {
 }
 
 Result<std::string> redirect_target(const ks::http::ClientResponse& answer) {
-    if (answer.status < 300 || answer.status > 399) return Failure{"the cell answered " + status_text(answer.status)};
+    if (answer.status < 300 || answer.status > 399)
+        return Failure{"the cell answered " + ks::http::status_text(answer.status)};
     const auto location = ks::http::find_header(answer.headers, "Location");
     if (!location || !visible_ascii(*location)) return Failure{"the cell answered without saying where to go"};
     return Result<std::string>(boost::system::in_place_value, std::string(*location));

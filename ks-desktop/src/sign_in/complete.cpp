@@ -52,8 +52,12 @@ boost::asio::awaitable<Result<Completion>> complete_at_cell(std::shared_ptr<ks::
     // The path URL has neither query nor fragment; the forwarded query cannot end early.
     auto cell = ks::url::Url::parse(path->href() + "?" + query_for_forwarding(query));
     if (!cell) co_return Failure{"the cell's completion address does not parse"};
-    ks::http::Headers headers{{"Cookie", sign_in_cookie_name(waiting.origin) + "=" + waiting.sign_in}};
-    auto answer = co_await client->get(cell->href(), std::move(headers));
+    ks::http::ClientRequest request;
+    request.url = cell->href();
+    request.headers = {{"Cookie", sign_in_cookie_name(waiting.origin) + "=" + waiting.sign_in}};
+    // Only the status, Location and Set-Cookie count; whatever body follows is not waited for.
+    request.head_only = true;
+    auto answer = co_await client->send(std::move(request));
     if (!answer) co_return Failure{answer.error().text};
     auto location = redirect_target(*answer);
     if (!location) co_return location.error();

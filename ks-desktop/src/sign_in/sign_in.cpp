@@ -41,7 +41,11 @@ boost::asio::awaitable<Result<Started>> start(std::shared_ptr<ks::http::Client> 
                                               std::uint16_t port, std::shared_ptr<ks::clock::Clock> clock) {
     auto origin = origin_url(login);
     if (!origin) co_return Failure{"the login address has no origin"};
-    auto answer = co_await client->get(start_request_url(login, port).href());
+    ks::http::ClientRequest request;
+    request.url = start_request_url(login, port).href();
+    // Only the status, Location and Set-Cookie count; whatever body follows is not waited for.
+    request.head_only = true;
+    auto answer = co_await client->send(std::move(request));
     if (!answer) co_return Failure{answer.error().text};
     auto target = redirect_target(*answer);
     if (!target) co_return target.error();
@@ -72,8 +76,11 @@ boost::asio::awaitable<bool> window_signed_in(std::shared_ptr<Desktop> desktop, 
     if (!session) co_return false;
     auto me = origin->join("/api/me");
     if (!me) co_return false;
-    ks::http::Headers headers{{"Cookie", name + "=" + session->value}};
-    auto answer = co_await desktop->client->get(me->href(), std::move(headers));
+    ks::http::ClientRequest request;
+    request.url = me->href();
+    request.headers = {{"Cookie", name + "=" + session->value}};
+    request.head_only = true; // the status alone answers
+    auto answer = co_await desktop->client->send(std::move(request));
     co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 

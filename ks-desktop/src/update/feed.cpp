@@ -1,6 +1,7 @@
 #include "ks/desktop/update/feed.hpp"
 #include "json_text.hpp"
 
+#include "ks/base/http_status.hpp"
 #include "ks/base/json.hpp"
 
 #include <sys/utsname.h>
@@ -247,51 +248,7 @@ std::string endpoint_address(std::string_view endpoint, std::string_view current
 }
 
 std::string status_text(unsigned status) {
-    static const std::array<std::pair<unsigned, std::string_view>, 40> phrases = {{
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No Content"},
-        {206, "Partial Content"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {429, "Too Many Requests"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-    }};
-    for (const auto& [code, phrase] : phrases)
-        if (code == status) return std::to_string(status) + " " + std::string(phrase);
-    return std::to_string(status) + " <unknown status code>";
+    return ks::http::status_text(status);
 }
 
 Updater::Updater(Settings settings, std::string current_version, Platform platform, Limits limits)

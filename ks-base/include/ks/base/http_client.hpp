@@ -48,6 +48,12 @@ struct ClientRequest {
     std::optional<std::string> body;
     // A whole-request limit of this request's own, in place of the client's.
     std::optional<std::chrono::milliseconds> timeout;
+    // The largest response body taken for this request, in place of the client's `max_body`.
+    std::optional<std::uint64_t> max_body;
+    // The caller needs the answer's status and headers only: the transfer ends as soon as the
+    // final head has arrived, and nothing of the body is waited for or kept (the response's body
+    // is empty), so a body that is huge, cut short or slow changes nothing.
+    bool head_only = false;
 };
 
 struct ClientResponse {
@@ -71,7 +77,7 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string text; // display text, e.g. "Couldn't connect to server: Failed to connect ..."
     // The status code of the answer when the failure came after its head had arrived (a body
-    // cut short or too slow, for instance); none when no answer came at all.
+    // cut short, too slow or too large, for instance); none when no answer came at all.
     std::optional<unsigned> status;
 
     bool after_head() const noexcept { return status.has_value(); }
@@ -86,7 +92,8 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{30'000};
     // A CA bundle to trust instead of the system's (tests with their own certificates).
     std::optional<std::filesystem::path> ca_file;
-    // The largest response body taken; a larger one fails the request (ErrorKind::Other).
+    // The largest response body taken; a larger one fails the request (ErrorKind::Other, the
+    // text "the response body is larger than N bytes", the status of the head kept).
     std::optional<std::uint64_t> max_body;
     // A transfer slower than low_speed_limit bytes per second for low_speed_time fails
     // (ErrorKind::Timeout); 0 bytes: no such check. `timeout` 0: no limit on the whole request.

@@ -41,7 +41,4 @@ inline constexpr std::string_view model_credential_path = "/api/desktop/model-cr
 boost::asio::awaitable<ks::Result<Granted, GrantError>> grant_model_credential(Connection& connection,
                                                                                std::string session_id);
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-std::string_view reason_phrase(unsigned status) noexcept;
-
 } // namespace ks::local

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <unistd.h>
@@ -176,6 +178,101 @@ TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
         if (c.after == After::Hold) {
             EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << c.what;
         }
+    }
+}
+
+// A caller that needs only the head gets it as soon as it has come, whatever the body does; the
+// body is neither waited for nor kept. A head that does not end is still no answer.
+TEST(HttpClient, TakesOnlyTheHeadWhenThatIsAllTheCallerNeeds) {
+    using Stream = RawHttpServer::Stream;
+    // Fast enough to be huge, paced so that a client that waits for it holds a bounded amount.
+    const Stream endless{.piece = 64 * 1024, .pause = 1ms};
+    const std::string head = "HTTP/1.1 302 Found\r\nLocation: /next\r\nSet-Cookie: a=1\r\n";
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<RawHttpServer>()> server;
+    };
+    const Case cases[] = {
+        {"a gibibyte streamed without end",
+         [&] { return std::make_unique<RawHttpServer>(head + "Content-Length: 1073741824\r\n\r\n", endless); }},
+        {"an endless chunked body",
+         [&] {
+             return std::make_unique<RawHttpServer>(head + "Transfer-Encoding: chunked\r\n\r\n40000000\r\n", endless);
+         }},
+        {"a body cut short", [&] { return std::make_unique<RawHttpServer>(head + "Content-Length: 1000\r\n\r\nabc"); }},
+        {"a body that trickles",
+         [&] {
+             return std::make_unique<RawHttpServer>(head + "Content-Length: 1000\r\n\r\n",
+                                                    Stream{.piece = 1, .pause = 100ms});
+         }},
+        {"a whole body in the same packet",
+         [&] { return std::make_unique<RawHttpServer>(head + "Content-Length: 5\r\n\r\nhello"); }},
+        {"after an interim answer",
+         [&] {
+             return std::make_unique<RawHttpServer>(
+                 "HTTP/1.1 100 Continue\r\n\r\n" + head + "Content-Length: 10\r\n\r\n[]", RawHttpServer::After::Hold);
+         }},
+    };
+    // Waiting for any of these bodies runs into the time limit or fails.
+    auto client = make_client(2s);
+    for (const auto& c : cases) {
+        auto server = c.server();
+        ClientRequest request{"GET", server->url("/"), {}, std::nullopt};
+        request.head_only = true;
+        auto r = client->send_blocking(std::move(request));
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text;
+        EXPECT_EQ(r->status, 302u) << c.what;
+        EXPECT_EQ(r->header("Location"), "/next") << c.what;
+        EXPECT_EQ(r->header("Set-Cookie"), "a=1") << c.what;
+        EXPECT_EQ(r->body.size(), 0u) << c.what;
+        // The client left: the endless streams got no further than what the socket buffers hold.
+        EXPECT_LT(server->streamed(), 64u << 20) << c.what;
+    }
+
+    RawHttpServer unended(head, RawHttpServer::After::Hold);
+    ClientRequest request{"GET", unended.url("/"), {}, std::nullopt};
+    request.head_only = true;
+    auto r = make_client(300ms)->send_blocking(std::move(request));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_FALSE(r.error().after_head());
+}
+
+// A request's own body limit takes the place of the client's; a larger body fails with the
+// limit's text and keeps the status, whether its length was announced or not.
+TEST(HttpClient, ARequestsOwnBodyLimitRefusesALargerBodyAndKeepsTheStatus) {
+    ks::http::ClientOptions options;
+    options.max_body = 1 << 20;
+    auto made = Client::create(options);
+    ASSERT_TRUE(made.has_value());
+    auto client = *made;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> body; // none: refused
+    };
+    const Case cases[] = {
+        {"an announced length over it", "HTTP/1.1 404 Not Found\r\nContent-Length: 17\r\n\r\n0123456789abcdefg",
+         std::nullopt},
+        {"an unannounced length over it",
+         "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n",
+         std::nullopt},
+        {"a body at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+         "0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer server(c.bytes);
+        ClientRequest request{"GET", server.url("/"), {}, std::nullopt};
+        request.max_body = 16;
+        auto r = client->send_blocking(std::move(request));
+        if (c.body) {
+            ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text;
+            EXPECT_EQ(r->body, *c.body) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().text, "the response body is larger than 16 bytes") << c.what;
+        EXPECT_EQ(r.error().status, 404u) << c.what;
     }
 }
 

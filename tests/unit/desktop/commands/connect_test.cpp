@@ -76,16 +76,20 @@ TEST_F(Connect, AnswersOfTheCell) {
         {302, "[]", {{"Location", "/elsewhere"}}, false},
         {404, "[]", json, false},
         {500, "[]", json, false},
+        // A list of up to 1 MiB is read; a longer one is not an organization's.
+        {200, "[" + std::string((1 << 20) - 2, ' ') + "]", json, true},
+        {200, "[" + std::string(1 << 20, ' ') + "]", json, false},
     };
     std::uint64_t accepted = 0;
     for (const auto& c : cases) {
         cell.on("GET", "/auth/providers", ks::test::Reply{c.status, c.headers, c.body});
         auto reply = call("connect", {{"address", cell.base_url()}});
         if (c.organization) {
-            EXPECT_EQ(reply, ok()) << c.status << " " << c.body;
+            EXPECT_EQ(reply, ok()) << c.status << " " << c.body.substr(0, 40);
             ++accepted;
         } else {
-            EXPECT_EQ(reply, refused("not-an-organization", "origin", cell_address())) << c.status << " " << c.body;
+            EXPECT_EQ(reply, refused("not-an-organization", "origin", cell_address()))
+                << c.status << " " << c.body.substr(0, 40);
         }
     }
     // Each accepted connect sent the window to the organization once; refusals changed nothing.

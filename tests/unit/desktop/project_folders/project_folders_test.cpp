@@ -151,6 +151,14 @@ TEST_F(ProjectFolders, AnswersOfTheWorkspaceList) {
         {"array of three", list(R"([["w","n","x"]])"), unreachable("error decoding response body")},
         {"number for a name", list(R"([{"id":"w","name":1}])"), unreachable("error decoding response body")},
         {"id twice", list(R"([{"id":"w","id":"v","name":"n"}])"), unreachable("error decoding response body")},
+        // A list of up to 8 MiB is read; the status of a longer answer still counts.
+        {"8 MiB", list("[" + std::string((8 << 20) - 2, ' ') + "]"), std::nullopt},
+        {"over 8 MiB", list("[" + std::string(8 << 20, ' ') + "]"),
+         unreachable("the response body is larger than 8388608 bytes")},
+        {"401 over 8 MiB", {401, {}, std::string(9 << 20, ' ')}, refused(Reason::SignedOut)},
+        {"500 over 8 MiB",
+         {500, {}, std::string(9 << 20, ' ')},
+         unreachable("the organization answered 500 Internal Server Error")},
     };
     for (const auto& c : cases) {
         cell.clear_requests();

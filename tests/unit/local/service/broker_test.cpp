@@ -232,6 +232,19 @@ TEST_F(Broker, OrganizationAnswers) {
          {200, {}, R"( ["a","2030-01-01T01:30:00.250+01:30"] )"},
          200,
          R"({"credential":"a","expiresAt":"2030-01-01T01:30:00.25+01:30"})"},
+        // An answer of up to 1 MiB is read; a longer one is not, and a refusal's body is then empty.
+        {"1 MiB",
+         {200, {}, R"(["a","2030-01-01T00:00:00Z"])" + std::string((1 << 20) - 28, ' ')},
+         200,
+         R"({"credential":"a","expiresAt":"2030-01-01T00:00:00Z"})"},
+        {"over 1 MiB",
+         {200, {}, R"(["a","2030-01-01T00:00:00Z"])" + std::string(1 << 20, ' ')},
+         502,
+         R"({"error":"the organization did not answer: the response body is larger than 1048576 bytes"})"},
+        {"500 over 1 MiB",
+         {500, {}, std::string(2 << 20, 'x')},
+         502,
+         R"({"error":"the organization refused: 500 Internal Server Error: "})"},
     };
     for (const auto& c : cases) {
         ks::local::set_origin(*service, ks::url::Url::parse(origin_text()).value());
