@@ -242,32 +242,68 @@ private:
 thread_local Operation* Operation::current_ = nullptr;
 
 // The service as the store opens it: libsecret's own, but its prompts report to the running
-// operation, which then waits for the person instead of the service, and a dismissed prompt
-// fails the call that asked for it (libsecret's own handling leaves that call unanswered).
+// operation, which then waits for the person instead of the service. A dismissed prompt fails
+// the call that asked for it: libsecret hands such a call the service's (empty) result as if
+// the prompt had been answered, or no answer at all.
 GQuark prompt_error_domain() {
     return g_quark_from_static_string("ks-kept-prompt");
 }
 
+// One prompt being performed. libsecret does not tell a dismissed prompt apart, so the prompt's
+// own Completed signal is watched too; subscribed first, it is delivered before libsecret's.
+struct PromptWatch {
+    Operation* operation = nullptr;
+    GDBusConnection* connection = nullptr;
+    guint subscription = 0;
+    bool dismissed = false;
+
+    ~PromptWatch() {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
+        if (connection != nullptr) g_object_unref(connection);
+    }
+};
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer data) {
+    auto* watch = static_cast<PromptWatch*>(data);
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+        gboolean dismissed = FALSE;
+        g_variant_get_child(parameters, 0, "b", &dismissed);
+        watch->dismissed = watch->dismissed || dismissed != FALSE;
+    }
+}
+
 void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
     const Ref<GTask> task(G_TASK(data));
+    auto* watch = static_cast<PromptWatch*>(g_task_get_task_data(task.get()));
     GError* error = nullptr;
     GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
-    if (auto* operation = static_cast<Operation*>(g_task_get_task_data(task.get())))
-        operation->prompt_ended(value == nullptr && error == nullptr);
-    if (value != nullptr)
-        g_task_return_pointer(task.get(), value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-    else if (error != nullptr)
-        g_task_return_error(task.get(), error);
-    else
+    const bool dismissed = error == nullptr && (value == nullptr || watch->dismissed);
+    if (watch->operation != nullptr) watch->operation->prompt_ended(dismissed);
+    if (dismissed) {
+        if (value != nullptr) g_variant_unref(value);
         g_task_return_new_error(task.get(), prompt_error_domain(), 1, "the prompt was dismissed");
+    } else if (value != nullptr) {
+        g_task_return_pointer(task.get(), value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    } else {
+        g_task_return_error(task.get(), error);
+    }
 }
 
 void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                   GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
     GTask* task = g_task_new(self, cancellable, callback, data);
-    Operation* operation = Operation::current();
-    g_task_set_task_data(task, operation, nullptr);
-    if (operation != nullptr) operation->prompt_shown();
+    auto* watch = new PromptWatch;
+    g_task_set_task_data(task, watch, [](gpointer w) { delete static_cast<PromptWatch*>(w); });
+    watch->operation = Operation::current();
+    auto* proxy = G_DBUS_PROXY(prompt);
+    watch->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(proxy)));
+    gchar* owner = g_dbus_proxy_get_name_owner(proxy);
+    watch->subscription = g_dbus_connection_signal_subscribe(
+        watch->connection, owner, "org.freedesktop.Secret.Prompt", "Completed", g_dbus_proxy_get_object_path(proxy),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_prompt_completed, watch, nullptr);
+    g_free(owner);
+    if (watch->operation != nullptr) watch->operation->prompt_shown();
     // A cancellation dismisses the prompt at the service; the task answers once it has gone.
     secret_prompt_perform(prompt, nullptr, return_type, cancellable, &on_prompt_performed, task);
 }

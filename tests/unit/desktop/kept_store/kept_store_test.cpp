@@ -652,12 +652,13 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
     const std::string child = self + "ReadsKeepsAndForgets";
     const std::string unlocked_keyring =
         "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
-    // The keyring's process, found through the bus, stopped until the shell ends.
+    // The keyring's process, found through the bus once it has taken its name there, stopped
+    // until the shell ends.
     const std::string stopped_keyring =
-        "pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | sed -E "
-        "'s/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] || exit 3; trap 'kill -CONT $pid' EXIT INT TERM; "
-        "kill -STOP $pid; ";
+        "for i in $(seq 100); do pid=$(gdbus call --session --dest org.freedesktop.DBus "
+        "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
+        "org.freedesktop.secrets 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] && break; "
+        "sleep 0.1; done; [ -n \"$pid\" ] || exit 3; trap 'kill -CONT $pid' EXIT INT TERM; kill -STOP $pid; ";
 
     struct Case {
         const char* name;
