@@ -71,7 +71,8 @@ ks::Result<void, Error> check_kept_value(std::string_view value) {
         octets = octets.substr(1, octets.size() - 2);
     for (const unsigned char c : octets) {
         const bool cookie_octet = c >= 0x21 && c <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
-        if (!cookie_octet) return Error(ErrorKind::Undecodable, "the kept value holds a byte a cookie value may not hold");
+        if (!cookie_octet)
+            return Error(ErrorKind::Undecodable, "the kept value holds a byte a cookie value may not hold");
     }
     // ASCII from here on: a byte is a UTF-16 code unit.
     if (value.size() > session_limit)

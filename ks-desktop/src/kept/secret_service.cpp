@@ -190,7 +190,9 @@ public:
 private:
     using Handler = gboolean (*)(gpointer);
 
-    static Error dismissed() { return {ErrorKind::PlatformFailure, "the keyring's prompt was dismissed"}; }
+    static Error dismissed() {
+        return {ErrorKind::PlatformFailure, "the keyring's prompt was dismissed, or could not be shown"};
+    }
 
     GSource* timeout(milliseconds delay, Handler handler) {
         GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
@@ -263,8 +265,8 @@ struct PromptWatch {
     }
 };
 
-void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer data) {
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
     auto* watch = static_cast<PromptWatch*>(data);
     if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
         gboolean dismissed = FALSE;
@@ -290,8 +292,8 @@ void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
     }
 }
 
-void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer data) {
     GTask* task = g_task_new(self, cancellable, callback, data);
     auto* watch = new PromptWatch;
     g_task_set_task_data(task, watch, [](gpointer w) { delete static_cast<PromptWatch*>(w); });

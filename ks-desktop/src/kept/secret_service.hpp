@@ -56,8 +56,7 @@ struct Bounds {
 
 // Creates or replaces the organization's item in the default collection; the secret is stored
 // as given, with the content type of text.
-[[nodiscard]] ks::Result<void, Error> store(std::string_view origin, std::string_view secret,
-                                            const Bounds& bounds);
+[[nodiscard]] ks::Result<void, Error> store(std::string_view origin, std::string_view secret, const Bounds& bounds);
 
 // Deletes the organization's item; no_entry when there is none.
 [[nodiscard]] ks::Result<void, Error> clear(std::string_view origin, const Bounds& bounds);

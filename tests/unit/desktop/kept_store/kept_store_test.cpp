@@ -123,8 +123,8 @@ void write_item(const std::string& origin, const std::string& bytes,
                 const char* collection = SECRET_COLLECTION_DEFAULT) {
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), collection, "written by another program", value, nullptr,
-                                      &error, "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
+    secret_password_store_binary_sync(schema(), collection, "written by another program", value, nullptr, &error,
+                                      "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) {
         const std::string text = error->message;
@@ -167,8 +167,8 @@ std::vector<std::string> secrets_in(const char* alias, const std::string& origin
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
     if (collection != nullptr) {
-        GHashTable* wanted = secret_attributes_build(schema(), "service", identifier.c_str(), "origin",
-                                                     origin.c_str(), nullptr);
+        GHashTable* wanted =
+            secret_attributes_build(schema(), "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
         const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
         GList* items = secret_collection_search_sync(collection, schema(), wanted, flags, nullptr, nullptr);
         for (GList* each = items; each != nullptr; each = each->next) {
@@ -539,8 +539,7 @@ const std::vector<ValueCase>& value_cases() {
 
 // One case through the restore: a value the cookie can carry is checked at the cell and set;
 // any other is reported once as unreadable, neither sent nor set, and stays kept.
-void expect_restore(const ValueCase& c, ks::desktop::kept::Store& store, Restore& restore,
-                    const ks::url::Url& cell) {
+void expect_restore(const ValueCase& c, ks::desktop::kept::Store& store, Restore& restore, const ks::url::Url& cell) {
     SCOPED_TRACE(c.name);
     restore.cell.add_session(c.value);
     std::optional<std::string> set;
@@ -678,11 +677,11 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
          {{not_read, "no answer within 5000 ms"},
           {not_kept, "no answer within 5000 ms"},
           {not_forgotten, "no answer within 5000 ms"}}},
-        // Without a display the keyring cannot ask for the password to unlock: the item stays
-        // locked, which is a failure, never "nothing kept".
+        // Without a display the keyring cannot show its prompt to unlock, and reports it as
+        // dismissed: the item stays locked, which is a failure, never "nothing kept".
         {"a locked keyring",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsWhileLocked"),
-         {{not_read, "the keyring is locked"}, {not_kept, "locked"}, {not_forgotten, "the keyring is locked"}}},
+         {{not_read, "could not be shown"}, {not_kept, "could not be shown"}, {not_forgotten, "could not be shown"}}},
     };
 
     for (const auto& c : cases) {

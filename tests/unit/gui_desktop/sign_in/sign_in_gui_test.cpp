@@ -15,8 +15,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <string>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -44,7 +44,7 @@ protected:
         std::ofstream(browser) << "#!/bin/sh\necho $$ >> '" << pids.string()
                                << "'\nexec /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
                                   "--no-first-run --disable-background-networking --disable-component-update "
-                                  "--disable-sync --user-data-dir='"
+                                  "--disable-sync --password-store=basic --user-data-dir='"
                                << (scratch / "profile").string() << "' \"$1\" >/dev/null 2>&1\n";
         fs::permissions(browser, fs::perms::owner_all);
     }
@@ -140,11 +140,11 @@ public:
     void start() {
         stop();
         const std::string h = home_.string();
-        const std::string out = shell_output("cd '" + h + "' && env HOME='" + h + "' XDG_RUNTIME_DIR='" + h +
-                                             "' XDG_DATA_HOME='" + h + "/data' XDG_CONFIG_HOME='" + h +
-                                             "/config' XDG_CACHE_HOME='" + h +
-                                             "/cache' NO_AT_BRIDGE=1 dbus-daemon --session --fork "
-                                             "--print-address=1 --print-pid=1 2>/dev/null");
+        const std::string out =
+            shell_output("cd '" + h + "' && env HOME='" + h + "' XDG_RUNTIME_DIR='" + h + "' XDG_DATA_HOME='" + h +
+                         "/data' XDG_CONFIG_HOME='" + h + "/config' XDG_CACHE_HOME='" + h +
+                         "/cache' NO_AT_BRIDGE=1 dbus-daemon --session --fork "
+                         "--print-address=1 --print-pid=1 2>/dev/null");
         std::istringstream lines(out);
         std::getline(lines, address_);
         lines >> pid_;
@@ -157,11 +157,11 @@ public:
         if (pid_ <= 0) return;
         std::vector<pid_t> services;
         for (const char* name : {"org.freedesktop.secrets", "org.gnome.keyring.SystemPrompter"}) {
-            const std::string pid = shell_output(
-                "env DBUS_SESSION_BUS_ADDRESS='" + address_ +
-                "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
-                name + " 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'");
+            const std::string pid =
+                shell_output("env DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                             "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                             name + " 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'");
             if (!pid.empty()) services.push_back(static_cast<pid_t>(std::stol(pid)));
         }
         for (const pid_t service : services) ::kill(service, SIGTERM);
@@ -237,6 +237,8 @@ TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
     const std::string create = PrivateKeyring::await_prompt();
     ASSERT_FALSE(create.empty()) << run->log();
     std::this_thread::sleep_for(slow_person);
+    // The prompt is still there for the person.
+    EXPECT_EQ(PrivateKeyring::prompt_window(), create);
     screenshot("gui-sign-in-keyring-create-prompt.png");
     // The window waits for the keep before it shows the organization.
     EXPECT_EQ(run->log_count(page_finished(cell.origin() + "projects")), 0u) << run->log();
@@ -257,6 +259,7 @@ TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
     ASSERT_FALSE(unlock.empty()) << again->log();
     std::this_thread::sleep_for(slow_person);
     screenshot("gui-sign-in-keyring-unlock-prompt.png");
+    EXPECT_EQ(PrivateKeyring::prompt_window(), unlock);
     EXPECT_EQ(again->log_count(page_finished(cell.origin())), 0u) << again->log();
     EXPECT_EQ(again->log_count(page_finished("kestrune://app/index.html?view=opening")), 1u) << again->log();
     EXPECT_EQ(again->windows("Kestrune").size(), 1u);
