@@ -26,7 +26,8 @@ constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session 
 
 // A keyring that hangs costs a start or a sign-in at most `answer` (a second more when it ignores
 // the cancellation). A prompt that it shows, to unlock the keyring or to create one, waits for
-// the person instead, up to `prompt`; the window stays on its opening view meanwhile.
+// the person instead, up to `prompt`; the caller waits with it (at start, the window stays on
+// its opening view).
 constexpr secret_service::Bounds bounds{.answer = std::chrono::seconds(5), .prompt = std::chrono::minutes(5)};
 
 // The description of one organization's item: the organization address's text, final "/"
