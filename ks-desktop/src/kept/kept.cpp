@@ -24,9 +24,11 @@ constexpr std::string_view log_target = "ks_desktop::kept";
 constexpr std::size_t origin_limit = 513;   // bytes of the organization address's text
 constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session value
 
-// A keyring that prompts or hangs costs a start or a sign-in at most this long (a second more
-// when it ignores the cancellation).
-constexpr std::chrono::milliseconds deadline = std::chrono::seconds(5);
+// A keyring that hangs costs a start or a sign-in at most `answer` (a second more when it ignores
+// the cancellation). A prompt that it shows, to unlock the keyring or to create one, waits for
+// the person instead, up to `prompt`; the caller waits with it (at start, the window stays on
+// its opening view).
+constexpr secret_service::Bounds bounds{.answer = std::chrono::seconds(5), .prompt = std::chrono::minutes(5)};
 
 // The description of one organization's item: the organization address's text, final "/"
 // included, which with the application identifier finds the item. Building it touches
@@ -60,12 +62,32 @@ ks::Result<void, Error> check_session(std::string_view session) {
     return {};
 }
 
+// Whether a kept value can stand as the session cookie's value just as it was kept: cookie octets
+// only (visible ASCII but the double quote, comma, semicolon and backslash), bare or in one pair
+// of double quotes, and within the keep limit. Anything else would reach the web view's
+// requests as it is (a line break there starts a header of its own).
+ks::Result<void, Error> check_kept_value(std::string_view value) {
+    std::string_view octets = value;
+    if (octets.size() >= 2 && octets.front() == '"' && octets.back() == '"')
+        octets = octets.substr(1, octets.size() - 2);
+    for (const unsigned char c : octets) {
+        const bool cookie_octet = c >= 0x21 && c <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
+        if (!cookie_octet)
+            return Error(ErrorKind::Undecodable, "the kept value holds a byte a cookie value may not hold");
+    }
+    // ASCII from here on: a byte is a UTF-16 code unit.
+    if (value.size() > session_limit)
+        return Error(ErrorKind::TooLong,
+                     fmt::format("the kept value is {} bytes, over the limit of {}", value.size(), session_limit));
+    return {};
+}
+
 } // namespace
 
 std::optional<std::string> System::read(const ks::url::Url& origin) {
     const auto opened = entry(origin.href());
     if (!opened) return std::nullopt;
-    auto secret = secret_service::lookup(opened->origin, deadline);
+    auto secret = secret_service::lookup(opened->origin, bounds);
     if (!secret) {
         if (secret.error().kind() != ErrorKind::NoEntry)
             KS_WARN(log_target, "the kept sign-in could not be read", {"err", secret.error().message()});
@@ -84,7 +106,7 @@ void System::keep(const ks::url::Url& origin, const std::string& session) {
     const auto opened = entry(origin.href());
     if (!opened) return;
     auto kept = check_session(session);
-    if (kept) kept = secret_service::store(opened->origin, session, deadline);
+    if (kept) kept = secret_service::store(opened->origin, session, bounds);
     if (!kept)
         KS_WARN(log_target, "the sign-in is not kept: the person signs in at the next start",
                 {"err", kept.error().message()});
@@ -93,7 +115,7 @@ void System::keep(const ks::url::Url& origin, const std::string& session) {
 void System::forget(const ks::url::Url& origin) {
     const auto opened = entry(origin.href());
     if (!opened) return;
-    const auto cleared = secret_service::clear(opened->origin, deadline);
+    const auto cleared = secret_service::clear(opened->origin, bounds);
     if (!cleared && cleared.error().kind() != ErrorKind::NoEntry)
         KS_WARN(log_target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
 }
@@ -107,7 +129,16 @@ boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks:
 boost::asio::awaitable<std::optional<std::string>> read_kept_blocking(std::shared_ptr<Desktop> desktop,
                                                                       ks::url::Url origin) {
     auto store = desktop->kept;
-    auto job = [store, origin = std::move(origin)] { return store->read(origin); };
+    auto job = [store, origin = std::move(origin)]() -> std::optional<std::string> {
+        auto value = store->read(origin);
+        if (!value) return std::nullopt;
+        // Unreadable, whichever store gave it: not sent, not set, and left in place.
+        if (const auto usable = check_kept_value(*value); !usable) {
+            KS_WARN(log_target, "the kept sign-in could not be read", {"err", usable.error().message()});
+            return std::nullopt;
+        }
+        return value;
+    };
     co_return co_await ks::async::run_blocking(desktop->app->blocking_pool(), job);
 }
 

@@ -14,9 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// After the deadline the operation is cancelled. A cancelled call answers at once, except a
-// prompt, which libsecret dismisses at the service and then waits for: that wait is cut short
-// here.
+// After a bound the operation is cancelled. A cancelled call answers at once, except a prompt,
+// which libsecret dismisses at the service and then waits for: that wait is cut short here.
 constexpr milliseconds grace{1000};
 
 struct Unref {
@@ -106,18 +105,22 @@ bool unreachable(const GError* error) {
 
 // One operation on the service: a private main context, the calling thread's default for the
 // operation's life, so that libsecret's callbacks run on this thread and on no other loop (the
-// GTK thread's least of all). It turns only while a call is awaited, and at the deadline it
-// cancels the operation.
+// GTK thread's least of all). It turns only while a call is awaited. Two bounds cancel it: the
+// service's answers get `deadline` (counted afresh after each prompt), and a prompt that the
+// service shows gets `prompt_limit`, the time a person may take to answer it.
 class Operation {
 public:
-    explicit Operation(milliseconds deadline)
-        : context_(g_main_context_new()), cancellable_(g_cancellable_new()), deadline_(deadline) {
+    Operation(milliseconds deadline, milliseconds prompt_limit)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()), deadline_(deadline),
+          prompt_limit_(prompt_limit) {
         g_main_context_push_thread_default(context_);
-        deadline_source_ = timeout(deadline, &Operation::on_deadline);
+        bound_source_ = timeout(deadline_, &Operation::on_bound);
+        current_ = this;
     }
 
     ~Operation() {
-        destroy(deadline_source_);
+        current_ = nullptr;
+        destroy(bound_source_);
         destroy(grace_source_);
         // Lets finished calls release what they hold (a bounded number of turns, none of which
         // waits). A call given up stays behind with the context, which never turns again: its
@@ -131,8 +134,11 @@ public:
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
+    // The operation running on this thread, if any: the service's prompt hooks report to it.
+    static Operation* current() noexcept { return current_; }
+
     // Starts a call through start(cancellable, callback, data) and turns the context until it
-    // answers. None when the call was given up; no call starts after the deadline.
+    // answers. None when the call was given up; no call starts after a bound has passed.
     template <class Start>
     Ref<GAsyncResult> await(Start start) {
         if (expired_) return nullptr;
@@ -142,20 +148,51 @@ public:
         return Ref<GAsyncResult>(std::exchange(answer->result, nullptr));
     }
 
-    // The error of a call that gave no answer or failed: past the deadline always a platform
-    // failure; a service that is not there, no storage access; else `kind`, with the service's
-    // text after `what`.
+    // A prompt is shown: the person has the prompt's own bound to answer it.
+    void prompt_shown() {
+        if (expired_) return;
+        prompting_ = true;
+        restart_bound(prompt_limit_);
+    }
+
+    // The prompt ended, answered or dismissed: the service's answers are bounded again.
+    void prompt_ended(bool dismissed) {
+        dismissed_ = dismissed_ || dismissed;
+        if (expired_) return;
+        prompting_ = false;
+        restart_bound(deadline_);
+    }
+
+    // The error of a call that gave no answer or failed: past a bound always a platform failure
+    // that names it; after a dismissed prompt, that; a service that is not there, no storage
+    // access; else `kind`, with the service's text after `what`.
     Error failure(const GError* error, ErrorKind kind, std::string_view what) const {
+        if (expired_ && prompt_expired_)
+            return {ErrorKind::PlatformFailure,
+                    fmt::format("nobody answered the keyring's prompt within {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count())};
         if (expired_ || error == nullptr)
             return {ErrorKind::PlatformFailure,
                     fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
+        if (dismissed_) return dismissed();
         if (kind == ErrorKind::NoStorageAccess || unreachable(error))
             return {ErrorKind::NoStorageAccess, fmt::format("no secret service: {}", error->message)};
         return {kind, fmt::format("{}: {}", what, error->message)};
     }
 
+    // What stays locked after the service was asked to unlock it: the person dismissed the
+    // prompt, or the service could show none.
+    Error locked() const {
+        if (dismissed_) return dismissed();
+        return {ErrorKind::PlatformFailure, "the keyring is locked"};
+    }
+
 private:
     using Handler = gboolean (*)(gpointer);
+
+    static Error dismissed() {
+        return {ErrorKind::PlatformFailure, "the keyring's prompt was dismissed, or could not be shown"};
+    }
 
     GSource* timeout(milliseconds delay, Handler handler) {
         GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
@@ -170,9 +207,15 @@ private:
         g_source_unref(source);
     }
 
-    static gboolean on_deadline(gpointer data) {
+    void restart_bound(milliseconds bound) {
+        destroy(std::exchange(bound_source_, nullptr));
+        bound_source_ = timeout(bound, &Operation::on_bound);
+    }
+
+    static gboolean on_bound(gpointer data) {
         auto* self = static_cast<Operation*>(data);
         self->expired_ = true;
+        self->prompt_expired_ = self->prompting_;
         g_cancellable_cancel(self->cancellable_.get());
         self->grace_source_ = self->timeout(grace, &Operation::on_grace);
         return G_SOURCE_REMOVE;
@@ -183,20 +226,111 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    static thread_local Operation* current_;
+
     GMainContext* context_;
     Ref<GCancellable> cancellable_;
     milliseconds deadline_;
-    GSource* deadline_source_ = nullptr;
+    milliseconds prompt_limit_;
+    GSource* bound_source_ = nullptr;
     GSource* grace_source_ = nullptr;
+    bool prompting_ = false;
+    bool dismissed_ = false;
     bool expired_ = false;
+    bool prompt_expired_ = false;
     bool given_up_ = false;
 };
+
+thread_local Operation* Operation::current_ = nullptr;
+
+// The service as the store opens it: libsecret's own, but its prompts report to the running
+// operation, which then waits for the person instead of the service. A dismissed prompt fails
+// the call that asked for it: libsecret hands such a call the service's (empty) result as if
+// the prompt had been answered, or no answer at all.
+GQuark prompt_error_domain() {
+    return g_quark_from_static_string("ks-kept-prompt");
+}
+
+// One prompt being performed. libsecret does not tell a dismissed prompt apart, so the prompt's
+// own Completed signal is watched too; subscribed first, it is delivered before libsecret's.
+struct PromptWatch {
+    Operation* operation = nullptr;
+    GDBusConnection* connection = nullptr;
+    guint subscription = 0;
+    bool dismissed = false;
+
+    ~PromptWatch() {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
+        if (connection != nullptr) g_object_unref(connection);
+    }
+};
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
+    auto* watch = static_cast<PromptWatch*>(data);
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+        gboolean dismissed = FALSE;
+        g_variant_get_child(parameters, 0, "b", &dismissed);
+        watch->dismissed = watch->dismissed || dismissed != FALSE;
+    }
+}
+
+void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
+    const Ref<GTask> task(G_TASK(data));
+    auto* watch = static_cast<PromptWatch*>(g_task_get_task_data(task.get()));
+    GError* error = nullptr;
+    GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
+    const bool dismissed = error == nullptr && (value == nullptr || watch->dismissed);
+    if (watch->operation != nullptr) watch->operation->prompt_ended(dismissed);
+    if (dismissed) {
+        if (value != nullptr) g_variant_unref(value);
+        g_task_return_new_error(task.get(), prompt_error_domain(), 1, "the prompt was dismissed");
+    } else if (value != nullptr) {
+        g_task_return_pointer(task.get(), value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    } else {
+        g_task_return_error(task.get(), error);
+    }
+}
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(self, cancellable, callback, data);
+    auto* watch = new PromptWatch;
+    g_task_set_task_data(task, watch, [](gpointer w) { delete static_cast<PromptWatch*>(w); });
+    watch->operation = Operation::current();
+    auto* proxy = G_DBUS_PROXY(prompt);
+    watch->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(proxy)));
+    gchar* owner = g_dbus_proxy_get_name_owner(proxy);
+    watch->subscription = g_dbus_connection_signal_subscribe(
+        watch->connection, owner, "org.freedesktop.Secret.Prompt", "Completed", g_dbus_proxy_get_object_path(proxy),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_prompt_completed, watch, nullptr);
+    g_free(owner);
+    if (watch->operation != nullptr) watch->operation->prompt_shown();
+    // A cancellation dismisses the prompt at the service; the task answers once it has gone.
+    secret_prompt_perform(prompt, nullptr, return_type, cancellable, &on_prompt_performed, task);
+}
+
+GVariant* prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+GType service_type() {
+    static const GType type = g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "KsKeptSecretService", sizeof(SecretServiceClass),
+        [](gpointer klass, gpointer) {
+            auto* service = SECRET_SERVICE_CLASS(klass);
+            service->prompt_async = &prompt_async;
+            service->prompt_finish = &prompt_finish;
+        },
+        sizeof(SecretService), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
 
 // Any failure to reach the service is no storage access: no session bus, no Secret Service on
 // it, or a bus that refuses us.
 ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFlags flags) {
     auto start = [flags](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, cancellable, callback, data);
+        secret_service_open(service_type(), nullptr, flags, cancellable, callback, data);
     };
     const auto answer = operation.await(start);
     if (!answer) return operation.failure(nullptr, ErrorKind::NoStorageAccess, {});
@@ -208,7 +342,8 @@ ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFl
 }
 
 // The items of the organization in the default collection, unlocked where the service allows
-// it; an empty list when there is no default collection.
+// it; an empty list when there is no default collection. A locked collection is unlocked first:
+// the service lists no item of a keyring it loaded locked.
 ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service, std::string_view origin,
                                    SecretSearchFlags flags) {
     auto find_collection = [service](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
@@ -222,6 +357,21 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
     const ErrorPtr error(raw);
     if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "the default collection");
     if (!collection) return ItemsPtr();
+
+    if (secret_collection_get_locked(collection.get())) {
+        GList* objects = g_list_append(nullptr, collection.get());
+        auto unlock = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_unlock(service, objects, cancellable, callback, data);
+        };
+        const auto unlocked = operation.await(unlock);
+        g_list_free(objects);
+        if (!unlocked) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+        GError* unlock_raw = nullptr;
+        secret_service_unlock_finish(service, unlocked.get(), nullptr, &unlock_raw);
+        const ErrorPtr unlock_error(unlock_raw);
+        if (unlock_error) return operation.failure(unlock_error.get(), ErrorKind::PlatformFailure, "unlocking");
+        if (secret_collection_get_locked(collection.get())) return operation.locked();
+    }
 
     const auto wanted = attributes(origin);
     auto search_items = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
@@ -240,23 +390,17 @@ Error no_entry() {
     return {ErrorKind::NoEntry, "nothing is kept for the organization"};
 }
 
-// An item that stays locked after the search asked to unlock it: the keyring is locked and
-// the person refused or dismissed the prompt, or none could be shown.
-Error locked() {
-    return {ErrorKind::PlatformFailure, "the keyring is locked"};
-}
-
 } // namespace
 
-ks::Result<std::string, Error> lookup(std::string_view origin, milliseconds deadline) {
-    Operation operation(deadline);
+ks::Result<std::string, Error> lookup(std::string_view origin, const Bounds& bounds) {
+    Operation operation(bounds.answer, bounds.prompt);
     auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
     if (!service) return service.error();
     auto items = search(operation, service->get(), origin, SECRET_SEARCH_UNLOCK);
     if (!items) return items.error();
     if (!*items) return no_entry();
     auto* item = static_cast<SecretItem*>((*items)->data);
-    if (secret_item_get_locked(item)) return locked();
+    if (secret_item_get_locked(item)) return operation.locked();
 
     auto load = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_item_load_secret(item, cancellable, callback, data);
@@ -274,8 +418,8 @@ ks::Result<std::string, Error> lookup(std::string_view origin, milliseconds dead
     return std::string(bytes, length);
 }
 
-ks::Result<void, Error> store(std::string_view origin, std::string_view secret, milliseconds deadline) {
-    Operation operation(deadline);
+ks::Result<void, Error> store(std::string_view origin, std::string_view secret, const Bounds& bounds) {
+    Operation operation(bounds.answer, bounds.prompt);
     auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
     if (!service) return service.error();
 
@@ -296,8 +440,8 @@ ks::Result<void, Error> store(std::string_view origin, std::string_view secret, 
     return {};
 }
 
-ks::Result<void, Error> clear(std::string_view origin, milliseconds deadline) {
-    Operation operation(deadline);
+ks::Result<void, Error> clear(std::string_view origin, const Bounds& bounds) {
+    Operation operation(bounds.answer, bounds.prompt);
     auto service = open(operation, SECRET_SERVICE_NONE);
     if (!service) return service.error();
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
@@ -305,7 +449,7 @@ ks::Result<void, Error> clear(std::string_view origin, milliseconds deadline) {
     if (!items) return items.error();
     if (!*items) return no_entry();
     for (GList* each = items->get(); each != nullptr; each = each->next)
-        if (secret_item_get_locked(static_cast<SecretItem*>(each->data))) return locked();
+        if (secret_item_get_locked(static_cast<SecretItem*>(each->data))) return operation.locked();
 
     for (GList* each = items->get(); each != nullptr; each = each->next) {
         auto* item = static_cast<SecretItem*>(each->data);

@@ -1,11 +1,17 @@
 // The kept-sign-in store over a real Secret Service: gnome-keyring on the private session bus
 // that scripts/test starts. Without a reachable, unlocked keyring these tests skip; the tests of
-// a missing or prompting service need none and run in child processes with buses of their own.
+// a missing or hanging service need none and run in child processes with buses of their own.
+// The read that the restore uses is also tested over a store of the tests.
+#include "block_on.hpp"
 #include "desktop_process.hpp"
+#include "fake_cell.hpp"
+#include "fake_shell.hpp"
 
+#include <ks/base/http_client.hpp>
 #include <ks/base/log.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/config.hpp>
+#include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -111,11 +119,12 @@ const SecretSchema* schema() {
 
 const std::string identifier(ks::desktop::config::identifier);
 
-void write_item(const std::string& origin, const std::string& bytes) {
+void write_item(const std::string& origin, const std::string& bytes,
+                const char* collection = SECRET_COLLECTION_DEFAULT) {
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "written by another program", value, nullptr,
-                                      &error, "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
+    secret_password_store_binary_sync(schema(), collection, "written by another program", value, nullptr, &error,
+                                      "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) {
         const std::string text = error->message;
@@ -144,6 +153,37 @@ std::optional<std::string> item(const std::string& origin) {
 void remove_item(const std::string& origin) {
     secret_password_clear_sync(schema(), nullptr, nullptr, "service", identifier.c_str(), "origin", origin.c_str(),
                                nullptr);
+}
+
+// The secrets of the organization's items in the collection with that alias ("default",
+// "session"), as another program finds them there.
+std::vector<std::string> secrets_in(const char* alias, const std::string& origin) {
+    std::vector<std::string> out;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    if (service == nullptr) {
+        ADD_FAILURE() << "no secret service";
+        return out;
+    }
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    if (collection != nullptr) {
+        GHashTable* wanted =
+            secret_attributes_build(schema(), "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+        GList* items = secret_collection_search_sync(collection, schema(), wanted, flags, nullptr, nullptr);
+        for (GList* each = items; each != nullptr; each = each->next) {
+            SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(each->data));
+            gsize length = 0;
+            const gchar* bytes = value != nullptr ? secret_value_get(value, &length) : "";
+            out.emplace_back(bytes, length);
+            if (value != nullptr) secret_value_unref(value);
+        }
+        g_list_free_full(items, g_object_unref);
+        g_hash_table_unref(wanted);
+        g_object_unref(collection);
+    }
+    g_object_unref(service);
+    return out;
 }
 
 // True when a Secret Service with an unlocked default collection answers on the session bus.
@@ -376,6 +416,174 @@ TEST_F(KeptStore, SeveralThreadsUseTheStoreAtOnce) {
     EXPECT_EQ(log.lines, std::vector<std::string>{});
 }
 
+TEST_F(KeptStore, OnlyTheDefaultCollectionIsReadWrittenOrCleared) {
+    const auto cell = origin("https://collections.kept.test/");
+    // Another program's item under the same schema and attributes in the session collection.
+    write_item(cell.href(), "theirs", SECRET_COLLECTION_SESSION);
+    ASSERT_EQ(secrets_in(SECRET_COLLECTION_SESSION, cell.href()), std::vector<std::string>{"theirs"});
+
+    const Log log = logged([&] {
+        EXPECT_EQ(store.read(cell), std::nullopt);
+        store.keep(cell, "ours");
+        EXPECT_EQ(secrets_in(SECRET_COLLECTION_DEFAULT, cell.href()), std::vector<std::string>{"ours"});
+        EXPECT_EQ(secrets_in(SECRET_COLLECTION_SESSION, cell.href()), std::vector<std::string>{"theirs"});
+        EXPECT_EQ(store.read(cell), "ours");
+        store.forget(cell);
+        EXPECT_EQ(secrets_in(SECRET_COLLECTION_DEFAULT, cell.href()), std::vector<std::string>{});
+        EXPECT_EQ(secrets_in(SECRET_COLLECTION_SESSION, cell.href()), std::vector<std::string>{"theirs"});
+        EXPECT_EQ(store.read(cell), std::nullopt);
+    });
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
+    // TearDown's clear finds it in any collection.
+}
+
+// --- The read that the restore uses: a kept value reaches the window only when the session
+// cookie can carry it as it is.
+
+// A store of the tests: a map.
+class MapStore final : public ks::desktop::kept::Store {
+public:
+    std::optional<std::string> read(const ks::url::Url& origin) override {
+        const std::lock_guard lock(mutex_);
+        const auto it = kept_.find(origin.href());
+        if (it == kept_.end()) return std::nullopt;
+        return it->second;
+    }
+    void keep(const ks::url::Url& origin, const std::string& session) override {
+        const std::lock_guard lock(mutex_);
+        kept_[origin.href()] = session;
+    }
+    void forget(const ks::url::Url& origin) override {
+        const std::lock_guard lock(mutex_);
+        kept_.erase(origin.href());
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> kept_;
+};
+
+// The restore of the fake cell's organization into a main window of the fake shell.
+class Restore {
+public:
+    explicit Restore(std::shared_ptr<ks::desktop::kept::Store> store) : app_(ks::test::FakeApp::create()) {
+        auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
+        if (!client) throw std::runtime_error("no HTTP client");
+        desktop_ = std::make_shared<ks::desktop::Desktop>(
+            app_, *client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
+            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, std::move(store), 0);
+        EXPECT_TRUE(app_->manage(desktop_));
+        app_->run_on_main([&] {
+            EXPECT_TRUE(app_->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}));
+        });
+    }
+    ~Restore() { app_->drain(); }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+    // Runs the restore; the session cookie the window was given, if any.
+    std::optional<std::string> run() {
+        ks::test::block_on(app_->executor(), ks::desktop::kept::restore(desktop_, url(cell.origin())));
+        for (const auto& cookie : app_->cookies())
+            if (cookie.name == cell.session_name()) return cookie.value;
+        return std::nullopt;
+    }
+
+    // The checks of the kept value that reached the cell.
+    std::size_t checks() { return cell.server().requests("GET", "/api/me").size(); }
+
+    ks::test::FakeCell cell;
+
+private:
+    std::shared_ptr<ks::test::FakeApp> app_;
+    std::shared_ptr<ks::desktop::Desktop> desktop_;
+};
+
+// Every byte a cookie value may hold, once.
+std::string cookie_octets() {
+    std::string out;
+    for (int c = 0x21; c <= 0x7E; ++c)
+        if (c != '"' && c != ',' && c != ';' && c != '\\') out += static_cast<char>(c);
+    return out;
+}
+
+struct ValueCase {
+    const char* name;
+    std::string value;
+    const char* err = nullptr; // part of the WARN line's err; none: the value is handed over
+};
+
+const std::vector<ValueCase>& value_cases() {
+    static const std::vector<ValueCase> cases = {
+        {"the cell's form", "session-1-Zt4"},
+        {"every cookie octet", cookie_octets()},
+        {"in double quotes", "\"session-1\""},
+        {"1,280 bytes: the keep limit", std::string(1280, 's')},
+        {"a line break and a header", "s\r\nX-Injected: 1", "a byte a cookie value may not hold"},
+        {"a line feed", "s\ns", "a byte a cookie value may not hold"},
+        {"a space", "s s", "a byte a cookie value may not hold"},
+        {"a tab", "s\ts", "a byte a cookie value may not hold"},
+        {"a double quote inside", "s\"s", "a byte a cookie value may not hold"},
+        {"one double quote", "\"s", "a byte a cookie value may not hold"},
+        {"a comma", "s,s", "a byte a cookie value may not hold"},
+        {"a semicolon", "s;X=1", "a byte a cookie value may not hold"},
+        {"a backslash", "s\\s", "a byte a cookie value may not hold"},
+        {"DEL", "s\x7Fs", "a byte a cookie value may not hold"},
+        {"a NUL", std::string("s\0s", 3), "a byte a cookie value may not hold"},
+        {"not ASCII", "s\xC3\xA9s", "a byte a cookie value may not hold"},
+        {"1,281 bytes", std::string(1281, 's'), "1281 bytes, over the limit of 1280"},
+        {"200,000 bytes", std::string(200'000, 's'), "200000 bytes, over the limit of 1280"},
+    };
+    return cases;
+}
+
+// One case through the restore: a value the cookie can carry is checked at the cell and set;
+// any other is reported once as unreadable, neither sent nor set, and stays kept.
+void expect_restore(const ValueCase& c, ks::desktop::kept::Store& store, Restore& restore, const ks::url::Url& cell) {
+    SCOPED_TRACE(c.name);
+    restore.cell.add_session(c.value);
+    std::optional<std::string> set;
+    const Log log = logged([&] { set = restore.run(); });
+    if (c.err == nullptr) {
+        EXPECT_EQ(log.lines, std::vector<std::string>{});
+        EXPECT_EQ(restore.checks(), 1u);
+        EXPECT_EQ(set, c.value);
+    } else {
+        const auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(warnings[0].message, not_read);
+        EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
+        EXPECT_EQ(restore.checks(), 0u);
+        EXPECT_EQ(set, std::nullopt);
+    }
+    EXPECT_EQ(store.read(cell), c.value);
+}
+
+TEST(KeptRead, AValueTheSessionCookieCannotCarryIsUnreadableAndStaysKept) {
+    for (const auto& c : value_cases()) {
+        auto store = std::make_shared<MapStore>();
+        Restore restore(store);
+        const auto cell = url(restore.cell.origin());
+        store->keep(cell, c.value);
+        expect_restore(c, *store, restore, cell);
+    }
+}
+
+TEST_F(KeptStore, AValueTheSessionCookieCannotCarryIsUnreadableAndStaysKept) {
+    auto system = std::make_shared<System>();
+    for (const auto& c : value_cases()) {
+        if (c.value.find('\0') != std::string::npos) continue; // the map store's case is enough
+        Restore restore(system);
+        const auto cell = origin(restore.cell.origin());
+        // Written by another program, past the store's own limits.
+        write_item(cell.href(), c.value);
+        expect_restore(c, store, restore, cell);
+        EXPECT_EQ(item(cell.href()), c.value) << c.name;
+        remove_item(cell.href());
+    }
+}
+
 // --- Without a usable Secret Service. The session bus of a process is fixed at its first use,
 // so each case runs one of the child tests below in a process of its own, on a bus of its own.
 
@@ -424,7 +632,7 @@ std::string quoted(const std::string& text) {
 }
 
 TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
-    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "xvfb-run"})
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
         if (!have(program)) GTEST_SKIP() << program << " is needed";
 
     const std::filesystem::path home = ks::test::shell_output("mktemp -d");
@@ -443,6 +651,13 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
     const std::string child = self + "ReadsKeepsAndForgets";
     const std::string unlocked_keyring =
         "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
+    // The keyring's process, found through the bus once it has taken its name there, stopped
+    // until the shell ends.
+    const std::string stopped_keyring =
+        "for i in $(seq 100); do pid=$(gdbus call --session --dest org.freedesktop.DBus "
+        "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
+        "org.freedesktop.secrets 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] && break; "
+        "sleep 0.1; done; [ -n \"$pid\" ] || exit 3; trap 'kill -CONT $pid' EXIT INT TERM; kill -STOP $pid; ";
 
     struct Case {
         const char* name;
@@ -456,15 +671,17 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         {"a session bus without the Secret Service",
          "dbus-run-session --config-file=" + quoted(bare_bus.string()) + " -- " + child,
          {{not_read, "no secret service"}, {not_kept, "no secret service"}, {not_forgotten, "no secret service"}}},
-        // A keyring started on demand, with no default collection: read and forget find nothing
-        // kept; keep has one made, and the keyring asks on the (private) display for the new
-        // keyring's password, a prompt nobody answers.
-        {"a keyring that prompts", "xvfb-run -a dbus-run-session -- " + child, {{not_kept, "no answer within"}}},
-        // Without a display the keyring cannot ask for the password to unlock: the item stays
-        // locked, which is a failure, never "nothing kept".
+        // A keyring that has stopped: the bus takes every call and nothing ever answers.
+        {"a service that never answers",
+         "dbus-run-session -- sh -c " + quoted(unlocked_keyring + stopped_keyring + child),
+         {{not_read, "no answer within 5000 ms"},
+          {not_kept, "no answer within 5000 ms"},
+          {not_forgotten, "no answer within 5000 ms"}}},
+        // Without a display the keyring cannot show its prompt to unlock, and reports it as
+        // dismissed: the item stays locked, which is a failure, never "nothing kept".
         {"a locked keyring",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsWhileLocked"),
-         {{not_read, "the keyring is locked"}, {not_kept, "locked"}, {not_forgotten, "the keyring is locked"}}},
+         {{not_read, "could not be shown"}, {not_kept, "could not be shown"}, {not_forgotten, "could not be shown"}}},
     };
 
     for (const auto& c : cases) {
@@ -476,13 +693,18 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
             "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quoted(run.string()) +
             " XDG_RUNTIME_DIR=" + quoted(run.string()) + " XDG_DATA_HOME=" + quoted((run / "data").string()) +
             " XDG_CONFIG_HOME=" + quoted((run / "config").string()) + " ";
-        // The output goes to a file: a service the child's bus started may outlive it. The bound
-        // only keeps a hung child from hanging the suite; the store's own deadline is seconds.
+        // The output goes to a file: a service the child's bus started may outlive it. The
+        // timeout only keeps a hung child from hanging the suite.
         const auto output_file = home / "output";
         int status = 0;
+        const auto started = std::chrono::steady_clock::now();
         ks::test::shell_output(environment + "timeout -k 5 60 sh -c " + quoted(c.command) + " >" +
                                    quoted(output_file.string()) + " 2>&1",
                                &status);
+        const auto took = std::chrono::steady_clock::now() - started;
+        // In time: each of the three operations ends within the store's deadline of 5 s and the
+        // second it grants a cancelled call, and the child's bus and keyring start within 5 s.
+        EXPECT_LT(took, 3 * (5s + 1s) + 5s) << c.name;
         std::ifstream in(output_file);
         const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(status, 0) << output;

@@ -1,7 +1,9 @@
 // The sign-in end to end: the real binary, the fake cell in this process, and Chromium
 // (headless, its own profile) started through BROWSER as the system browser. It follows the
 // cell's redirects to the app's loopback; the main window ends on the organization signed in,
-// or on the cell's sign-in page with the refusal code.
+// or on the cell's sign-in page with the refusal code. The keyring's own prompts (to create a
+// keyring, to unlock one) are real windows of a keyring on a bus of the test's own, answered
+// or dismissed the way a person would.
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,7 +44,7 @@ protected:
         std::ofstream(browser) << "#!/bin/sh\necho $$ >> '" << pids.string()
                                << "'\nexec /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
                                   "--no-first-run --disable-background-networking --disable-component-update "
-                                  "--disable-sync --user-data-dir='"
+                                  "--disable-sync --password-store=basic --user-data-dir='"
                                << (scratch / "profile").string() << "' \"$1\" >/dev/null 2>&1\n";
         fs::permissions(browser, fs::perms::owner_all);
     }
@@ -70,10 +74,11 @@ protected:
     }
 
     // Starts the binary with the organization saved, as after an earlier connect.
-    void start(DesktopProcess& run) {
+    void start(DesktopProcess& run, std::map<std::string, std::string> env = {}) {
         fs::create_directories(run.data_dir());
         std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
-        run.start({{"BROWSER", browser.string()}});
+        env.emplace("BROWSER", browser.string());
+        run.start(env);
     }
 
     void screenshot(const std::string& name) {
@@ -115,11 +120,175 @@ TEST_F(GuiSignIn, TheBrowsersReturnSignsTheWindowInAndARestartRestoresIt) {
     auto again = std::make_unique<DesktopProcess>(KS_BINARY);
     start(*again);
     ASSERT_TRUE(again->wait_for_log(page_finished(cell.origin()), 60s)) << again->log();
-    if (again->log().find("no sign-in kept for this organization") != std::string::npos)
-        GTEST_SKIP() << "the credential store reports nothing kept";
+    EXPECT_EQ(again->log_count("no sign-in kept for this organization"), 0u) << again->log();
     ASSERT_FALSE(cookies_at("/").empty()) << again->log();
     EXPECT_EQ(cookies_at("/").back(), "ks_session=" + session) << again->log();
     EXPECT_EQ(cell.server().count("GET", "/auth/login"), 0u);
+}
+
+// A Secret Service of the test's own: a session bus on which gnome-keyring starts on demand,
+// keeps its keyrings under `home` and shows its prompts on the test's display. A keyring is
+// locked whenever a new bus starts it again, as at a person's next login.
+class PrivateKeyring {
+public:
+    explicit PrivateKeyring(fs::path home) : home_(std::move(home)) { fs::create_directories(home_); }
+    ~PrivateKeyring() { stop(); }
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // Starts a bus; the keyring starts with the first call to it.
+    void start() {
+        stop();
+        const std::string h = home_.string();
+        const std::string out =
+            shell_output("cd '" + h + "' && env HOME='" + h + "' XDG_RUNTIME_DIR='" + h + "' XDG_DATA_HOME='" + h +
+                         "/data' XDG_CONFIG_HOME='" + h + "/config' XDG_CACHE_HOME='" + h +
+                         "/cache' NO_AT_BRIDGE=1 dbus-daemon --session --fork "
+                         "--print-address=1 --print-pid=1 2>/dev/null");
+        std::istringstream lines(out);
+        std::getline(lines, address_);
+        lines >> pid_;
+        ASSERT_FALSE(address_.empty()) << out;
+        ASSERT_GT(pid_, 0) << out;
+    }
+
+    // Ends the keyring, its prompter and the bus, each by its own process id.
+    void stop() {
+        if (pid_ <= 0) return;
+        std::vector<pid_t> services;
+        for (const char* name : {"org.freedesktop.secrets", "org.gnome.keyring.SystemPrompter"}) {
+            const std::string pid =
+                shell_output("env DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                             "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                             name + " 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'");
+            if (!pid.empty()) services.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+        for (const pid_t service : services) ::kill(service, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        pid_ = -1;
+        // A keyring that is still ending would answer the next bus's keyring for it.
+        (void)eventually(
+            [&] {
+                for (const pid_t service : services)
+                    if (::kill(service, 0) == 0) return false;
+                return true;
+            },
+            10s);
+    }
+
+    // Creates the login keyring, unlocked, with `password` (the keyring's own way at login).
+    void create(const std::string& password) {
+        shell_output("printf %s '" + password + "' | env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" +
+                     home_.string() + "' XDG_RUNTIME_DIR='" + home_.string() + "' XDG_DATA_HOME='" +
+                     (home_ / "data").string() +
+                     "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    }
+
+    std::map<std::string, std::string> env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+
+    // The keyring's prompt window on the display, or "".
+    static std::string prompt_window() {
+        return shell_output("xdotool search --onlyvisible --classname '^gcr-prompter$' 2>/dev/null | head -n 1");
+    }
+
+    // Waits for the prompt and gives its id.
+    static std::string await_prompt() {
+        std::string window;
+        (void)eventually(
+            [&] {
+                window = prompt_window();
+                return !window.empty();
+            },
+            60s);
+        return window;
+    }
+
+    // Types into the prompt what a person types: each text, the next field after it, then Return.
+    static void answer(const std::string& window, const std::vector<std::string>& fields) {
+        shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null");
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            shell_output("xdotool type --delay 30 '" + fields[i] + "'");
+            shell_output(std::string("xdotool key ") + (i + 1 < fields.size() ? "Tab" : "Return"));
+        }
+    }
+
+    static void dismiss(const std::string& window) {
+        shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key Escape");
+    }
+
+private:
+    fs::path home_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// Longer than the keyring's deadline for an answer of the service, which must not apply to a
+// person at a prompt.
+constexpr auto slow_person = 7s;
+
+TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
+    PrivateKeyring keyring(scratch / "keyring");
+    keyring.start();
+
+    // No keyring yet: keeping the new sign-in asks the person to create one.
+    auto run = std::make_unique<DesktopProcess>(KS_BINARY);
+    start(*run, keyring.env());
+    const std::string create = PrivateKeyring::await_prompt();
+    ASSERT_FALSE(create.empty()) << run->log();
+    std::this_thread::sleep_for(slow_person);
+    // The prompt is still there for the person.
+    EXPECT_EQ(PrivateKeyring::prompt_window(), create);
+    screenshot("gui-sign-in-keyring-create-prompt.png");
+    // The window waits for the keep before it shows the organization.
+    EXPECT_EQ(run->log_count(page_finished(cell.origin() + "projects")), 0u) << run->log();
+    PrivateKeyring::answer(create, {"keyring-pw", "keyring-pw"});
+    ASSERT_TRUE(run->wait_for_log(page_finished(cell.origin() + "projects"), 60s)) << run->log();
+    EXPECT_EQ(run->log_count(" WARN ks_desktop::kept"), 0u) << run->log();
+    ASSERT_EQ(cell.issued_sessions().size(), 1u);
+    const std::string session = cell.issued_sessions().at(0);
+    run.reset();
+
+    // The next login: the keyring is locked, and the restore asks the person to unlock it. The
+    // window stays on its opening view meanwhile, and answers.
+    keyring.start();
+    cell.server().clear_requests();
+    auto again = std::make_unique<DesktopProcess>(KS_BINARY);
+    start(*again, keyring.env());
+    const std::string unlock = PrivateKeyring::await_prompt();
+    ASSERT_FALSE(unlock.empty()) << again->log();
+    std::this_thread::sleep_for(slow_person);
+    screenshot("gui-sign-in-keyring-unlock-prompt.png");
+    EXPECT_EQ(PrivateKeyring::prompt_window(), unlock);
+    EXPECT_EQ(again->log_count(page_finished(cell.origin())), 0u) << again->log();
+    EXPECT_EQ(again->log_count(page_finished("kestrune://app/index.html?view=opening")), 1u) << again->log();
+    EXPECT_EQ(again->windows("Kestrune").size(), 1u);
+    PrivateKeyring::answer(unlock, {"keyring-pw"});
+    ASSERT_TRUE(again->wait_for_log(page_finished(cell.origin()), 60s)) << again->log();
+    EXPECT_EQ(again->log_count(" WARN ks_desktop::kept"), 0u) << again->log();
+    ASSERT_FALSE(cookies_at("/").empty()) << again->log();
+    EXPECT_EQ(cookies_at("/").front(), "ks_session=" + session) << again->log();
+    EXPECT_EQ(cell.server().count("GET", "/auth/login"), 0u);
+}
+
+TEST_F(GuiSignIn, ADismissedUnlockPromptIsReportedAsSuchAndTheWindowGoesOn) {
+    PrivateKeyring keyring(scratch / "keyring");
+    keyring.start();
+    keyring.create("keyring-pw");
+    keyring.start(); // locked from here on
+
+    DesktopProcess run(KS_BINARY);
+    start(run, keyring.env());
+    const std::string unlock = PrivateKeyring::await_prompt();
+    ASSERT_FALSE(unlock.empty()) << run.log();
+    std::this_thread::sleep_for(slow_person);
+    PrivateKeyring::dismiss(unlock);
+    ASSERT_TRUE(run.wait_for_log(page_finished(cell.origin()), 30s)) << run.log();
+    EXPECT_EQ(run.log_count("WARN ks_desktop::kept: the kept sign-in could not be read "
+                            "err=the keyring's prompt was dismissed"),
+              1u)
+        << run.log();
+    EXPECT_EQ(run.log_count("no answer within"), 0u) << run.log();
 }
 
 TEST_F(GuiSignIn, ARefusalEndsOnTheCellsSignInPageWithTheCode) {

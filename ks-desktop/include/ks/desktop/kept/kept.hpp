@@ -18,8 +18,9 @@ struct Desktop;
 namespace ks::desktop::kept {
 
 // The kept-sign-in store, keyed by organization address. Usable from several threads at once.
-// Its operations block until the credential store answers (bounded by a deadline): callers run
-// them on the blocking pool through the jobs below, never on the runtime or the GTK thread.
+// Its operations block until the credential store answers (bounded by a deadline), or until the
+// person answers a prompt that it shows (bounded by minutes): callers run them on the blocking
+// pool through the jobs below, never on the runtime or the GTK thread.
 class Store {
 public:
     virtual ~Store() = default;
@@ -39,7 +40,9 @@ public:
     void forget(const ks::url::Url& origin) override;
 };
 
-// Jobs on the desktop's blocking pool; each owns its store handle and texts for its run.
+// Jobs on the desktop's blocking pool; each owns its store handle and texts for its run. The read
+// gives only a value that the session cookie can carry as it is: cookie octets within the keep
+// limit. Any other is unreadable (WARN "the kept sign-in could not be read") and stays kept.
 boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session);
 boost::asio::awaitable<std::optional<std::string>> read_kept_blocking(std::shared_ptr<Desktop> desktop,
                                                                       ks::url::Url origin);
