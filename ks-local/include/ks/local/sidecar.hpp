@@ -6,7 +6,8 @@
 // a log), which then stays open until we ask it to end by closing it; it answers with a line
 // "kestrune window: <url on 127.0.0.1>" on its standard output. Every other output line is
 // logged at DEBUG (target "ks_local::sidecar"), and the output is read as it comes for as long
-// as the harness writes, so a chatty harness never stalls on a full pipe.
+// as the harness writes, so a chatty harness never stalls on a full pipe; once the harness has
+// ended, only for a short drain.
 //
 // Threads: everything runs as tasks on the caller's executor (the runtime); start_harness
 // starts the output logger and the process watcher there and returns without awaiting them.
