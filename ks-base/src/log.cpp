@@ -1,5 +1,7 @@
 #include "ks/base/log.hpp"
 
+#include "ks/base/utf8.hpp"
+
 #include <glib.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -198,23 +201,42 @@ void emit(Level level, std::string_view target, std::string_view payload) {
     g_sink->log(msg);
 }
 
+// Code points past ASCII that a terminal acts on: the C1 controls (U+009B is a CSI) and the
+// bidirectional embeddings, overrides and isolates, which reorder what follows on the line.
+bool terminal_control(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Values often come from outside (URLs, a child's output, peers' error texts): control
 // characters are written as escapes, so that an event stays one line and cannot send
-// sequences to the terminal.
+// sequences to the terminal. Bytes that are not UTF-8 stay as they are.
 void append_escaped(std::string& out, std::string_view text) {
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out.push_back(ch);
-        } else if (ch == '\t') {
-            out.push_back(ch);
-        } else if (ch == '\n') {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t next = i;
+            const auto point = ks::utf8::decode(text, next);
+            if (!point) {
+                out.push_back(text[i++]);
+            } else if (terminal_control(*point)) {
+                out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*point)));
+                i = next;
+            } else {
+                out.append(text.substr(i, next - i));
+                i = next;
+            }
+            continue;
+        }
+        if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+            out.push_back(text[i]);
+        } else if (c == '\n') {
             out.append("\\n");
-        } else if (ch == '\r') {
+        } else if (c == '\r') {
             out.append("\\r");
         } else {
             out.append(fmt::format("\\x{:02x}", c));
         }
+        ++i;
     }
 }
 

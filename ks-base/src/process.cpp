@@ -300,26 +300,54 @@ void Stdin::close() {
     pipe_.close(ignored);
 }
 
+namespace {
+
+class LineCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "ks::process::line"; }
+    std::string message(int) const override {
+        return "a line of its output is longer than " + std::to_string(LineReader::max_line / (1024 * 1024)) + " MiB";
+    }
+};
+
+} // namespace
+
+error_code line_too_long() {
+    static const LineCategory category;
+    return error_code(1, category);
+}
+
 asio::awaitable<Result<std::optional<std::string>, error_code>> LineReader::read_line() {
+    // Bytes read per system call.
+    constexpr std::size_t chunk = 64 * 1024;
     for (;;) {
-        auto nl = buffer_.find('\n');
+        const auto nl = buffer_.find('\n', scanned_);
         if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
+            if (nl - begin_ > max_line) co_return line_too_long();
+            std::string line = buffer_.substr(begin_, nl - begin_);
+            begin_ = scanned_ = nl + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             co_return std::optional<std::string>(std::move(line));
         }
+        scanned_ = buffer_.size();
+        if (scanned_ - begin_ > max_line) co_return line_too_long();
         if (eof_) {
-            if (buffer_.empty()) co_return std::optional<std::string>{};
-            std::string rest = std::move(buffer_);
+            if (begin_ == buffer_.size()) co_return std::optional<std::string>{};
+            std::string rest = buffer_.substr(begin_);
             buffer_.clear();
+            begin_ = scanned_ = 0;
             co_return std::optional<std::string>(std::move(rest));
         }
-        if (buffer_.size() > max_line) co_return error_code(asio::error::not_found);
         if (!pipe_.is_open()) co_return error_code(asio::error::bad_descriptor);
-        char chunk[4096];
-        auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        buffer_.append(chunk, n);
+        // Lines already returned leave the buffer once per read, not once per line.
+        buffer_.erase(0, begin_);
+        scanned_ -= begin_;
+        begin_ = 0;
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + chunk);
+        auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer_.data() + had, chunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+        buffer_.resize(had + n);
         if (ec == asio::error::eof) {
             eof_ = true;
             continue;

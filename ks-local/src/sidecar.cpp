@@ -89,6 +89,9 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
     std::filesystem::create_directories(spec.home, made);
     if (made) co_return StartError::io(error_code(made.value(), boost::system::system_category()));
 
+    // The process layer reads an empty working folder as "ours"; here it names no folder.
+    if (spec.harness.empty()) co_return StartError::io(error_code(ENOENT, boost::system::system_category()));
+
     ks::process::Options options;
     options.program = spec.node;
     options.args = harness_args(spec.harness);
@@ -133,9 +136,9 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
         }
     }
 
-    ks::async::spawn(ex, log_harness_output(std::move(reader)), "log_harness_output");
     auto [stop_sender, stop_receiver] = ks::async::oneshot<std::monostate>();
     auto [ended_sender, ended_receiver] = ks::async::watch<bool>(false);
+    ks::async::spawn(ex, log_harness_output(std::move(reader), ended_receiver), "log_harness_output");
     ks::async::spawn(ex, watch_harness(std::move(child), std::move(stop_receiver), std::move(ended_sender)),
                      "watch_harness");
     Harness harness{std::move(stop_sender), std::move(*address), std::move(input), std::move(ended_receiver)};
@@ -157,9 +160,24 @@ asio::awaitable<void> stop_harness(Harness harness, Clock::duration wait, ks::cl
     }
 }
 
-asio::awaitable<void> log_harness_output(ks::process::LineReader reader) {
+asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended) {
+    auto& clock = *ks::clock::system();
+    std::optional<Clock::time_point> drained; // set once the harness has ended
     for (;;) {
-        auto line = co_await reader.read_line();
+        std::variant<ks::Result<std::optional<std::string>, error_code>, std::monostate> next;
+        if (!drained) {
+            next = co_await (reader.read_line() || wait_ended(ended));
+            if (next.index() == 1) {
+                drained = clock.now() + output_drain;
+                continue;
+            }
+        } else {
+            const auto left = *drained - clock.now();
+            if (left <= Clock::duration::zero()) break;
+            next = co_await (reader.read_line() || clock.sleep(left));
+            if (next.index() == 1) break;
+        }
+        auto& line = std::get<0>(next);
         if (!line || !*line || !ks::utf8::valid(**line)) break;
         KS_DEBUG(log_target, **line);
     }

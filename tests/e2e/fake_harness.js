@@ -14,13 +14,20 @@
 //   non_utf8: after the ready line, print a line of bytes that are not UTF-8, then "after-bad"
 //   big: print this many bytes of output (one line of "x") before the ready line
 //   big_after: the same after the ready line
+//   ready_delay: milliseconds to wait before the ready line
+//   mark_written: once the output after the ready line has gone into the pipe, append a line
+//     to written.jsonl ({index, ok}: ok false when the write failed)
+//   grandchild: start a process of its own that holds standard output and error open for a
+//     minute, and report its pid
 //   crash_after: seconds after the ready line to exit with exit_code (default 3)
 //   ignore_eof: keep running when standard input ends
 //   check_token: ask the local API's /v1/folders with the token and record the status
 //   page: the HTML of the agent's page ("{gateway}" is replaced by the organization address)
 // Requests to the page server are appended to requests.jsonl.
-// Without crash_after the harness runs until its standard input ends.
+// Without crash_after the harness runs until its standard input ends. starts.jsonl and ends.jsonl
+// carry the time of the start and of the end of input (at, milliseconds since the epoch).
 'use strict';
+const childProcess = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -50,6 +57,7 @@ function countVar(name) {
 
 const report = {
   index,
+  at: Date.now(),
   pid: process.pid,
   argv: fs.readFileSync('/proc/self/cmdline', 'latin1').split('\0').filter((a) => a).slice(1),
   cwd: dir,
@@ -85,7 +93,7 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => {
-  fs.appendFileSync(path.join(dir, 'ends.jsonl'), JSON.stringify({ index, pid: process.pid, ignored: !!plan.ignore_eof }) + '\n');
+  fs.appendFileSync(path.join(dir, 'ends.jsonl'), JSON.stringify({ index, pid: process.pid, ignored: !!plan.ignore_eof, at: Date.now() }) + '\n');
   if (!plan.ignore_eof) process.exit(0);
 });
 
@@ -115,6 +123,11 @@ function page() {
 async function started() {
   const extra = { token, token_elsewhere: environ.some((e) => e.includes(token)) || process.argv.some((a) => a.includes(token)) };
   if (plan.check_token) extra.api_status = await askApi();
+  if (plan.grandchild) {
+    const held = childProcess.spawn('sleep', ['60'], { stdio: ['ignore', 'inherit', 'inherit'], detached: true });
+    held.unref();
+    extra.grandchild = held.pid;
+  }
   record(extra);
 
   for (const line of plan.before || []) write(line + nl);
@@ -133,6 +146,11 @@ async function started() {
     const rest = () => {
       for (const l of plan.after || []) write(l + nl);
       if (plan.big_after) write('y'.repeat(plan.big_after) + nl);
+      if (plan.mark_written) {
+        process.stdout.write('', (err) => {
+          fs.appendFileSync(path.join(dir, 'written.jsonl'), JSON.stringify({ index, ok: !err }) + '\n');
+        });
+      }
       if (plan.non_utf8) {
         process.stdout.write(Buffer.from([0xff, 0xfe, 0x41, 0x0a]));
         write('after-bad' + nl);
@@ -141,7 +159,9 @@ async function started() {
         setTimeout(() => process.exit(plan.exit_code === undefined ? 3 : plan.exit_code), plan.crash_after * 1000);
       }
     };
-    if (plan.split) {
+    if (plan.ready_delay) {
+      setTimeout(() => { write(line + nl); rest(); }, plan.ready_delay);
+    } else if (plan.split) {
       const half = Math.floor(line.length / 2);
       write(line.slice(0, half));
       setTimeout(() => { write(line.slice(half) + nl); rest(); }, 300);

@@ -1,8 +1,8 @@
 #pragma once
 // A harness folder for tests: a temporary folder holding the fake harness
 // (tests/e2e/fake_harness.js) as dist/desktop-main.js, its plan.json (one behaviour per start)
-// and what the fake reports: starts.jsonl (one JSON line per start) and ends.jsonl (one per
-// end of its input seen). Header-only: it uses the test program's KS_SOURCE_DIR.
+// and what the fake reports: starts.jsonl (one JSON line per start), ends.jsonl (one per end
+// of its input seen) and written.jsonl (one per output written in full, when planned). Header-only: it uses the test program's KS_SOURCE_DIR.
 #include "poll.hpp"
 #include <ks/base/url.hpp>
 #include <ks/local/sidecar.hpp>
@@ -55,6 +55,7 @@ public:
 
     std::vector<nlohmann::json> starts() const { return lines("starts.jsonl"); }
     std::vector<nlohmann::json> ends() const { return lines("ends.jsonl"); }
+    std::vector<nlohmann::json> written() const { return lines("written.jsonl"); }
 
     // A spec that runs the fake with node from PATH.
     ks::local::sidecar::Spec spec() const {

@@ -114,11 +114,15 @@ private:
     boost::asio::posix::stream_descriptor pipe_;
 };
 
+// The read error of a line longer than LineReader::max_line; its message says so.
+error_code line_too_long();
+
 // A buffered line reader over the child's standard output. Text read ahead stays in the
-// reader, so handing the reader to another task loses no line.
+// reader, so handing the reader to another task loses no line. Each byte is looked at once,
+// however long the line grows.
 class LineReader {
 public:
-    // Longest line accepted; a longer one is a read error (not_found).
+    // Longest line accepted (without its line feed); a longer one is the error line_too_long().
     static constexpr std::size_t max_line = 16 * 1024 * 1024;
 
     LineReader(LineReader&&) noexcept = default;
@@ -135,6 +139,8 @@ private:
     explicit LineReader(boost::asio::posix::stream_descriptor pipe) : pipe_(std::move(pipe)) {}
     boost::asio::posix::stream_descriptor pipe_;
     std::string buffer_;
+    std::size_t begin_ = 0;   // the start of the unread text in buffer_
+    std::size_t scanned_ = 0; // buffer_[begin_, scanned_) holds no line feed
     bool eof_ = false;
 };
 

@@ -6,7 +6,8 @@
 // a log), which then stays open until we ask it to end by closing it; it answers with a line
 // "kestrune window: <url on 127.0.0.1>" on its standard output. Every other output line is
 // logged at DEBUG (target "ks_local::sidecar"), and the output is read as it comes for as long
-// as the harness writes, so a chatty harness never stalls on a full pipe.
+// as the harness writes, so a chatty harness never stalls on a full pipe; once the harness has
+// ended, only for a short drain.
 //
 // Threads: everything runs as tasks on the caller's executor (the runtime); start_harness
 // starts the output logger and the process watcher there and returns without awaiting them.
@@ -33,6 +34,11 @@ inline constexpr std::string_view log_target = "ks_local::sidecar";
 
 // The prefix of the ready line.
 inline constexpr std::string_view ready_prefix = "kestrune window: ";
+
+// How long the output logger goes on reading after the harness ended. A process the harness
+// started may hold its output open for ever; the application's end of the pipe must not stay
+// open with it.
+inline constexpr std::chrono::milliseconds output_drain{1000};
 
 // The parameters of one harness start.
 struct Spec {
@@ -95,7 +101,8 @@ std::vector<std::string> harness_args(const std::filesystem::path& harness);
 std::vector<std::string> harness_environment(const Spec& spec, std::vector<std::string> inherited);
 
 // Starts the harness and waits for its ready line (at most spec.ready after the token line).
-// A failed start leaves no process behind.
+// A failed start leaves no process behind. An empty harness folder is no folder a process can
+// start in: the start fails (Io) rather than run in our own working folder.
 [[nodiscard]] boost::asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec);
 
 // Asks the harness to end by closing its input, waits up to `wait` for it to end, then has the
@@ -104,9 +111,10 @@ std::vector<std::string> harness_environment(const Spec& spec, std::vector<std::
 boost::asio::awaitable<void> stop_harness(Harness harness, std::chrono::steady_clock::duration wait,
                                           ks::clock::Clock& clock = *ks::clock::system());
 
-// Logs each later output line at DEBUG until the end of the output or a line that is not UTF-8;
-// reads the lines also when DEBUG is off. Closes our end of the pipe when it stops.
-boost::asio::awaitable<void> log_harness_output(ks::process::LineReader reader);
+// Logs each later output line at DEBUG until the end of the output, a line that is not UTF-8,
+// or output_drain after `ended` became true (or closed); reads the lines also when DEBUG is
+// off. Closes our end of the pipe when it stops.
+boost::asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended);
 
 // Waits for the end of the process or a stop request (sent, or the sender given up); on a stop
 // request ends the process by force. Logs the end it saw, then raises `ended`.

@@ -31,7 +31,10 @@ namespace {
     KS_ERROR("ks_local::api", "error of the local api", {"err", "boom"});
     KS_INFO("ks_desktop::update", "checked", {"version", "1.2.3"});
     KS_WARN("ks_desktop::sign_in", "warned");
-    KS_INFO("ks_desktop::agent", "line\nfrom outside", {"line", "a\x1b[31mred\r\tx"});
+    // C0 and C1 controls, bidirectional overrides and isolates; other text, and bytes that are
+    // not UTF-8, as they are.
+    KS_INFO("ks_desktop::agent", "line\nfrom outside",
+            {"line", "a\x1b[31mred\r\tx\u009b2J\u202eevil\u202c\u2066i\u2069 \u00e9\u00a0\u200f\xff"});
     g_log("Gtk", G_LOG_LEVEL_WARNING, "a toolkit warning %d", 7);
     g_log("WebKit", G_LOG_LEVEL_DEBUG, "an engine detail\nover two lines");
     std::_Exit(0);
@@ -132,11 +135,15 @@ std::vector<std::string> events_of(const Output& output) {
 
 using Events = std::vector<std::string>;
 
+const std::string agent_event = " INFO ks_desktop::agent: line\\nfrom outside "
+                                "line=a\\x1b[31mred\\r\tx\\u{9b}2J\\u{202e}evil\\u{202c}\\u{2066}i\\u{2069} "
+                                "\u00e9\u00a0\u200f\xff";
+
 const Events default_events{
     " INFO ks_desktop: starting origin=https://cell.example/ loopback=41234",
     " INFO ks_desktop::update: checked version=1.2.3",
     " WARN ks_desktop::sign_in: warned",
-    " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
+    agent_event,
 };
 
 } // namespace
@@ -164,7 +171,7 @@ TEST(Log, LevelForEveryTargetIncludesOtherComponents) {
                   "ERROR ks_local::api: error of the local api err=boom",
                   " INFO ks_desktop::update: checked version=1.2.3",
                   " WARN ks_desktop::sign_in: warned",
-                  " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
+                  agent_event,
                   " WARN Gtk: a toolkit warning 7",
                   "DEBUG WebKit: an engine detail\\nover two lines",
               }));
@@ -186,7 +193,7 @@ TEST(Log, LongestTargetDecides) {
                   "ERROR ks_local::api: error of the local api err=boom",
                   " INFO ks_desktop::update: checked version=1.2.3",
                   " WARN ks_desktop::sign_in: warned",
-                  " INFO ks_desktop::agent: line\\nfrom outside line=a\\x1b[31mred\\r\tx",
+                  agent_event,
                   " WARN Gtk: a toolkit warning 7",
                   "DEBUG WebKit: an engine detail\\nover two lines",
               }));

@@ -18,7 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <signal.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 
 namespace {
@@ -230,6 +236,94 @@ TEST_F(Agent, StartsThatEndEarly) {
     EXPECT_EQ(folder.starts().size(), 1u);
 }
 
+TEST_F(Agent, AnEmptyHarnessFolderStartsNothing) {
+    // Our working folder holds a harness; an empty KESTRUNE_HARNESS_DIR must not run it.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    ::setenv("KESTRUNE_HARNESS_DIR", "", 1);
+    testing::internal::CaptureStderr();
+    start();
+    const auto log = testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(cwd);
+    EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent did not start err=the harness could not be started: No "
+                       "such file or directory"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(folder.starts().empty());
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(place());
+}
+
+TEST_F(Agent, ARunningHarnessIsStoppedByAStartThatFindsNoOrganization) {
+    start();
+    ASSERT_TRUE(running());
+    ASSERT_TRUE(place());
+    testing::internal::CaptureStderr();
+    desktop->address.set(std::nullopt);
+    start();
+    // Its supervisor wakes to a newer generation and does nothing.
+    EXPECT_FALSE(soon([&] { return clock->sleepers() != 0; }, 500ms));
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(place());
+    EXPECT_EQ(desktop->agent_generation.load(), 2u);
+    ASSERT_TRUE(soon([&] { return folder.ends().size() == 1; }));
+    EXPECT_EQ(folder.ends()[0]["pid"], folder.starts().at(0)["pid"]);
+    EXPECT_EQ(folder.starts().size(), 1u);
+    EXPECT_EQ(log.find("ks_desktop::agent"), std::string::npos) << log;
+}
+
+TEST_F(Agent, OverlappingStartsTakeTurns) {
+    // The first harness takes a while to be ready, so the second start comes while the first
+    // one still holds the slot.
+    folder.plan({{{"ready_delay", 600}}, nlohmann::json::object()});
+    testing::internal::CaptureStderr();
+    ks::test::block_on(app->executor(), [](ks::desktop::AppHandle a) -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (agent::start_agent(a) && agent::start_agent(a));
+    }(app));
+    const auto log = testing::internal::GetCapturedStderr();
+    const auto starts = folder.starts();
+    ASSERT_EQ(starts.size(), 2u) << log;
+    // The later start stopped the earlier harness, and started its own only once that one had
+    // ended: never two at a time.
+    ASSERT_TRUE(soon([&] { return folder.ends().size() == 1; }));
+    const auto ended = folder.ends()[0];
+    EXPECT_EQ(ended["pid"], starts[0]["pid"]);
+    EXPECT_LE(ended["at"].get<std::int64_t>(), starts[1]["at"].get<std::int64_t>());
+    EXPECT_TRUE(running());
+    EXPECT_EQ(desktop->agent_generation.load(), 2u);
+    EXPECT_TRUE(delays(log).empty()) << log;
+}
+
+TEST_F(Agent, TheHarnessOutputIsReadWithItsDebugLinesOff) {
+    // The lines go nowhere, yet a megabyte after the ready line passes the pipe.
+    folder.plan({{{"big_after", 1024 * 1024}, {"mark_written", true}}});
+    start();
+    ASSERT_TRUE(running());
+    const bool written = soon([&] { return folder.written().size() == 1; }, 10s);
+    if (!written) ::kill(folder.starts().at(0)["pid"].get<int>(), SIGKILL); // blocked on its output
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(folder.written()[0]["ok"]);
+}
+
+TEST_F(Agent, TheRestartCountStaysAtItsMost) {
+    folder.plan({{{"crash_after", 0}}});
+    testing::internal::CaptureStderr();
+    auto [ended_sender, ended] = ks::async::watch<bool>(false);
+    ks::async::spawn(app->executor(),
+                     agent::supervise_agent(app, desktop, desktop->agent_generation.load(), ended, clock->now(),
+                                            std::numeric_limits<std::uint32_t>::max()),
+                     "supervise_agent");
+    ended_sender.send(true);
+    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+    clock->advance_to_next();
+    // The restart carries the count on: its harness's short run waits the longest delay again.
+    ASSERT_TRUE(soon([&] { return folder.starts().size() == 1 && clock->sleepers() == 1; }, 10s));
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delays(log), (std::vector<std::string>{"300s", "300s"})) << log;
+}
+
 TEST_F(Agent, BackoffInVirtualTimeResetsAfterALongRun) {
     // Every harness dies right after its ready line, until the plan changes.
     folder.plan({{{"crash_after", 0}, {"exit_code", 0}}});
@@ -376,10 +470,19 @@ TEST_F(Agent, TheHandlersCarryOutTheVerdicts) {
     EXPECT_EQ(app->opened_urls(), (std::vector<std::string>{"https://elsewhere.example/x", "tel:+4912"}));
     EXPECT_EQ(app->window_labels().size(), 2u);
 
-    // A frame or a script of the page never starts a phone or mail program on its own.
+    // A frame or a script of the page never starts a phone or mail program on its own: not by
+    // navigating, not by asking for a new window; and a refused new window logs nothing.
     EXPECT_FALSE(window->simulate_navigation(ks::shell::NavigationRequest{"mailto:a@b.example", std::nullopt, false}));
+    testing::internal::CaptureStderr();
+    for (const char* link : {"tel:+4912", "mailto:a@b.example"}) {
+        const auto on_new_window = window->spec().on_new_window;
+        app->run_on_main([&] { on_new_window(ks::shell::NewWindowRequest{link, false}); });
+    }
     app->drain();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
     EXPECT_EQ(app->opened_urls().size(), 2u);
+    EXPECT_EQ(window->navigations().size(), 1u);
 
     // With the harness gone, a loopback link is refused.
     desktop->agent.set(std::nullopt);

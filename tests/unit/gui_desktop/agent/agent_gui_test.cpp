@@ -51,12 +51,17 @@ bool gone(int pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Two large links stacked from the top: the organization's page and another site.
+// Three large links stacked from the top: the organization's page, another site, and a mail
+// link for a new window. On its own, the page's script asks for phone and mail windows, then
+// tells the harness that it did.
 constexpr const char* agent_page = R"(<!doctype html><html><head><meta charset="utf-8"><title>agent</title>
 <style>body{margin:0;font:32px sans-serif} a{display:block;height:200px;line-height:200px;padding-left:40px}
-#org{background:#dde} #out{background:#ded}</style></head>
+#org{background:#dde} #out{background:#ded} #mail{background:#edd}</style></head>
 <body><a id="org" href="{gateway}projects">Projects</a>
-<a id="out" href="https://elsewhere.invalid/from-agent">Elsewhere</a></body></html>)";
+<a id="out" href="https://elsewhere.invalid/from-agent">Elsewhere</a>
+<a id="mail" href="mailto:clicked@elsewhere.invalid" target="_blank">Mail</a>
+<script>window.open("tel:+4930123"); window.open("mailto:script@elsewhere.invalid");
+fetch("/script-opened")</script></body></html>)";
 
 class GuiAgent : public ::testing::Test {
 protected:
@@ -139,6 +144,16 @@ TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
     EXPECT_TRUE(eventually([&] {
         return read_file(record).find("https://elsewhere.invalid/from-agent\n") != std::string::npos;
     })) << run.log();
+
+    // A mail link for a new window that the person clicked goes there too; the phone and mail
+    // windows that the page's script asked for on its own went nowhere.
+    ASSERT_TRUE(eventually([&] { return requested("/script-opened"); })) << run.log();
+    click(agent, 300, 500);
+    EXPECT_TRUE(eventually([&] {
+        return read_file(record).find("mailto:clicked@elsewhere.invalid\n") != std::string::npos;
+    })) << run.log();
+    EXPECT_EQ(read_file(record).find("tel:"), std::string::npos) << read_file(record);
+    EXPECT_EQ(read_file(record).find("mailto:script@"), std::string::npos) << read_file(record);
 
     // Quitting ends the application, and the harness with it (its input closes).
     const int pid = report["pid"].get<int>();

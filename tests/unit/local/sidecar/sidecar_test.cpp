@@ -13,12 +13,16 @@
 #include <ks/local/service.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -172,6 +176,10 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
          {{"non_utf8_before", true}, {"ignore_eof", true}},
          "the harness could not be started: Invalid or incomplete multibyte or wide character",
          true},
+        {"line too long",
+         {{"big", 20 * 1024 * 1024}, {"ignore_eof", true}},
+         "the harness could not be started: a line of its output is longer than 16 MiB",
+         true},
     };
     for (const auto& c : cases) {
         HarnessFolder one;
@@ -202,6 +210,16 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
     auto no_home = start(spec);
     ASSERT_FALSE(no_home);
     EXPECT_EQ(no_home.error().message(), "the harness could not be started: Not a directory");
+    // An empty folder is no folder to start in, even where our own working folder holds a
+    // harness.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    spec = folder.spec();
+    spec.harness = "";
+    auto no_folder = start(spec);
+    std::filesystem::current_path(cwd);
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().message(), "the harness could not be started: No such file or directory");
     EXPECT_TRUE(folder.starts().empty());
 }
 
@@ -230,6 +248,73 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     EXPECT_NE(log.find(std::string(1024, 'y')), std::string::npos);
     EXPECT_EQ(log.find("after-bad"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_TRUE(gone(pid));
+}
+
+// What this process has open, as the system names it ("pipe:[123]", a path, ...).
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        out.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    return out;
+}
+
+TEST_F(Sidecar, AProcessOfTheHarnessThatKeepsItsOutputOpenHoldsNothingOfOursOnceItEnded) {
+    // Each harness after the first leaves a process behind that holds its standard output and
+    // error open. The first one lets the runtime open what it keeps for good.
+    folder.plan({nlohmann::json::object(), {{"grandchild", true}}});
+    auto first = start(folder.spec());
+    ASSERT_TRUE(first) << first.error().message();
+    stop(std::move(*first), 5000ms);
+    const auto before = open_descriptors();
+    for (int run = 0; run < 4; ++run) {
+        auto harness = start(folder.spec());
+        ASSERT_TRUE(harness) << harness.error().message();
+        stop(std::move(*harness), 5000ms);
+    }
+    std::vector<int> held;
+    for (const auto& report : folder.starts())
+        if (report.contains("grandchild")) held.push_back(report["grandchild"].get<int>());
+    ASSERT_EQ(held.size(), 4u);
+    for (int pid : held) EXPECT_FALSE(gone(pid)) << "the output stays open";
+    // After a short drain our end of each output pipe is closed.
+    const bool released = ks::test::soon([&] { return open_descriptors().size() <= before.size(); }, 10s);
+    const auto after = open_descriptors();
+    for (int pid : held) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(released) << "before: " << testing::PrintToString(before)
+                          << "\nafter: " << testing::PrintToString(after);
+}
+
+TEST_F(Sidecar, AFailedStartEndsTheHarnessBeforeItsInputCloses) {
+    // The end of its input asks a harness to end in its own way; a failed start ends it by
+    // force instead, so the process must be gone before its input ends. A second reader of its
+    // input and a pidfd, polled together, tell which came first. The process's exit takes
+    // longer than the poll's wake-up, yet the wrong order is a race: a few starts are watched.
+    for (int round = 0; round < 3; ++round) {
+        HarnessFolder one;
+        one.plan(
+            {{{"ready_line", "kestrune window: http://localhost:1/"}, {"ready_delay", 400}, {"ignore_eof", true}}});
+        auto spec = one.spec();
+        spec.ready = 60s;
+        std::optional<ks::Result<ks::local::sidecar::Harness, StartError>> result;
+        std::thread starting([&] { result.emplace(start(spec)); });
+        ASSERT_TRUE(ks::test::soon([&] { return one.starts().size() == 1; }, 20s)) << round;
+        const int pid = one.starts()[0]["pid"].get<int>();
+        const int input = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(input, 0) << round;
+        ASSERT_GE(process, 0) << round;
+        pollfd fds[2] = {{input, POLLIN, 0}, {process, POLLIN, 0}};
+        ASSERT_GT(::poll(fds, 2, 30'000), 0) << round;
+        const bool input_ended_first = (fds[0].revents & POLLHUP) != 0 && (fds[1].revents & POLLIN) == 0;
+        starting.join();
+        ::close(input);
+        ::close(process);
+        ASSERT_TRUE(result && !*result) << round;
+        EXPECT_EQ(result->error().kind(), StartError::Kind::BadAddress) << round;
+        EXPECT_FALSE(input_ended_first) << "round " << round << ": the input closed while the harness still ran";
+        EXPECT_TRUE(one.ends().empty()) << round;
+    }
 }
 
 TEST_F(Sidecar, TheWatcherSeesACrashAndRaisesEnded) {
