@@ -49,9 +49,14 @@ public:
         return it->second;
     }
     void keep(const ks::url::Url& origin, const std::string& session) override {
-        std::lock_guard lock(mutex);
-        calls.push_back("keep " + origin.href());
-        if (!refuse_keep) kept[origin.href()] = session;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back("keep " + origin.href());
+            if (!refuse_keep) kept[origin.href()] = session;
+            hook = on_keep;
+        }
+        if (hook) hook();
     }
     void forget(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex);
@@ -73,6 +78,8 @@ public:
     std::map<std::string, std::string> kept;
     std::vector<std::string> calls;
     bool refuse_keep = false;
+    // Runs after each keep: a completion has asked the cell and not yet closed its attempt.
+    std::function<void()> on_keep;
 };
 
 class SignIn : public ::testing::Test {
@@ -131,6 +138,12 @@ protected:
         std::size_t n = 0;
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
+    }
+
+    // Lines written so far that hold "<LEVEL> <target>: <text>", the level as the log writes it
+    // (ERROR, WARN, INFO, DEBUG): level and target are checked with the message.
+    std::size_t line_count(std::string_view level, std::string_view target, std::string_view text) {
+        return log_count(std::string(level) + " " + std::string(target) + ": " + std::string(text));
     }
 
     // The main window's navigation to /auth/login, refused by its policy, runs the request task;
