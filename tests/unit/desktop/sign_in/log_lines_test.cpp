@@ -60,10 +60,10 @@ protected:
         main->set_current_url("kestrune://app/index.html");
         main->invoke_wait(name, {{"attempt", 7}});
     }
-    // A loopback server of its own, served as setup serves it, on the socket given.
+    // A loopback server of its own on the socket given, served as setup serves it; returns once
+    // the serve task has ended.
     void serve(ks::http::BoundSocket socket) {
-        ks::async::spawn(app->executor(), si::serve_loopback(std::move(socket), si::loopback_router({app, port})),
-                         "loopback");
+        ks::test::block_on(app->executor(), si::serve_loopback(std::move(socket), si::loopback_router({app, port})));
     }
 };
 
@@ -120,9 +120,9 @@ TEST_P(SignInLogLine, IsWrittenOnceWithItsLevelAndTarget) {
              ASSERT_TRUE(bound);
              const int listening = listening_on_port(bound->port());
              ASSERT_GE(listening, 0);
-             serve(std::move(*bound));
              // A listening socket shut down fails the accept that waits on it.
              ::shutdown(listening, SHUT_RDWR);
+             serve(std::move(*bound));
          }},
         {"logout refused",
          [&] {
@@ -148,9 +148,7 @@ TEST_P(SignInLogLine, IsWrittenOnceWithItsLevelAndTarget) {
     start();
     scenes.at(line.scene)();
     const std::string expected = std::string(line.level) + " " + line.target + ": " + line.text;
-    // The lines of a WARN or ERROR scene come out after the scene's own waits: give them time.
-    EXPECT_TRUE(eventually([&] { return log_count(expected) >= 1; })) << expected << "\n" << log();
-    EXPECT_EQ(log_count(expected), 1u) << log();
+    EXPECT_EQ(log_count(expected), 1u) << expected << "\n" << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
