@@ -84,6 +84,13 @@ public:
 
 class SignIn : public ::testing::Test {
 protected:
+    // https_names: the cell sets the cookie names of an https organization.
+    explicit SignIn(bool https_names = false) : cell(https_names) {}
+
+    // The organization's address, and the options of the desktop's (and the browser's) client.
+    virtual std::string organization() const { return cell.origin(); }
+    virtual ks::http::ClientOptions client_options() const { return {std::string(ks::desktop::config::user_agent)}; }
+
     void SetUp() override {
         ::unsetenv("BROWSER");
         ::testing::internal::CaptureStderr();
@@ -93,7 +100,7 @@ protected:
         ks::shell::ShellConfig config;
         config.commands = ks::desktop::invoke_handler();
         app = ks::test::FakeApp::create(std::move(config));
-        auto made = ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
+        auto made = ks::http::Client::create(client_options());
         ASSERT_TRUE(made.has_value());
         client = *made;
         auto bound = ks::http::bind_loopback();
@@ -101,7 +108,7 @@ protected:
         port = bound->port();
         store = std::make_shared<FakeStore>();
         desktop = std::make_shared<ks::desktop::Desktop>(
-            app, client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
+            app, client, url(organization()), "/nonexistent/settings.json", nullptr,
             ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, store, port);
         desktop->clock = clock;
         EXPECT_TRUE(app->manage(desktop));
@@ -151,7 +158,7 @@ protected:
     void request(const std::string& login) {
         ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login)));
     }
-    std::string login_url() const { return cell.origin() + "auth/login?returnTo=%2Fprojects"; }
+    std::string login_url() const { return organization() + "auth/login?returnTo=%2Fprojects"; }
 
     ks::desktop::SignIn record() { return desktop->sign_in.get(); }
     std::optional<ks::desktop::Waiting> waiting() {
