@@ -520,7 +520,15 @@ std::vector<Cookie> FakeApp::cookies() const {
 }
 
 void FakeApp::put_cookie(Cookie cookie) {
-    cookie = as_stored(std::move(cookie));
+    put_cookie_as_reported(as_stored(std::move(cookie)));
+}
+
+void FakeApp::clear_cookies() {
+    std::lock_guard lock(mutex_);
+    cookies_.clear();
+}
+
+void FakeApp::put_cookie_as_reported(Cookie cookie) {
     std::lock_guard lock(mutex_);
     for (auto& c : cookies_) {
         if (same_cookie(c, cookie)) {

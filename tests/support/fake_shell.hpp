@@ -156,6 +156,10 @@ public:
     // Puts a cookie into the store (as the web view would from a Set-Cookie); replaces the one
     // of the same name, domain and path, keeping its place.
     void put_cookie(ks::shell::Cookie cookie);
+    // Puts the record in exactly as given, as a store would report it that keeps a Max-Age or
+    // reports no expiry at all; replaces as put_cookie does.
+    void put_cookie_as_reported(ks::shell::Cookie cookie);
+    void clear_cookies();
     // Makes cookie reads, or sets and deletes, fail with the error until cleared.
     void fail_cookie_reads(std::optional<ks::shell::Error> error);
     void fail_cookie_writes(std::optional<ks::shell::Error> error);

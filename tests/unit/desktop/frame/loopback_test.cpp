@@ -145,3 +145,22 @@ TEST_F(LoopbackServer, OtherPathsAndMethodsNeverReachAHandler) {
     EXPECT_EQ(head.status, 409u);
     EXPECT_TRUE(head.body.empty());
 }
+
+// Setup starts the loopback before it registers the shared Desktop: a browser that comes back
+// that early finds nothing waiting, and nothing fails.
+TEST(LoopbackBeforeTheDesktop, BothRoutesAnswerThatNoSignInIsWaiting) {
+    auto app = ks::test::FakeApp::create();
+    auto bound = ks::http::bind_loopback();
+    ASSERT_TRUE(bound);
+    const auto port = bound->port();
+    ks::async::spawn(app->executor(), sign_in::serve_loopback(std::move(*bound), sign_in::loopback_router({app, port})),
+                     "loopback");
+    for (const std::string path : {"/auth/complete?code=abc", "/auth/refused?code=no_email&proof=x&attempt=y"}) {
+        auto answer =
+            frame_test::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.status, 409u) << path;
+        EXPECT_NE(answer.body.find("No sign-in is waiting"), std::string::npos) << path;
+    }
+    app->drain();
+}

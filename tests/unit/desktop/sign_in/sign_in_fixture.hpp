@@ -49,9 +49,14 @@ public:
         return it->second;
     }
     void keep(const ks::url::Url& origin, const std::string& session) override {
-        std::lock_guard lock(mutex);
-        calls.push_back("keep " + origin.href());
-        if (!refuse_keep) kept[origin.href()] = session;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back("keep " + origin.href());
+            if (!refuse_keep) kept[origin.href()] = session;
+            hook = on_keep;
+        }
+        if (hook) hook();
     }
     void forget(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex);
@@ -73,10 +78,19 @@ public:
     std::map<std::string, std::string> kept;
     std::vector<std::string> calls;
     bool refuse_keep = false;
+    // Runs after each keep: a completion has asked the cell and not yet closed its attempt.
+    std::function<void()> on_keep;
 };
 
 class SignIn : public ::testing::Test {
 protected:
+    // https_names: the cell sets the cookie names of an https organization.
+    explicit SignIn(bool https_names = false) : cell(https_names) {}
+
+    // The organization's address, and the options of the desktop's (and the browser's) client.
+    virtual std::string organization() const { return cell.origin(); }
+    virtual ks::http::ClientOptions client_options() const { return {std::string(ks::desktop::config::user_agent)}; }
+
     void SetUp() override {
         ::unsetenv("BROWSER");
         ::testing::internal::CaptureStderr();
@@ -86,7 +100,7 @@ protected:
         ks::shell::ShellConfig config;
         config.commands = ks::desktop::invoke_handler();
         app = ks::test::FakeApp::create(std::move(config));
-        auto made = ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
+        auto made = ks::http::Client::create(client_options());
         ASSERT_TRUE(made.has_value());
         client = *made;
         auto bound = ks::http::bind_loopback();
@@ -94,7 +108,7 @@ protected:
         port = bound->port();
         store = std::make_shared<FakeStore>();
         desktop = std::make_shared<ks::desktop::Desktop>(
-            app, client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
+            app, client, url(organization()), "/nonexistent/settings.json", nullptr,
             ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, store, port);
         desktop->clock = clock;
         EXPECT_TRUE(app->manage(desktop));
@@ -133,12 +147,18 @@ protected:
         return n;
     }
 
+    // Lines written so far that hold "<LEVEL> <target>: <text>", the level as the log writes it
+    // (ERROR, WARN, INFO, DEBUG): level and target are checked with the message.
+    std::size_t line_count(std::string_view level, std::string_view target, std::string_view text) {
+        return log_count(std::string(level) + " " + std::string(target) + ": " + std::string(text));
+    }
+
     // The main window's navigation to /auth/login, refused by its policy, runs the request task;
     // waits for it to end.
     void request(const std::string& login) {
         ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login)));
     }
-    std::string login_url() const { return cell.origin() + "auth/login?returnTo=%2Fprojects"; }
+    std::string login_url() const { return organization() + "auth/login?returnTo=%2Fprojects"; }
 
     ks::desktop::SignIn record() { return desktop->sign_in.get(); }
     std::optional<ks::desktop::Waiting> waiting() {
