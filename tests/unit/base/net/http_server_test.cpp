@@ -491,9 +491,10 @@ TEST(HttpServerBounds, AFullBodyBudgetMakesRoomOrRefuses) {
     options.body_budget = 2000;
     {
         BoundedServer server(options);
-        RawConnection first(server.port()), second(server.port());
+        RawConnection first(server.port());
         first.send(post_head("/size", 1000) + "{");
         settle();
+        RawConnection second(server.port());
         second.send(post_head("/size", 1000) + "{");
         settle();
 
@@ -556,7 +557,7 @@ TEST(HttpServerBounds, TheCapIsAQuarterOfTheDescriptors) {
     for (std::size_t i = 0; i < cap + 1; ++i) {
         open.push_back(std::make_unique<RawConnection>(server->port()));
         EXPECT_EQ(answers(*open.back()), 200u) << "connection " << i;
-        std::this_thread::sleep_for(10ms);
+        if (i == 0) settle(); // the first waits longest
     }
     // One over the cap: the first connection made room, and only that one.
     EXPECT_TRUE(open.front()->closed_within(5s)) << "no cap at " << cap << " connections";
