@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,11 @@ public:
     // The URL of the last navigation the engine was let go on with: at the start of a load the
     // web view still reports the page before it, so the start is reported with this one.
     std::string& next_load_url() noexcept { return next_load_url_; }
+    // A main-frame load started (GTK thread).
+    void load_started() noexcept { asked_at_load_start_ = navigations_asked_.load(); }
+    // Whether navigate() was called since the current load started (GTK thread): that load
+    // was left, and its failure must not put the engine's error page over the asked one.
+    bool left_since_load_start() const noexcept { return navigations_asked_.load() > asked_at_load_start_; }
 
     // The window behind a web view (GTK thread), or null.
     static GtkShellWindow* from_view(WebKitWebView* view);
@@ -121,6 +127,8 @@ private:
     mutable std::mutex mutex_;
     std::string current_url_;
     std::string next_load_url_; // GTK thread
+    std::atomic<std::uint64_t> navigations_asked_{0};
+    std::uint64_t asked_at_load_start_ = 0; // GTK thread
     // Keeps the window object alive while its widget exists.
     std::shared_ptr<GtkShellWindow> self_;
 

@@ -90,6 +90,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     // page); the load's own URL is the one its navigation decision let go on. From a redirect
     // on, the web view reports the load's URL.
     std::string started = std::exchange(w->next_load_url(), {});
+    if (event == WEBKIT_LOAD_STARTED) w->load_started();
     if (!w->spec().on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
@@ -110,6 +111,16 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     from_c("load-changed", [&] { load_changed(view, event); });
+}
+
+// A load that fails after the window was asked to go elsewhere shows no error page: the
+// engine would load its error page in place of the asked navigation, which may already be on
+// its way, and leave the window there.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    return from_c("load-failed", FALSE, [&]() -> gboolean {
+        auto* w = GtkShellWindow::from_view(view);
+        return w && w->left_since_load_start() ? TRUE : FALSE;
+    });
 }
 
 // The height of the application window's menu bar, which sits above the web view.
@@ -181,6 +192,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          from_c("destroy", [&] { static_cast<GtkShellWindow*>(self)->destroyed(); });
@@ -226,6 +238,7 @@ Result<void> GtkShellWindow::request(std::function<void(GtkShellWindow&)> job) {
 
 Result<void> GtkShellWindow::navigate(std::string url) {
     if (!ks::url::Url::parse(url)) return Error::of("the URL does not parse: " + url);
+    navigations_asked_.fetch_add(1);
     return request([url = std::move(url)](GtkShellWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
 }
 

@@ -97,7 +97,8 @@ public:
     // False once the window has been closed.
     virtual bool alive() const noexcept = 0;
 
-    // Requests; they succeed once queued. navigate() fails for a URL text that does not parse.
+    // Requests; they succeed once queued. navigate() fails for a URL text that does not parse;
+    // a load under way that fails after it was called shows no error page in its place.
     virtual Result<void> navigate(std::string url) = 0;
     virtual Result<void> unminimize() = 0;
     virtual Result<void> show() = 0;

@@ -72,6 +72,16 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
         {"https://xn--a.example/", nullptr, nullptr},
         {"https://a.xn--/", nullptr, nullptr},
         {"https://a‍b.example/", nullptr, nullptr},
+        // the Bidi rule: a right-to-left label holds no left-to-right letter and starts with a
+        // right-to-left one; beside such a label, a left-to-right label starts with a letter
+        {"https://אב.example/", nullptr, "https://xn--4dbc.example/"},
+        {"https://א1.example/", nullptr, "https://xn--1-zhc.example/"},
+        {"https://a.אב/", nullptr, "https://a.xn--4dbc/"},
+        {"https://aא.example/", nullptr, nullptr},
+        {"https://אa.example/", nullptr, nullptr},
+        {"https://1א.example/", nullptr, nullptr},
+        {"https://0a.אב/", nullptr, nullptr},
+        {"https://0a.xn--4dbc/", nullptr, nullptr},
         {"https://%ff.example/", nullptr, nullptr},
         {"https://two words.example", nullptr, nullptr},
         {"https://a%20b.example", nullptr, nullptr},

@@ -3,11 +3,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -65,6 +73,20 @@ public:
     Answer exchange(const std::string& request, bool head_request = false) {
         send(request);
         return read(head_request);
+    }
+
+    // True when the server closes the connection within `bound` (what it sends first is kept).
+    bool closed_within(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            boost::system::error_code ec;
+            if (!fill(ec)) return true;
+        }
     }
 
     static std::optional<std::string> value(std::string name, const std::string& head) {
@@ -306,4 +328,238 @@ TEST(HttpServer, AdoptsABoundSocketAndStops) {
     // The open connection was closed, and nobody listens any more.
     EXPECT_TRUE(early.read().closed);
     EXPECT_THROW(RawConnection late(port), boost::system::system_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds. The servers of the app run with the default options; the tests shrink them so that a
+// limit shows within a moment, and one check pins the defaults themselves.
+
+TEST(HttpServerBounds, DefaultsAreTheProductionLimits) {
+    const ks::http::ServerOptions defaults;
+    EXPECT_EQ(defaults.idle_timeout, 5s);
+    EXPECT_EQ(defaults.head_timeout, 10s);
+    EXPECT_EQ(defaults.body_timeout, 10s);
+    EXPECT_EQ(defaults.write_timeout, 10s);
+    EXPECT_EQ(defaults.max_connections, 512u);
+    EXPECT_EQ(defaults.body_budget, 32u * 1024 * 1024);
+    EXPECT_EQ(defaults.body_limit, 2u * 1024 * 1024);
+}
+
+namespace {
+
+constexpr auto long_wait = std::chrono::milliseconds(30s);
+
+// A server with the options a test sets. "/x" answers at once, "/hold" (GET or POST) only once
+// release() was called; "/size" answers the length of the body it read.
+struct BoundedServer {
+    explicit BoundedServer(ks::http::ServerOptions options) {
+        Router router;
+        router.route("GET", "/x", [](Request) -> asio::awaitable<Response> { co_return Response{200, {}, "x"}; });
+        auto hold = [released = released](Request) -> asio::awaitable<Response> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!released->load()) {
+                timer.expires_after(10ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_return Response{200, {}, "held"};
+        };
+        router.route("GET", "/hold", hold);
+        router.route("POST", "/hold", hold);
+        router.route("POST", "/size", [](Request req) -> asio::awaitable<Response> {
+            co_return Response{200, {}, std::to_string(req.body.size())};
+        });
+        auto s = Server::bind(rt.executor(), std::move(router), options);
+        if (!s) throw std::runtime_error(s.error().message());
+        server = *s;
+        server->start();
+        rt.start();
+    }
+    ~BoundedServer() {
+        released->store(true);
+        server->stop();
+    }
+    void release() { released->store(true); }
+    std::uint16_t port() const { return server->port(); }
+
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    ks::async::Runtime rt{2};
+    std::shared_ptr<Server> server;
+};
+
+ks::http::ServerOptions patient() {
+    ks::http::ServerOptions o;
+    o.idle_timeout = o.head_timeout = o.body_timeout = o.write_timeout = long_wait;
+    return o;
+}
+
+std::string post_head(std::string_view path, std::size_t length) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// The status of an answer to GET /x on the connection; 0 when it was closed.
+unsigned answers(RawConnection& c) {
+    try {
+        return c.exchange(get("/x")).status;
+    } catch (const boost::system::system_error&) {
+        return 0;
+    }
+}
+
+// Lets the server take in what a client sent before the next client comes.
+void settle() {
+    std::this_thread::sleep_for(100ms);
+}
+
+} // namespace
+
+// Each time limit ends the connection it applies to, no sooner than the limit; the others are
+// long, so that only the one under test can close it.
+TEST(HttpServerBounds, EachTimeLimitClosesItsStall) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds ks::http::ServerOptions::*limit;
+        std::function<void(RawConnection&)> stall;
+    };
+    const Case cases[] = {
+        {"nothing sent", &ks::http::ServerOptions::idle_timeout, [](RawConnection&) {}},
+        {"nothing sent after an answer", &ks::http::ServerOptions::idle_timeout,
+         [](RawConnection& c) { EXPECT_EQ(c.exchange(get("/x")).status, 200u); }},
+        {"half a head", &ks::http::ServerOptions::head_timeout,
+         [](RawConnection& c) { c.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "); }},
+        {"half a body", &ks::http::ServerOptions::body_timeout,
+         [](RawConnection& c) { c.send(post_head("/size", 100) + "{\"half\":"); }},
+    };
+    constexpr auto limit = 400ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = patient();
+        options.*c.limit = limit;
+        BoundedServer server(options);
+        RawConnection conn(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        c.stall(conn);
+        EXPECT_TRUE(conn.closed_within(10s)) << "the stalled connection stayed open";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 50ms) << "closed before its limit";
+    }
+}
+
+// At the connection cap, the connection that has waited longest for its next request makes
+// room for the newcomer, whatever the order in which they connected.
+TEST(HttpServerBounds, TheCapClosesTheLongestWaitingConnection) {
+    auto options = patient();
+    options.max_connections = 2;
+    BoundedServer server(options);
+    RawConnection first(server.port()), second(server.port());
+    EXPECT_EQ(answers(first), 200u);
+    settle();
+    EXPECT_EQ(answers(second), 200u);
+    settle();
+    EXPECT_EQ(answers(first), 200u); // now the second has waited longest
+    settle();
+
+    RawConnection newcomer(server.port());
+    EXPECT_EQ(answers(newcomer), 200u) << "the newcomer was not taken";
+    EXPECT_TRUE(second.closed_within(5s)) << "the longest-waiting connection stayed open";
+    EXPECT_EQ(answers(first), 200u) << "a connection that waited less was closed";
+}
+
+// A connection whose request is being answered is never closed to make room: with all of them
+// answering, the newcomer is closed and the others are answered.
+TEST(HttpServerBounds, AtTheCapConnectionsBeingAnsweredStay) {
+    auto options = patient();
+    options.max_connections = 2;
+    BoundedServer server(options);
+    RawConnection first(server.port()), second(server.port());
+    first.send(get("/hold"));
+    second.send(get("/hold"));
+    settle();
+
+    RawConnection newcomer(server.port());
+    newcomer.send(get("/x"));
+    EXPECT_TRUE(newcomer.closed_within(5s));
+    server.release();
+    EXPECT_EQ(first.read().body, "held");
+    EXPECT_EQ(second.read().body, "held");
+}
+
+// A full body budget closes the connection that has waited longest for the rest of its body;
+// when every holder is being answered, the newcomer is answered 503.
+TEST(HttpServerBounds, AFullBodyBudgetMakesRoomOrRefuses) {
+    auto options = patient();
+    options.body_limit = 1000;
+    options.body_budget = 2000;
+    {
+        BoundedServer server(options);
+        RawConnection first(server.port());
+        first.send(post_head("/size", 1000) + "{");
+        settle();
+        RawConnection second(server.port());
+        second.send(post_head("/size", 1000) + "{");
+        settle();
+
+        RawConnection newcomer(server.port());
+        auto answer = newcomer.exchange(post_head("/size", 1000) + std::string(1000, ' '));
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(answer.body, "1000");
+        EXPECT_TRUE(first.closed_within(5s)) << "the longest-waiting body stayed";
+        // The other one still gets its body read and answered.
+        second.send(std::string(999, ' '));
+        auto rest = second.read();
+        EXPECT_EQ(rest.status, 200u);
+        EXPECT_EQ(rest.body, "1000");
+    }
+    {
+        BoundedServer server(options);
+        RawConnection first(server.port()), second(server.port());
+        first.send(post_head("/hold", 1000) + std::string(1000, ' '));
+        second.send(post_head("/hold", 1000) + std::string(1000, ' '));
+        settle();
+
+        RawConnection newcomer(server.port());
+        auto busy = newcomer.exchange(post_head("/size", 10) + "0123456789");
+        EXPECT_EQ(busy.status, 503u);
+        EXPECT_EQ(busy.body, "the server is busy");
+        EXPECT_EQ(RawConnection::value("content-type", busy.head), "text/plain; charset=utf-8");
+        server.release();
+        EXPECT_EQ(first.read().body, "held");
+        EXPECT_EQ(second.read().body, "held");
+    }
+}
+
+// The connection cap is never more than a quarter of the descriptor limit at the time the
+// server is made, however high the option.
+TEST(HttpServerBounds, TheCapIsAQuarterOfTheDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t in_use = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++in_use;
+    const rlim_t lowered = std::max<rlim_t>(64, ((in_use + 16) / 4 + 1) * 4);
+    ASSERT_LE(lowered, saved.rlim_cur);
+    const std::size_t cap = lowered / 4;
+
+    auto options = patient();
+    options.max_connections = 512;
+    std::unique_ptr<BoundedServer> server;
+    {
+        rlimit low = saved;
+        low.rlim_cur = lowered;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        try {
+            server = std::make_unique<BoundedServer>(options);
+        } catch (...) {
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_TRUE(server);
+
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (std::size_t i = 0; i < cap + 1; ++i) {
+        open.push_back(std::make_unique<RawConnection>(server->port()));
+        EXPECT_EQ(answers(*open.back()), 200u) << "connection " << i;
+        if (i == 0) settle(); // the first waits longest
+    }
+    // One over the cap: the first connection made room, and only that one.
+    EXPECT_TRUE(open.front()->closed_within(5s)) << "no cap at " << cap << " connections";
+    for (std::size_t i = 1; i < open.size(); ++i) EXPECT_EQ(answers(*open[i]), 200u) << "connection " << i;
 }
