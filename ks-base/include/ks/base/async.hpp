@@ -227,7 +227,6 @@ public:
         Guard& operator=(const Guard&) = delete;
         ~Guard() { unlock(); }
         void unlock() noexcept;
-        bool owns_lock() const noexcept { return static_cast<bool>(state_); }
 
     private:
         friend class Mutex;
