@@ -118,8 +118,7 @@ asio::awaitable<void> wait_in(std::shared_ptr<State> state, Park park) {
         };
     };
     // Asio's use_awaitable throws an error code it completes with: operation_aborted here.
-    auto wait = async_callback<boost::system::error_code>(std::move(start), asio::use_awaitable);
-    co_await std::move(wait);
+    co_await async_callback<boost::system::error_code>(std::move(start), asio::use_awaitable);
 }
 
 } // namespace
@@ -151,8 +150,7 @@ asio::awaitable<void> Notifier::wait(std::uint64_t ticket) {
         wake({});
         return 0;
     };
-    auto wait = wait_in(state, std::move(park));
-    co_await std::move(wait);
+    co_await wait_in(state, std::move(park));
 }
 
 void Notifier::notify_all() {
@@ -213,10 +211,8 @@ asio::awaitable<Mutex::Guard> Mutex::lock() {
         wake({});
         return 0;
     };
-    auto wait = wait_in(state, std::move(park));
-    co_await std::move(wait);
-    Guard guard(std::move(state));
-    co_return std::move(guard);
+    co_await wait_in(state, std::move(park));
+    co_return Guard(std::move(state));
 }
 
 } // namespace ks::async

@@ -137,18 +137,6 @@ Result<nlohmann::json, Response> json_body(const Request& request) {
     return Result<nlohmann::json, Response>(boost::system::in_place_value, std::move(*value));
 }
 
-Result<nlohmann::json, Response>
-json_body_checked(const Request& request,
-                  const std::function<std::optional<std::string>(const nlohmann::json&)>& shape) {
-    auto parsed = json_body(request);
-    if (!parsed) return parsed;
-    if (shape) {
-        if (auto wrong = shape(*parsed))
-            return Response::text(422, "the JSON body is not of the expected shape: " + *wrong);
-    }
-    return parsed;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Bound socket
 

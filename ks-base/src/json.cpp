@@ -225,10 +225,6 @@ Result<Json, Error> parse(std::string_view text, ParseOptions options) {
     return parse_as<Json>(text, options);
 }
 
-Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions options) {
-    return parse_as<OrderedJson>(text, options);
-}
-
 bool is_array_text(std::string_view text) {
     if (text.starts_with(bom)) return false;
     // Only the shape counts: a pass that builds nothing.

@@ -632,11 +632,6 @@ std::string_view Url::hostname() const noexcept {
     return host_;
 }
 
-std::optional<std::uint16_t> Url::port_or_known_default() const noexcept {
-    if (port_) return port_;
-    return default_port(scheme_);
-}
-
 std::optional<std::string_view> Url::query() const noexcept {
     if (!query_) return std::nullopt;
     return std::string_view(*query_);

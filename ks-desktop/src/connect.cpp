@@ -49,28 +49,22 @@ boost::asio::awaitable<void> run_check(std::shared_ptr<ks::http::Client> client,
 
 boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_ptr<ks::http::Client> client,
                                                                   ks::url::Url address) {
-    // One named result and one co_return: the GCC 12 rule in ks/base/async.hpp.
-    std::optional<Refused> refused;
     const std::string origin = address.href();
     const auto url = address.join("/auth/providers");
-    if (!url) {
-        refused = Refused::connect(Reason::Invalid, origin);
-    } else {
-        ks::http::ClientRequest request;
-        request.url = url->href();
-        request.max_body = providers_max_body;
-        ks::Result<ks::http::ClientResponse, ks::http::Error> answer = co_await client->send(std::move(request));
-        if (!answer && answer.error().after_head()) {
-            // The server answered; only its body failed or was too large.
-            refused = Refused::connect(Reason::NotAnOrganization, origin);
-        } else if (!answer) {
-            KS_INFO(log_target, "no answer", {"err", answer.error().text}, {"origin", origin});
-            refused = Refused::connect(Reason::Unreachable, origin);
-        } else if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body)) {
-            refused = Refused::connect(Reason::NotAnOrganization, origin);
-        }
+    if (!url) co_return Refused::connect(Reason::Invalid, origin);
+    ks::http::ClientRequest request;
+    request.url = url->href();
+    request.max_body = providers_max_body;
+    ks::Result<ks::http::ClientResponse, ks::http::Error> answer = co_await client->send(std::move(request));
+    // An answer whose body failed or was too large still came from a server.
+    if (!answer && answer.error().after_head()) co_return Refused::connect(Reason::NotAnOrganization, origin);
+    if (!answer) {
+        KS_INFO(log_target, "no answer", {"err", answer.error().text}, {"origin", origin});
+        co_return Refused::connect(Reason::Unreachable, origin);
     }
-    co_return refused;
+    if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body))
+        co_return Refused::connect(Reason::NotAnOrganization, origin);
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string text) {

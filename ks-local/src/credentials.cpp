@@ -39,9 +39,7 @@ using Outcome = ks::Result<Granted, GrantError>;
 // A grant is a credential and a date; a larger answer is not read.
 constexpr std::uint64_t answer_max_body = 1 << 20;
 
-// The outcome of the organization's answer; the grant is kept when there is one. Kept out of
-// the coroutine so that its temporaries live in a plain frame (the GCC 12 rule in
-// ks/base/async.hpp).
+// The outcome of the organization's answer; the grant is kept when there is one.
 Outcome from_answer(Connection& connection, const std::string& session_id, std::string token,
                     std::chrono::system_clock::time_point now,
                     const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {

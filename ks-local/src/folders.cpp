@@ -154,14 +154,6 @@ std::optional<std::string> folders_compact_json(const std::vector<Binding>& list
     return ks::json::compact(to_json(list));
 }
 
-ks::Result<void, std::string> save_folders(const fs::path& path, const std::vector<Binding>& list) {
-    auto text = folders_text(list);
-    if (!text) return std::string(invalid_utf8_text);
-    auto written = ks::files::write_atomic(path, *text);
-    if (!written) return written.error().text;
-    return {};
-}
-
 Folders::Folders(fs::path path, std::vector<Binding> list, bool unreadable)
     : path_(std::move(path)), list_(std::move(list)), keys_(comparable_paths(list_)), unreadable_(unreadable) {}
 

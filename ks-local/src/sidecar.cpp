@@ -206,8 +206,7 @@ asio::awaitable<void> watch_harness(ks::process::Child child, ks::async::Oneshot
 
 asio::awaitable<void> wait_ended(ks::async::WatchReceiver<bool> ended) {
     auto is_true = [](bool value) { return value; };
-    auto wait = ended.wait_for(is_true);
-    (void)co_await std::move(wait); // false means the watcher is gone: the harness has ended either way
+    (void)co_await ended.wait_for(is_true); // false means the watcher is gone: the harness has ended either way
 }
 
 } // namespace ks::local::sidecar

@@ -85,11 +85,6 @@ void Reply::fail(nlohmann::ordered_json error) const {
     if (state_->take() && state_->sink) state_->sink(reply_error(error));
 }
 
-bool Reply::answered() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->answered;
-}
-
 CommandTable::CommandTable(std::initializer_list<Command> commands) {
     for (const auto& c : commands) add(c);
 }

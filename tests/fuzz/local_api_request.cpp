@@ -1,5 +1,7 @@
 // One request through the local API's routing and handlers: method, path, headers and body
 // from the input, with and without the right Host and token.
+#include "manual_clock.hpp"
+
 #include <ks/base/async.hpp>
 #include <ks/local/api.hpp>
 
@@ -23,7 +25,7 @@ struct World {
         std::filesystem::create_directories(dir / "work");
         auto client = ks::http::Client::create({.user_agent = "fuzz"}).value();
         service = ks::local::open_service(client, std::make_shared<NoSession>(), dir / "folders.json",
-                                          std::make_shared<ks::clock::ManualClock>());
+                                          std::make_shared<ks::test::ManualClock>());
         ks::local::set_origin(*service, ks::url::Url::parse("https://cell.example/").value());
         (void)service->folders.bind("https://cell.example/", "p", "P", dir / "work");
         folder = (dir / "work").string();

@@ -118,7 +118,6 @@ TEST(Reply, AnswersOnceAndNeverLeavesACallHanging) {
         Reply copy = reply;
         copy.ok(1);
         reply.fail("late");
-        EXPECT_TRUE(reply.answered());
     }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(json::parse(last), (json{{"ok", true}, {"value", 1}}));

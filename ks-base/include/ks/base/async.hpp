@@ -5,13 +5,15 @@
 // a notifier, a watched value and a one-shot channel. The GTK thread is reached through the
 // shell (ks/shell/async.hpp), over the same bridge.
 //
-// GCC 12 (this platform's compiler) destroys twice a lambda closure or a brace-initialised
-// aggregate that is created as a temporary inside a co_await expression, e.g.
-//   co_await run_blocking(pool, [p = shared] { ... });      // double destruction
-//   co_await client->send({"GET", url, {}, std::nullopt});   // double destruction
-// Name such objects first (auto job = [p = shared] {...}; co_await run_blocking(pool, job);),
-// or build the awaitable in its own statement (auto op = f([..]{..}); co_await std::move(op);).
-// Temporaries made by a constructor call (std::string(...)) are not affected.
+// GCC 12 (this platform's compiler) destroys twice a temporary lambda closure or a temporary
+// brace-initialised aggregate made in a full-expression that contains a co_await (as an
+// argument of the awaited call or beside the co_await in the same statement), e.g.
+//   co_await run_blocking(pool, [p = shared] { ... });      // destroyed twice
+//   co_await client->send({"GET", url, {}, std::nullopt});   // destroyed twice
+// Name such an object in a statement of its own first (auto job = [p = shared] { ... };
+// co_await run_blocking(pool, std::move(job));). Named objects, their copies and moves, and
+// temporaries made by a constructor (std::string(...)) are not affected; a closure that
+// captures nothing, like any trivially destructible object, has nothing to destroy twice.
 //
 // Every wait here supports Asio's per-operation cancellation (terminal, partial and total), so
 // the primitives work inside `asio::experimental::awaitable_operators` (`a || b`). A cancelled
@@ -225,7 +227,6 @@ public:
         Guard& operator=(const Guard&) = delete;
         ~Guard() { unlock(); }
         void unlock() noexcept;
-        bool owns_lock() const noexcept { return static_cast<bool>(state_); }
 
     private:
         friend class Mutex;

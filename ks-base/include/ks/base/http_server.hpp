@@ -97,24 +97,6 @@ bool is_json_content_type(std::string_view content_type);
 // its last value. Each rejection is a short plain-text response.
 Result<nlohmann::json, Response> json_body(const Request& request);
 
-// As json_body, then converts with nlohmann's from_json for T; a value of another shape is
-// answered 422.
-template <class T>
-Result<T, Response> json_body_as(const Request& request) {
-    auto parsed = json_body(request);
-    if (!parsed) return parsed.error();
-    try {
-        return Result<T, Response>(boost::system::in_place_value, parsed->template get<T>());
-    } catch (const nlohmann::json::exception& e) {
-        return Response::text(422, std::string("the JSON body is not of the expected shape: ") + e.what());
-    }
-}
-
-// As json_body, then `shape(value)` names what is wrong (422 with that text) or nothing.
-Result<nlohmann::json, Response>
-json_body_checked(const Request& request,
-                  const std::function<std::optional<std::string>(const nlohmann::json&)>& shape);
-
 // ---------------------------------------------------------------------------------------------
 // Listening
 
@@ -130,7 +112,6 @@ public:
     BoundSocket& operator=(const BoundSocket&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
-    int native_handle() const noexcept { return fd_; }
     // Gives up ownership of the descriptor.
     int release() noexcept;
 

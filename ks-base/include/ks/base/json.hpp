@@ -61,7 +61,6 @@ struct ParseOptions {
 // other than white space, nesting deeper than max_depth and (by default) a byte-order mark are
 // errors.
 Result<Json, Error> parse(std::string_view text, ParseOptions options = {});
-Result<OrderedJson, Error> parse_ordered(std::string_view text, ParseOptions options = {});
 
 // True when text is one JSON array (elements of any kind, duplicates inside allowed, nested at
 // most max_depth deep) with only JSON white space around it.

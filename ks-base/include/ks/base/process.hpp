@@ -75,8 +75,6 @@ public:
     ~Child();
 
     pid_t pid() const noexcept { return pid_; }
-    // True once the process has been reaped (its exit status is known).
-    bool reaped() const noexcept { return status_.has_value(); }
 
     // Waits for the process to end and reaps it; returns at once when it was reaped before.
     // Cancellable.

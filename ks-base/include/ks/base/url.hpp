@@ -71,9 +71,6 @@ public:
 
     // The explicit port, absent when none was given or it was the scheme's default.
     std::optional<std::uint16_t> port() const noexcept { return port_; }
-    // port(), else the scheme's default port, else none.
-    std::optional<std::uint16_t> port_or_known_default() const noexcept;
-    std::optional<std::uint16_t> effective_port() const noexcept { return port_or_known_default(); }
 
     // The serialized path ("/" for "https://a.example"); the opaque path of "mailto:x".
     std::string_view path() const noexcept { return path_; }
@@ -131,7 +128,6 @@ public:
     static Origin opaque() { return Origin(); }
     static Origin tuple(std::string scheme, std::string host, std::optional<std::uint16_t> port);
 
-    bool is_opaque() const noexcept { return opaque_; }
     // Tuple parts (empty/none for an opaque origin). port is none when it is the default.
     const std::string& scheme() const noexcept { return scheme_; }
     const std::string& host() const noexcept { return host_; }

@@ -105,10 +105,6 @@ Folders load_folders(std::filesystem::path path);
 // The list as compact JSON for the local API. None when a path is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> folders_compact_json(const std::vector<Binding>& list);
 
-// Writes the list to `path` through a temporary file beside it ("folders.json.partial." and
-// a suffix of its own) and a rename, creating the parent folders first.
-ks::Result<void, std::string> save_folders(const std::filesystem::path& path, const std::vector<Binding>& list);
-
 inline constexpr std::string_view invalid_utf8_text = "path contains invalid UTF-8 characters";
 
 } // namespace ks::local

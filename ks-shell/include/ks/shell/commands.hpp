@@ -57,7 +57,6 @@ public:
     // Ordered JSON, so that objects reach the page with their members in the order written.
     void ok(nlohmann::ordered_json value) const;
     void fail(nlohmann::ordered_json error) const;
-    bool answered() const;
 
 private:
     struct State;

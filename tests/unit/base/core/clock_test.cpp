@@ -1,21 +1,57 @@
-#include <ks/base/clock.hpp>
+#include "manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The executor of an io_context, counting its live copies: a copy destroyed twice shows as a
+// count below zero once everything is gone. Small enough to sit inside any_io_executor, so
+// every copy the coroutine machinery makes is one of these.
+int live_executors = 0;
+
+class CountingExecutor {
+public:
+    explicit CountingExecutor(asio::io_context& io) : inner_(io.get_executor()) { ++live_executors; }
+    CountingExecutor(const CountingExecutor& other) noexcept : inner_(other.inner_) { ++live_executors; }
+    CountingExecutor& operator=(const CountingExecutor& other) noexcept = default;
+    ~CountingExecutor() { --live_executors; }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    }
+    friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+        return a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+
+private:
+    asio::io_context::executor_type inner_;
+};
+
+} // namespace
+
 TEST(ManualClock, SleepersWakeInVirtualTime) {
     asio::io_context io;
-    ks::clock::ManualClock clock;
+    ks::test::ManualClock clock;
     const auto start = clock.now();
     const auto utc_start = clock.utc_now();
     std::vector<int> woke;
@@ -47,7 +83,7 @@ TEST(ManualClock, SleepersWakeInVirtualTime) {
 TEST(ManualClock, ACancelledSleepLeaves) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    ks::clock::ManualClock clock;
+    ks::test::ManualClock clock;
     int winner = -1;
     asio::co_spawn(
         io,
@@ -62,6 +98,30 @@ TEST(ManualClock, ACancelledSleepLeaves) {
     io.poll();
     EXPECT_EQ(winner, 1);
     EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The sleeper's executor is copied into the clock and back: each copy is destroyed once.
+TEST(ManualClock, DestroysEachCopyOfTheSleepersExecutorOnce) {
+    live_executors = 0;
+    bool woke = false;
+    {
+        asio::io_context io;
+        // This executor does not count outstanding work: the guard keeps poll() from stopping.
+        auto work = asio::make_work_guard(io);
+        ks::test::ManualClock clock;
+        asio::co_spawn(
+            CountingExecutor(io),
+            [&]() -> asio::awaitable<void> {
+                co_await clock.sleep(1s);
+                woke = true;
+            },
+            asio::detached);
+        io.poll();
+        clock.advance(1s);
+        io.poll();
+    }
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(live_executors, 0);
 }
 
 TEST(SystemClock, SleepsForReal) {

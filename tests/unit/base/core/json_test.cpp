@@ -43,10 +43,6 @@ TEST(Json, StrictParseRefusesWhatTheReadersMustNotTake) {
     auto with_bom = json::parse("\xEF\xBB\xBF[1]", {.allow_bom = true});
     ASSERT_TRUE(with_bom);
     EXPECT_EQ(*with_bom, json::Json::array({1}));
-
-    auto ordered = json::parse_ordered("{\"z\":1,\"a\":2}");
-    ASSERT_TRUE(ordered);
-    EXPECT_EQ(json::compact(*ordered), "{\"z\":1,\"a\":2}");
 }
 
 TEST(Json, ArrayTextIsOnlyAnArray) {
@@ -136,7 +132,6 @@ TEST(Json, NestingBeyondTheCapIsUnreadable) {
         // What was read is written again without trouble.
         EXPECT_EQ(json::compact(*deepest), nested(json::max_depth, open, close));
         EXPECT_FALSE(json::parse(nested(json::max_depth + 1, open, close)));
-        EXPECT_FALSE(json::parse_ordered(nested(json::max_depth + 1, open, close)));
         // Far deeper: refused at the cap, without recursion or a document that deep.
         const auto deep = json::parse(nested(200'000, open, close));
         ASSERT_FALSE(deep);
@@ -181,9 +176,4 @@ TEST(Json, AMemberNamedTwiceIsUnreadableOnlyWhereItIsRead) {
     bool repeated = true;
     ASSERT_TRUE(json::parse(R"({"a":{"b":1},"b":{"a":1}})", {.repeated = &repeated}));
     EXPECT_FALSE(repeated);
-    // Ordered documents alike, keeping the first place of the name.
-    const auto ordered = json::parse_ordered(R"({"z":1,"a":2,"z":3})");
-    ASSERT_TRUE(ordered);
-    EXPECT_TRUE(ordered->at("z").is_discarded());
-    EXPECT_EQ(ordered->begin().key(), "z");
 }

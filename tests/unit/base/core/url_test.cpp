@@ -189,7 +189,6 @@ TEST(Url, GivesItsParts) {
     EXPECT_EQ(u->host(), "cell.example");
     EXPECT_EQ(u->host_kind(), HostKind::Domain);
     EXPECT_EQ(u->port(), 8443);
-    EXPECT_EQ(u->effective_port(), 8443);
     EXPECT_EQ(u->path(), "/a/b");
     EXPECT_EQ(u->query(), "x=1&y=2");
     EXPECT_EQ(u->fragment(), "frag");
@@ -197,7 +196,7 @@ TEST(Url, GivesItsParts) {
     auto plain = Url::parse("https://cell.example");
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->port());
-    EXPECT_EQ(plain->effective_port(), 443);
+    EXPECT_EQ(ks::url::default_port(plain->scheme()), 443);
     EXPECT_FALSE(plain->query());
     EXPECT_FALSE(plain->fragment());
     EXPECT_FALSE(plain->has_credentials());
@@ -219,7 +218,7 @@ TEST(Url, GivesItsParts) {
     EXPECT_EQ(mail->host_kind(), HostKind::None);
     EXPECT_TRUE(mail->has_opaque_path());
     EXPECT_EQ(mail->path(), "a@b.example");
-    EXPECT_FALSE(mail->effective_port());
+    EXPECT_FALSE(ks::url::default_port(mail->scheme()));
 }
 
 TEST(Url, OriginsAndSameOrigin) {

@@ -215,8 +215,7 @@ TEST(AsyncCallback, ResumesOnTheWaitersThreadOnceAndCancelsThroughTheHook) {
                     done(2);
                 });
             };
-            auto op = ks::async::async_callback<int>(from_thread, asio::use_awaitable);
-            value = co_await std::move(op);
+            value = co_await ks::async::async_callback<int>(from_thread, asio::use_awaitable);
             on_waiters_thread = io.get_executor().running_in_this_thread();
             std::function<void(int)> kept;
             auto cancellable = [&](std::function<void(int)> done) {
@@ -226,8 +225,7 @@ TEST(AsyncCallback, ResumesOnTheWaitersThreadOnceAndCancelsThroughTheHook) {
                     kept(-1);
                 };
             };
-            auto raced = ks::async::async_callback<int>(cancellable, asio::use_awaitable);
-            auto r = co_await (std::move(raced) || sleep_for(5ms));
+            auto r = co_await (ks::async::async_callback<int>(cancellable, asio::use_awaitable) || sleep_for(5ms));
             lost_race = r.index() == 1;
         },
         asio::detached);

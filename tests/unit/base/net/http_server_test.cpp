@@ -134,6 +134,17 @@ void from_json(const nlohmann::json& j, Shape& s) {
     j.at("name").get_to(s.name);
 }
 
+// The body as json_body reads it, then as a Shape: a value of another shape is answered 422.
+ks::Result<Shape, Response> shape_body(const Request& request) {
+    auto parsed = ks::http::json_body(request);
+    if (!parsed) return parsed.error();
+    try {
+        return ks::Result<Shape, Response>(boost::system::in_place_value, parsed->get<Shape>());
+    } catch (const nlohmann::json::exception& e) {
+        return Response::text(422, std::string("the JSON body is not of the expected shape: ") + e.what());
+    }
+}
+
 // A runtime with a server on it; the routes answer what the tests look at.
 struct ServerFixture : ::testing::Test {
     ks::async::Runtime rt{2};
@@ -147,7 +158,7 @@ struct ServerFixture : ::testing::Test {
                                "<p>" + req.query + "</p>"};
         });
         router.route("POST", "/v1/model-credential", [](Request req) -> asio::awaitable<Response> {
-            auto shape = ks::http::json_body_as<Shape>(req);
+            auto shape = shape_body(req);
             if (!shape) co_return shape.error();
             co_return Response::json(200, {{"name", shape->name}});
         });

@@ -3,9 +3,9 @@
 #include "block_on.hpp"
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
+#include "manual_clock.hpp"
 
 #include <ks/base/async.hpp>
-#include <ks/base/clock.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/agent/agent_commands.hpp>
@@ -175,7 +175,7 @@ protected:
 
     ks::test::HarnessFolder folder;
     std::shared_ptr<ks::test::FakeApp> app;
-    std::shared_ptr<ks::clock::ManualClock> clock = std::make_shared<ks::clock::ManualClock>();
+    std::shared_ptr<ks::test::ManualClock> clock = std::make_shared<ks::test::ManualClock>();
     std::shared_ptr<ks::desktop::Desktop> desktop;
 };
 

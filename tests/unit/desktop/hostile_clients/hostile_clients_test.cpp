@@ -1,8 +1,9 @@
 // Slow, stalled and hostile clients against the two servers of the app, the local API and the
 // sign-in loopback, over real sockets. Loads that would cost the test process its own
 // descriptors run in a child: this program started again with KS_HOSTILE_LOAD set.
+#include "manual_clock.hpp"
+
 #include <ks/base/async.hpp>
-#include <ks/base/clock.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_server.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
@@ -263,7 +264,7 @@ struct Servers {
         runtime.start();
         auto client = ks::http::Client::create({.user_agent = "Kestrune/0.1.0"}).value();
         service = ks::local::open_service(client, std::make_shared<NoSession>(), dir / "folders.json",
-                                          std::make_shared<ks::clock::ManualClock>());
+                                          std::make_shared<ks::test::ManualClock>());
         auto endpoint = ks::local::api::start_api(service, runtime.executor()).value();
         api = endpoint.url.port().value();
         token = endpoint.token;

@@ -4,10 +4,10 @@
 #include "block_on.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
+#include "manual_clock.hpp"
 #include "poll.hpp"
 
 #include <ks/base/async.hpp>
-#include <ks/base/clock.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_server.hpp>
 #include <ks/base/log.hpp>
@@ -204,7 +204,7 @@ protected:
     }
 
     ks::test::FakeCell cell;
-    std::shared_ptr<ks::clock::ManualClock> clock = std::make_shared<ks::clock::ManualClock>();
+    std::shared_ptr<ks::test::ManualClock> clock = std::make_shared<ks::test::ManualClock>();
     std::shared_ptr<ks::test::FakeApp> app;
     std::shared_ptr<ks::http::Client> client;
     std::shared_ptr<FakeStore> store;

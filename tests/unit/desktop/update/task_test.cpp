@@ -3,8 +3,8 @@
 #include "update_support.hpp"
 
 #include "fake_http_server.hpp"
-#include "ks/base/clock.hpp"
 #include "ks/desktop/update/update_exit.hpp"
+#include "manual_clock.hpp"
 #include "poll.hpp"
 
 #include <gtest/gtest.h>
@@ -202,7 +202,7 @@ TEST_F(UpdateCycle, GivesUpOnADripFedDownload) {
 // previous one ended.
 TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
     boost::asio::io_context io;
-    auto clock = std::make_shared<ks::clock::ManualClock>();
+    auto clock = std::make_shared<ks::test::ManualClock>();
     std::promise<void> release_first;
     auto first = release_first.get_future().share();
     std::atomic<int> answered{0};

@@ -3,9 +3,9 @@
 // sends exactly the bytes a test writes, and a fixture that runs the local API on a real
 // listener on 127.0.0.1 against a fake organization.
 #include "fake_http_server.hpp"
+#include "manual_clock.hpp"
 
 #include <ks/base/async.hpp>
-#include <ks/base/clock.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/local/api.hpp>
 #include <ks/local/service.hpp>
@@ -136,7 +136,7 @@ struct TempDir {
 class LocalApi : public ::testing::Test {
 protected:
     explicit LocalApi(std::shared_ptr<ks::clock::Clock> clock = nullptr)
-        : clock_(clock ? std::move(clock) : std::make_shared<ks::clock::ManualClock>()) {}
+        : clock_(clock ? std::move(clock) : std::make_shared<ks::test::ManualClock>()) {}
 
     void SetUp() override {
         runtime.start();
@@ -154,7 +154,7 @@ protected:
         runtime.join();
     }
 
-    ks::clock::ManualClock& manual() { return static_cast<ks::clock::ManualClock&>(*clock_); }
+    ks::test::ManualClock& manual() { return static_cast<ks::test::ManualClock&>(*clock_); }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
