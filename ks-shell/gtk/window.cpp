@@ -178,6 +178,15 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     // Let script-opened windows reach the new-window handler instead of a popup blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     g_object_set_data(G_OBJECT(view_), window_key, this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+    self_ = shared_from_this();
+    // The first page is asked for as soon as the view and its handlers exist (they need only
+    // the view): the web process starts with it and comes up while the window is built.
+    webkit_web_view_load_uri(view_, spec_.url.c_str());
 
     window_ = gtk_application_window_new(app->gapp());
     gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
@@ -188,19 +197,10 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     if (spec_.min_inner_size)
         gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.min_inner_size->width, spec_.min_inner_size->height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          from_c("destroy", [&] { static_cast<GtkShellWindow*>(self)->destroyed(); });
                      }),
                      this);
-
-    self_ = shared_from_this();
-    webkit_web_view_load_uri(view_, spec_.url.c_str());
     gtk_widget_show_all(window_);
     return {};
 }
