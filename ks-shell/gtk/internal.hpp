@@ -1,6 +1,7 @@
 #pragma once
 // Private declarations of the GTK shell, shared by its translation units.
 #include <ks/shell/gtk/app.hpp>
+#include <ks/shell/load_start.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -97,9 +98,8 @@ public:
     // The origin of the URL the window was created with, e.g. "kestrune://app".
     const std::string& first_origin() const noexcept { return first_origin_; }
     void set_current_url(const char* uri);
-    // The URL of the last navigation the engine was let go on with: at the start of a load the
-    // web view still reports the page before it, so the start is reported with this one.
-    std::string& next_load_url() noexcept { return next_load_url_; }
+    // The URL a main-frame load start is reported with (GTK thread).
+    LoadStartUrl& load_start_url() noexcept { return load_start_url_; }
     // A main-frame load started (GTK thread).
     void load_started() noexcept { asked_at_load_start_ = navigations_asked_.load(); }
     // Whether navigate() was called since the current load started (GTK thread): that load
@@ -126,7 +126,7 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    std::string next_load_url_; // GTK thread
+    LoadStartUrl load_start_url_; // GTK thread
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::uint64_t asked_at_load_start_ = 0; // GTK thread
     // Keeps the window object alive while its widget exists.

@@ -32,9 +32,7 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             from_c("navigation", [&] { allowed = w->spec().on_navigation(request); });
         }
         if (allowed) {
-            // A main-frame load starts right after its decision; a frame's decision that comes
-            // in between is not told apart (the engine gives no frame here).
-            w->next_load_url() = std::move(request.url);
+            w->load_start_url().allowed(std::move(request.url));
             return FALSE;
         }
         webkit_policy_decision_ignore(decision);
@@ -54,12 +52,10 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // A frame's answer arrived: its decision was not the main frame's, so no later load
-        // start may be reported with its URL.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
             const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-            if (uri && w->next_load_url() == uri) w->next_load_url().clear();
+            if (uri) w->load_start_url().frame_answered(uri);
         }
     }
     return FALSE;
@@ -86,10 +82,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     auto* w = GtkShellWindow::from_view(view);
     if (!w) return;
-    // At the start the web view still reports the page before (or nothing, for the first
-    // page); the load's own URL is the one its navigation decision let go on. From a redirect
-    // on, the web view reports the load's URL.
-    std::string started = std::exchange(w->next_load_url(), {});
+    // From a redirect on, the web view reports the load's own URL.
+    std::string started = w->load_start_url().take();
     if (event == WEBKIT_LOAD_STARTED) w->load_started();
     if (!w->spec().on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
