@@ -108,9 +108,11 @@ Utc::time_point ManualClock::utc_now() const {
 asio::awaitable<void> ManualClock::sleep(Monotonic::duration duration) {
     // Sleepers wake on the executor of their own coroutine.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [this, duration, executor](auto handler) { ManualSleep::start(*this, duration, executor, std::move(handler)); },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression (the GCC 12 rule in ks/base/async.hpp).
+    auto start = [this, duration, executor](auto handler) {
+        ManualSleep::start(*this, duration, executor, std::move(handler));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(start, asio::use_awaitable);
 }
 
 void ManualClock::advance(Monotonic::duration by) {
