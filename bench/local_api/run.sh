@@ -6,7 +6,8 @@
 # (local API / nginx requests per second) and the median p99 are printed.
 # Usage: bench/local_api/run.sh [build dir] (default build); env DURATION (5s), CONNECTIONS
 # (16), THREADS (1: server worker threads and nginx workers), WRK_THREADS (1), ROUNDS (5),
-# SERVER_CPU (2), LOAD_CPU (3).
+# SERVER_CPU (2), LOAD_CPU (3), HOST_PROGRAM (a bench_local_api program to time instead of the one built,
+# e.g. a copy kept from before a change).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -18,10 +19,14 @@ rounds=${ROUNDS:-5}
 server_cpu=${SERVER_CPU:-2}
 load_cpu=${LOAD_CPU:-3}
 
-cmake --build "$build" --target bench_local_api >"${TMPDIR:-/tmp}/bench_local_api.build.log" 2>&1 ||
-  { cat "${TMPDIR:-/tmp}/bench_local_api.build.log" >&2; exit 1; }
+host=${HOST_PROGRAM:-}
+if [ -z "$host" ]; then
+  cmake --build "$build" --target bench_local_api >"${TMPDIR:-/tmp}/bench_local_api.build.log" 2>&1 ||
+    { cat "${TMPDIR:-/tmp}/bench_local_api.build.log" >&2; exit 1; }
+  host=$build/bin/bench_local_api
+fi
 work=$(mktemp -d)
-coproc HOST { taskset -c "$server_cpu" "$build/bin/bench_local_api" "$work" "$threads"; }
+coproc HOST { taskset -c "$server_cpu" "$host" "$work" "$threads"; }
 nginx_pid=""
 cleanup() {
   exec {HOST[1]}>&- 2>/dev/null || true

@@ -6,18 +6,21 @@
 #include "ks/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -28,9 +31,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -202,23 +208,76 @@ std::string http_date() {
     return buf;
 }
 
-struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+// Each connection's own strand over the io_context's executor: small enough for the inline
+// buffer of a type-erased executor, so copying it on every operation does not allocate.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Clock = std::chrono::steady_clock;
+using DeadlineTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor(), Clock::time_point::max()) {}
+    Socket socket;
+    // One deadline for whatever step the connection is in. Each step only moves `deadline`; the
+    // timer is re-armed only when the deadline comes before its expiry, and when it fires past
+    // the deadline it closes the socket, which ends the pending read or write.
+    DeadlineTimer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    unsigned waits = 0; // timer waits pending
+    bool ended = false;
     // The rest is guarded by the server's mutex.
     bool registered = false;
     std::list<std::shared_ptr<Connection>>::iterator at;
     bool waiting = true;             // waiting for (the rest of) a request: may be closed to make room
     std::uint64_t waiting_since = 0; // when that wait began, in the server's order of events
     std::size_t charged = 0;         // bytes of the body budget held for its request
+
+    // On the connection's strand, like everything below.
+    void expire_after(std::chrono::milliseconds limit) { expire_at(Clock::now() + limit); }
+    void expire_never() { deadline = Clock::time_point::max(); }
+
+    void expire_at(Clock::time_point at) {
+        deadline = at;
+        if (at < timer.expiry()) {
+            timer.expires_at(at); // a pending wait ends as cancelled and leaves the re-arming to this one
+            watch();
+        }
+    }
+
+    void watch() {
+        ++waits;
+        timer.async_wait([self = shared_from_this()](error_code) { self->on_timer(); });
+    }
+
+    void on_timer() {
+        --waits;
+        if (ended) return;
+        if (Clock::now() >= deadline) {
+            error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        if (waits == 0) {
+            timer.expires_at(deadline);
+            watch();
+        }
+    }
+
+    void end() {
+        ended = true;
+        timer.cancel();
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+    }
 };
 
 void close_soon(std::shared_ptr<Connection> conn) {
-    auto ex = conn->stream.get_executor();
+    auto ex = conn->socket.get_executor();
     asio::post(ex, [conn = std::move(conn)] {
         error_code ignored;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        conn->stream.socket().close(ignored);
+        conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        conn->socket.close(ignored);
     });
 }
 
@@ -227,6 +286,18 @@ std::size_t connection_cap(std::size_t wanted) {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         wanted = std::min<std::size_t>(wanted, std::max<std::size_t>(limit.rlim_cur / 4, 1));
     return std::max<std::size_t>(wanted, 1);
+}
+
+// The Date header's value, formatted once a second per thread.
+std::string_view current_http_date() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        text = http_date();
+        second = now;
+    }
+    return text;
 }
 
 bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, bool keep_alive, bool head) {
@@ -240,7 +311,7 @@ bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, b
         if (iequals(h.name, "Date")) has_date = true;
         out.insert(h.name, h.value);
     }
-    if (!has_date) out.set(bhttp::field::date, http_date());
+    if (!has_date) out.set(bhttp::field::date, current_http_date());
     out.keep_alive(keep_alive);
     if (head) {
         // The length the GET would have had, and no body.
@@ -252,6 +323,71 @@ bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, b
     return out;
 }
 
+std::string_view trim_header_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Writes into `out` the head that to_beast's message would be serialized with, for the common
+// answers: HTTP/1.0 or 1.1, a status that carries a body and its length (200-599 but 204 and 304),
+// no header named twice and none named Connection. False (and `out` unspecified) for any other
+// answer, where Beast's own rules decide the head.
+bool format_head(const Response& res, unsigned version, bool keep_alive, bool head, std::string& out) {
+    if ((version != 10 && version != 11) || res.status < 200 || res.status > 599 || res.status == 204 ||
+        res.status == 304)
+        return false;
+    const auto known = bhttp::int_to_status(res.status);
+    const std::string_view reason = known == bhttp::status::unknown ? "Unknown" : bhttp::obsolete_reason(known);
+    out.clear();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, res.status);
+    (void)ec; // three digits
+    out.append(digits, end);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    bool has_date = false;
+    for (std::size_t i = 0; i < res.headers.size(); ++i) {
+        const auto& h = res.headers[i];
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+        if (iequals(h.name, "Connection") || h.name.size() > 60000 || h.value.size() > 60000) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (iequals(res.headers[j].name, h.name)) return false;
+        if (iequals(h.name, "Date")) has_date = true;
+        out += h.name;
+        out += ": ";
+        out += trim_header_value(h.value);
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "Date: ";
+        out += current_http_date();
+        out += "\r\n";
+    }
+    if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "Content-Length: ";
+    const auto [length_end, length_ec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
+    if (length_ec != std::errc()) return false;
+    out.append(digits, length_end);
+    out += "\r\n\r\n";
+    (void)head; // the head is the same; the body is left out by the caller
+    return true;
+}
+
+// The io_context behind an executor of one, or of a strand of one.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+    using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::outstanding_work.tracked));
+    if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+    if (auto* e = ex.target<Tracked>()) return &e->context();
+    if (auto* s = ex.target<Strand>()) return &s->get_inner_executor().context();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+    return nullptr;
+}
+
 Response plain(unsigned status, std::string text) {
     return Response::text(status, std::move(text));
 }
@@ -259,12 +395,12 @@ Response plain(unsigned status, std::string text) {
 } // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+    Impl(asio::io_context::executor_type ex, Router r, ServerOptions o)
         : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), router(std::move(r)), options(o),
           cap(connection_cap(o.max_connections)), budget(std::max(o.body_budget, o.body_limit)) {}
 
-    asio::any_io_executor executor;
-    asio::strand<asio::any_io_executor> strand;
+    asio::io_context::executor_type executor;
+    Strand strand;
     tcp::acceptor acceptor;
     const Router router;
     const ServerOptions options;
@@ -398,78 +534,99 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (!room) {
                 // Every connection is being answered: this one cannot be taken now.
                 error_code ignored;
-                conn->stream.socket().close(ignored);
+                conn->socket.close(ignored);
                 continue;
             }
             asio::co_spawn(conn_strand, session(self, conn), asio::detached);
         }
     }
 
-    static asio::awaitable<void> write(Connection& conn, bhttp::response<bhttp::string_body> res,
-                                       std::chrono::milliseconds timeout, error_code& ec) {
-        conn.stream.expires_after(timeout);
-        auto [wec, n] = co_await bhttp::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        ec = wec;
+    // Writes the answer: its head and body in one gathered write where format_head knows the
+    // head, else through Beast's serializer.
+    static asio::awaitable<void> write(Connection& conn, Response res, unsigned version, bool keep_alive, bool head,
+                                       std::chrono::milliseconds timeout, std::string& head_text, error_code& ec) {
+        conn.expire_after(timeout);
+        if (format_head(res, version, keep_alive, head, head_text)) {
+            const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                            head ? asio::const_buffer() : asio::buffer(res.body)};
+            auto [wec, n] = co_await asio::async_write(conn.socket, buffers, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = wec;
+        } else {
+            auto message = to_beast(std::move(res), version, keep_alive, head);
+            auto [wec, n] = co_await bhttp::async_write(conn.socket, message, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = wec;
+        }
     }
 
     // Reads and drops what the peer still sends for a short while, so that closing with unread
     // data (which resets the connection) does not destroy the answer before the peer reads it.
     static asio::awaitable<void> drain(Connection& conn) {
         error_code ignored;
-        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        conn.stream.expires_after(std::chrono::milliseconds(500));
+        conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        conn.expire_after(std::chrono::milliseconds(500));
         char sink[16384];
         std::size_t total = 0;
         for (;;) {
             auto [ec, n] =
-                co_await conn.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+                co_await conn.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
             total += n;
             if (ec || total > 16 * 1024 * 1024) break;
         }
     }
 
-    // The answer to a request that could not be read, if it gets one; the connection ends after.
-    asio::awaitable<void> refuse_read(Connection& conn, error_code ec) const {
+    // The answer to a refused request; the connection ends after (having drained the rest of an
+    // unread body when `drain_after`).
+    asio::awaitable<void> refuse(Connection& conn, unsigned status, std::string text, bool drain_after) const {
         error_code wec;
-        if (ec == bhttp::error::body_limit) {
-            co_await write(conn, to_beast(plain(413, "the request body is too large"), 11, false, false),
-                           options.write_timeout, wec);
-            if (!wec) co_await drain(conn);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-            co_await write(conn, to_beast(plain(400, "the request could not be read"), 11, false, false),
-                           options.write_timeout, wec);
-        }
+        std::string head_text;
+        co_await write(conn, plain(status, std::move(text)), 11, false, false, options.write_timeout, head_text, wec);
+        if (!wec && drain_after) co_await drain(conn);
+    }
+
+    // The answer to a request that could not be read, if it gets one.
+    asio::awaitable<void> refuse_read(Connection& conn, error_code ec) const {
+        if (ec == bhttp::error::body_limit)
+            co_await refuse(conn, 413, "the request body is too large", true);
+        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+            co_await refuse(conn, 400, "the request could not be read", false);
     }
 
     static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
-        co_await serve_connection(*self, *conn);
+        // Whatever is thrown, the connection is closed and taken off the books.
+        try {
+            co_await serve_connection(*self, *conn);
+        } catch (const std::exception& e) {
+            KS_ERROR("ks_base::http_server", "a connection failed", {"err", e.what()});
+        } catch (...) {
+            KS_ERROR("ks_base::http_server", "a connection failed", {"err", "not a standard exception"});
+        }
         self->forget(*conn);
-        error_code ignored;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        conn->stream.socket().close(ignored);
+        conn->end();
     }
 
     static asio::awaitable<void> serve_connection(Impl& self, Connection& conn) {
         const auto& options = self.options;
         beast::flat_buffer buffer;
+        std::string head_text; // the answer's head, kept for the next answer's
         for (;;) {
             if (!self.start_waiting(conn)) break;
             if (buffer.size() == 0) {
                 // Nothing of the next request yet: this is the idle wait.
-                conn.stream.expires_after(options.idle_timeout);
+                conn.expire_after(options.idle_timeout);
                 auto [ec, n] =
-                    co_await conn.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+                    co_await conn.socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
                 buffer.commit(n);
                 if (ec) break;
             }
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(options.body_limit);
             parser.header_limit(64 * 1024);
-            conn.stream.expires_after(options.head_timeout);
+            conn.expire_after(options.head_timeout);
             {
                 auto [ec, n] =
-                    co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                    co_await bhttp::async_read_header(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 if (ec) {
                     co_await self.refuse_read(conn, ec);
@@ -484,16 +641,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             else if (parser.chunked())
                 body_bytes = options.body_limit;
             if (body_bytes > 0 && !self.charge(conn, body_bytes)) {
-                error_code wec;
-                co_await write(conn, to_beast(plain(503, "the server is busy"), 11, false, false),
-                               options.write_timeout, wec);
-                if (!wec) co_await drain(conn);
+                co_await self.refuse(conn, 503, "the server is busy", true);
                 break;
             }
             if (!parser.is_done()) {
-                conn.stream.expires_after(options.body_timeout);
+                conn.expire_after(options.body_timeout);
                 auto [ec, n] =
-                    co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                    co_await bhttp::async_read(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 if (ec) {
                     co_await self.refuse_read(conn, ec);
@@ -502,15 +656,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (!self.stop_waiting(conn)) break;
             // A handler may wait on others for long (the organization): no limit while it runs.
-            conn.stream.expires_never();
+            conn.expire_never();
 
             auto& msg = parser.get();
             Request req;
             req.method = std::string(msg.method_string());
             req.target = std::string(msg.target());
-            auto q = req.target.find('?');
+            const auto q = req.target.find('?');
             req.path = req.target.substr(0, q);
-            req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+            if (q != std::string::npos) req.query = req.target.substr(q + 1);
+            req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
             for (const auto& f : msg)
                 req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
             req.body = std::move(msg.body());
@@ -524,6 +679,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             } catch (const std::exception& e) {
                 KS_ERROR("ks_base::http_server", "a request handler failed", {"err", e.what()});
                 res = Response{500, {}, ""};
+            } catch (...) {
+                KS_ERROR("ks_base::http_server", "a request handler failed", {"err", "not a standard exception"});
+                res = Response{500, {}, ""};
             }
             self.release(conn);
             {
@@ -531,7 +689,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (self.stopped) break;
             }
             error_code wec;
-            co_await write(conn, to_beast(std::move(res), version, keep_alive, head), options.write_timeout, wec);
+            co_await write(conn, std::move(res), version, keep_alive, head, options.write_timeout, head_text, wec);
             if (wec || !keep_alive) break;
         }
     }
@@ -545,7 +703,10 @@ Server::~Server() {
 
 Result<std::shared_ptr<Server>, error_code> Server::adopt(asio::any_io_executor ex, BoundSocket socket, Router router,
                                                           ServerOptions options) {
-    auto impl = std::make_shared<Impl>(ex, std::move(router), options);
+    // Connections run on strands over the io_context's own executor (see Strand).
+    auto context = io_context_of(ex);
+    if (!context) return make_error_code(boost::system::errc::invalid_argument);
+    auto impl = std::make_shared<Impl>(context->get_executor(), std::move(router), options);
     const auto port = socket.port();
     error_code ec;
     int fd = socket.release();

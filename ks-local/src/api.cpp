@@ -53,6 +53,28 @@ Response list_folders(const ApiState& state, const Request& request) {
     return json_text(200, std::move(*body));
 }
 
+// The ask of a body in the exact compact form {"session":"…","folder":"…"} whose texts are
+// printable ASCII without escapes (what the sidecar sends), read without a JSON tree; nothing
+// for any other body, which the full parser reads.
+std::optional<Ask> compact_ask(std::string_view body) {
+    const auto text = [&body](std::string_view before) -> std::optional<std::string_view> {
+        if (!body.starts_with(before)) return std::nullopt;
+        body.remove_prefix(before.size());
+        std::size_t end = 0;
+        for (; end < body.size() && body[end] != '"'; ++end)
+            if (body[end] < 0x20 || body[end] > 0x7E || body[end] == '\\') return std::nullopt;
+        if (end == body.size()) return std::nullopt;
+        const auto value = body.substr(0, end);
+        body.remove_prefix(end + 1);
+        return value;
+    };
+    const auto session = text(R"({"session":")");
+    if (!session) return std::nullopt;
+    const auto folder = text(R"(,"folder":")");
+    if (!folder || body != "}") return std::nullopt;
+    return Ask{std::string(*session), std::string(*folder)};
+}
+
 // The ask of a request, or the server's own rejection: 415 without a JSON type, 400 for a body
 // that is not JSON, 422 for JSON that is not an ask or that names a member twice anywhere. The
 // body is parsed once.
@@ -61,6 +83,7 @@ ks::Result<Ask, Response> read_ask_body(const Request& request) {
     const auto type = request.header("Content-Type");
     if (!type || !ks::http::is_json_content_type(*type))
         return Response::text(415, "expected a request with the header Content-Type: application/json");
+    if (auto ask = compact_ask(request.body)) return std::move(*ask);
     bool repeated = false;
     auto parsed = ks::json::parse(
         request.body, {.duplicates = ks::json::Duplicates::LastWins, .allow_bom = true, .repeated = &repeated});

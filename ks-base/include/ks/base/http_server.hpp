@@ -151,8 +151,9 @@ struct ServerOptions {
 // A server on one listener. Thread-safe: stop() may be called from any thread.
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    // Adopts an already bound listener into `ex`. Fails when the descriptor cannot be
-    // registered (the socket is closed then).
+    // Adopts an already bound listener into `ex`, an executor of an io_context (or a strand of
+    // one). Fails when the descriptor cannot be registered or `ex` is of no io_context (the
+    // socket is closed then).
     static Result<std::shared_ptr<Server>, boost::system::error_code>
     adopt(boost::asio::any_io_executor ex, BoundSocket socket, Router router, ServerOptions options = {});
     // bind_loopback() and adopt().

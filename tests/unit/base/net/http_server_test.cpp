@@ -225,6 +225,37 @@ TEST_F(ServerFixture, AnswersUnknownPathsAndWrongMethodsByItself) {
     EXPECT_EQ(bug.status, 500u);
 }
 
+// Whatever a handler throws, not only a standard exception, is answered 500 and the connection
+// goes on; whatever fails while answering closes that connection and takes it off the books, so
+// that a server full to its cap takes the next client.
+TEST(HttpServer, SurvivesAnythingThrownWhileAnswering) {
+    struct NotAStandardException {};
+    ks::async::Runtime rt(1);
+    Router router;
+    router.route("GET", "/throws", [](Request) -> asio::awaitable<Response> {
+        throw NotAStandardException{};
+        co_return Response{};
+    });
+    // No body may follow a 204: writing this answer fails.
+    router.route("GET", "/unwritable", [](Request) -> asio::awaitable<Response> {
+        co_return Response{204, {}, "a body"};
+    });
+    router.route("GET", "/ok", [](Request) -> asio::awaitable<Response> { co_return Response{200, {}, "ok"}; });
+    auto server = Server::bind(rt.executor(), std::move(router), {.max_connections = 1});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    (*server)->start();
+    rt.start();
+
+    RawConnection first((*server)->port());
+    EXPECT_EQ(first.exchange(get("/throws")).status, 500u);
+    EXPECT_EQ(first.exchange(get("/ok")).body, "ok");
+    EXPECT_TRUE(first.exchange(get("/unwritable")).closed);
+
+    RawConnection next((*server)->port());
+    EXPECT_EQ(next.exchange(get("/ok")).body, "ok");
+    (*server)->stop();
+}
+
 // The JSON rejections come in this order: size 413, media type 415, syntax 400, shape 422.
 TEST_F(ServerFixture, RefusesJsonBodiesInOrder) {
     const std::string at_limit_but_bad(ks::http::default_body_limit, ' ');
