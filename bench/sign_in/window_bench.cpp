@@ -116,5 +116,8 @@ int main(int argc, char** argv) {
     std::printf("arrival -> main window starts loading the target: %.2f\n", median(started));
     std::printf("arrival -> main window finished loading the target: %.2f\n", median(loaded));
     std::printf("one round trip to the fake cell: %.2f\n", median(round_trips));
+    // The completion asks the cell once: all beyond that round trip is the app's own work.
+    std::printf("the app adds to one round trip: %.2f ms (goal: under 30), answer / round trip %.1f x\n",
+                median(answered) - median(round_trips), median(answered) / median(round_trips));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,19 @@ bool unreachable(const GError* error) {
     }
 }
 
+// What a newly opened service mends: a service that went away or was started anew since it was
+// opened (the call went to its old bus name), or a session the service no longer knows.
+bool stale(const GError* error) {
+    if (unreachable(error)) return true;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+        return true;
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const bool no_session = remote != nullptr && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSession";
+    g_free(remote);
+    return no_session;
+}
+
 // One operation on the service: a private main context, the calling thread's default for the
 // operation's life, so that libsecret's callbacks run on this thread and on no other loop (the
 // GTK thread's least of all). It turns only while a call is awaited. Two bounds cancel it: the
@@ -150,6 +164,7 @@ public:
 
     // A prompt is shown: the person has the prompt's own bound to answer it.
     void prompt_shown() {
+        prompted_ = true;
         if (expired_) return;
         prompting_ = true;
         restart_bound(prompt_limit_);
@@ -175,10 +190,15 @@ public:
             return {ErrorKind::PlatformFailure,
                     fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
         if (dismissed_) return dismissed();
+        stale_ = !prompted_ && stale(error);
         if (kind == ErrorKind::NoStorageAccess || unreachable(error))
             return {ErrorKind::NoStorageAccess, fmt::format("no secret service: {}", error->message)};
         return {kind, fmt::format("{}: {}", what, error->message)};
     }
+
+    // Whether the call failed in a way a newly opened service may not: the operation may run
+    // again on one. Never after a prompt, which the person would see twice.
+    bool failed_on_stale_service() const noexcept { return stale_; }
 
     // What stays locked after the service was asked to unlock it: the person dismissed the
     // prompt, or the service could show none.
@@ -235,6 +255,8 @@ private:
     GSource* bound_source_ = nullptr;
     GSource* grace_source_ = nullptr;
     bool prompting_ = false;
+    bool prompted_ = false;
+    mutable bool stale_ = false;
     bool dismissed_ = false;
     bool expired_ = false;
     bool prompt_expired_ = false;
@@ -390,80 +412,133 @@ Error no_entry() {
     return {ErrorKind::NoEntry, "nothing is kept for the organization"};
 }
 
+// The service with its encryption session, opened once for every operation of the process, as
+// libsecret's own shared service is: a new session costs a key exchange with the service. It is
+// used from any thread (libsecret guards the session) and never released.
+class SharedService {
+public:
+    Ref<SecretService> get() {
+        const std::lock_guard lock(mutex_);
+        if (service_ == nullptr) return nullptr;
+        return Ref<SecretService>(SECRET_SERVICE(g_object_ref(service_)));
+    }
+
+    void put(SecretService* service) {
+        const std::lock_guard lock(mutex_);
+        if (service_ != nullptr) g_object_unref(service_);
+        service_ = SECRET_SERVICE(g_object_ref(service));
+    }
+
+    void drop(SecretService* service) {
+        const std::lock_guard lock(mutex_);
+        if (service_ != service) return;
+        g_object_unref(service_);
+        service_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    SecretService* service_ = nullptr;
+};
+
+SharedService& shared() {
+    static auto* service = new SharedService; // outlives every thread that may still use it
+    return *service;
+}
+
+// Runs `run(operation, service)` on the shared service, or on a newly opened one when there is
+// none yet or the shared one has gone stale (the call then runs again, with bounds of its own).
+// `flags` opens the service; only one with a session is shared.
+template <class Run>
+auto with_service(const Bounds& bounds, SecretServiceFlags flags, Run run)
+    -> decltype(run(std::declval<Operation&>(), nullptr)) {
+    if (auto reused = shared().get()) {
+        Operation operation(bounds.answer, bounds.prompt);
+        auto result = run(operation, reused.get());
+        if (result || !operation.failed_on_stale_service()) return result;
+        shared().drop(reused.get());
+    }
+    Operation operation(bounds.answer, bounds.prompt);
+    auto service = open(operation, flags);
+    if (!service) return service.error();
+    if ((flags & SECRET_SERVICE_OPEN_SESSION) != 0) shared().put(service->get());
+    return run(operation, service->get());
+}
+
 } // namespace
 
 ks::Result<std::string, Error> lookup(std::string_view origin, const Bounds& bounds) {
-    Operation operation(bounds.answer, bounds.prompt);
-    auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
-    if (!service) return service.error();
-    auto items = search(operation, service->get(), origin, SECRET_SEARCH_UNLOCK);
-    if (!items) return items.error();
-    if (!*items) return no_entry();
-    auto* item = static_cast<SecretItem*>((*items)->data);
-    if (secret_item_get_locked(item)) return operation.locked();
+    auto run = [origin](Operation& operation, SecretService* service) -> ks::Result<std::string, Error> {
+        auto items = search(operation, service, origin, SECRET_SEARCH_UNLOCK);
+        if (!items) return items.error();
+        if (!*items) return no_entry();
+        auto* item = static_cast<SecretItem*>((*items)->data);
+        if (secret_item_get_locked(item)) return operation.locked();
 
-    auto load = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_item_load_secret(item, cancellable, callback, data);
+        auto load = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_item_load_secret(item, cancellable, callback, data);
+        };
+        const auto answer = operation.await(load);
+        if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+        GError* raw = nullptr;
+        secret_item_load_secret_finish(item, answer.get(), &raw);
+        const ErrorPtr error(raw);
+        if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "reading the secret");
+        const ValuePtr value(secret_item_get_secret(item));
+        if (!value) return Error(ErrorKind::PlatformFailure, "the secret service gave no secret");
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return std::string(bytes, length);
     };
-    const auto answer = operation.await(load);
-    if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-    GError* raw = nullptr;
-    secret_item_load_secret_finish(item, answer.get(), &raw);
-    const ErrorPtr error(raw);
-    if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "reading the secret");
-    const ValuePtr value(secret_item_get_secret(item));
-    if (!value) return Error(ErrorKind::PlatformFailure, "the secret service gave no secret");
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
+    return with_service(bounds, SECRET_SERVICE_OPEN_SESSION, run);
 }
 
 ks::Result<void, Error> store(std::string_view origin, std::string_view secret, const Bounds& bounds) {
-    Operation operation(bounds.answer, bounds.prompt);
-    auto service = open(operation, SECRET_SERVICE_OPEN_SESSION);
-    if (!service) return service.error();
-
     const auto wanted = attributes(origin);
     const std::string label = fmt::format("{} sign-in for {}", config::product_name, origin);
     const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    auto create = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        // Replaces the item with the same attributes, if any, in the same step.
-        secret_service_store(service->get(), schema(), wanted.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                             value.get(), cancellable, callback, data);
+    auto run = [&](Operation& operation, SecretService* service) -> ks::Result<void, Error> {
+        auto create = [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            // Replaces the item with the same attributes, if any, in the same step.
+            secret_service_store(service, schema(), wanted.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                 cancellable, callback, data);
+        };
+        const auto answer = operation.await(create);
+        if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+        GError* raw = nullptr;
+        secret_service_store_finish(service, answer.get(), &raw);
+        const ErrorPtr error(raw);
+        if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "storing the secret");
+        return {};
     };
-    const auto answer = operation.await(create);
-    if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-    GError* raw = nullptr;
-    secret_service_store_finish(service->get(), answer.get(), &raw);
-    const ErrorPtr error(raw);
-    if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "storing the secret");
-    return {};
+    return with_service(bounds, SECRET_SERVICE_OPEN_SESSION, run);
 }
 
 ks::Result<void, Error> clear(std::string_view origin, const Bounds& bounds) {
-    Operation operation(bounds.answer, bounds.prompt);
-    auto service = open(operation, SECRET_SERVICE_NONE);
-    if (!service) return service.error();
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    auto items = search(operation, service->get(), origin, flags);
-    if (!items) return items.error();
-    if (!*items) return no_entry();
-    for (GList* each = items->get(); each != nullptr; each = each->next)
-        if (secret_item_get_locked(static_cast<SecretItem*>(each->data))) return operation.locked();
+    auto run = [origin](Operation& operation, SecretService* service) -> ks::Result<void, Error> {
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+        auto items = search(operation, service, origin, flags);
+        if (!items) return items.error();
+        if (!*items) return no_entry();
+        for (GList* each = items->get(); each != nullptr; each = each->next)
+            if (secret_item_get_locked(static_cast<SecretItem*>(each->data))) return operation.locked();
 
-    for (GList* each = items->get(); each != nullptr; each = each->next) {
-        auto* item = static_cast<SecretItem*>(each->data);
-        auto remove = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_item_delete(item, cancellable, callback, data);
-        };
-        const auto answer = operation.await(remove);
-        if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-        GError* raw = nullptr;
-        secret_item_delete_finish(item, answer.get(), &raw);
-        const ErrorPtr error(raw);
-        if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "deleting the item");
-    }
-    return {};
+        for (GList* each = items->get(); each != nullptr; each = each->next) {
+            auto* item = static_cast<SecretItem*>(each->data);
+            auto remove = [item](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_item_delete(item, cancellable, callback, data);
+            };
+            const auto answer = operation.await(remove);
+            if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+            GError* raw = nullptr;
+            secret_item_delete_finish(item, answer.get(), &raw);
+            const ErrorPtr error(raw);
+            if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "deleting the item");
+        }
+        return {};
+    };
+    // Deleting needs no session: the shared service is used when there is one.
+    return with_service(bounds, SECRET_SERVICE_NONE, run);
 }
 
 } // namespace ks::desktop::kept::secret_service

@@ -10,7 +10,9 @@
 // the call fails as a platform failure that says which. They run
 // libsecret on a private main context of the calling thread, so they touch no other thread's
 // loop; callers use the blocking pool, never the runtime or the GTK thread. Any number of
-// threads may call them at once. No fallback: a value goes to the default collection or
+// threads may call them at once. They share one handle on the service with its encryption
+// session, opened by the first call and opened anew when the service has gone or started
+// anew since (that call then runs once more). No fallback: a value goes to the default collection or
 // nowhere, never to the session collection or a file.
 #include <ks/base/result.hpp>
 

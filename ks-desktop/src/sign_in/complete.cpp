@@ -6,6 +6,8 @@
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <exception>
 
 namespace ks::desktop::sign_in {
@@ -25,6 +27,25 @@ ks::http::Response failed(bool german, const std::string& err) {
 bool is_current_organization(const Desktop& desktop, const ks::url::Url& origin) {
     const auto current = organization_address(desktop);
     return current && ks::url::same_origin(*current, origin);
+}
+
+// The store logs its own failures; a job that ended abnormally changes nothing here.
+boost::asio::awaitable<void> keep_session(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session) {
+    try {
+        co_await kept::keep_blocking(std::move(desktop), std::move(origin), std::move(session));
+    } catch (const std::exception&) {
+    }
+}
+
+// The session in the main window, or the err text of the failure.
+boost::asio::awaitable<Result<void>> set_session(std::shared_ptr<Desktop> desktop, ks::url::Url origin,
+                                                 std::string session) {
+    try {
+        auto cookie = session_cookie(origin, std::move(session));
+        co_return co_await set_session_blocking(std::move(desktop), std::move(origin), std::move(cookie));
+    } catch (const std::exception& e) {
+        co_return Failure{e.what()};
+    }
 }
 
 } // namespace
@@ -82,20 +103,13 @@ boost::asio::awaitable<ks::http::Response> complete(LoopbackState state, ks::htt
     auto completion = co_await complete_at_cell(desktop->client, *waiting, request.query);
     if (!completion) co_return failed(german, completion.error().text);
 
-    // Kept before the window gets it: a failure further on still leaves it for the next start.
-    try {
-        co_await kept::keep_blocking(desktop, waiting->origin, completion->session);
-    } catch (const std::exception&) {
-        // The store logs its own failures; a job that ended abnormally changes nothing here.
-    }
-
-    Result<void> set = Failure{};
-    try {
-        auto cookie = session_cookie(waiting->origin, completion->session);
-        set = co_await set_session_blocking(desktop, waiting->origin, std::move(cookie));
-    } catch (const std::exception& e) {
-        set = Failure{e.what()};
-    }
+    // Kept and set side by side: neither waits for the other, and both have ended before the
+    // window moves or the browser is answered. The keep ends even when the setting fails, so the
+    // session is there for the next start.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto keep_and_set = keep_session(desktop, waiting->origin, completion->session) &&
+                        set_session(desktop, waiting->origin, completion->session);
+    const Result<void> set = co_await std::move(keep_and_set);
     if (!set) co_return failed(german, set.error().text);
 
     desktop->sign_in.with([&](SignIn& sign_in) {

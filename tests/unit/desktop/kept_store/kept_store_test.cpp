@@ -619,6 +619,37 @@ TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsWhileLocked) {
     store.forget(cell);
 }
 
+// The keyring's process ends and a new one takes its place, with the same keyring on disk.
+void start_keyring_anew() {
+    int status = 0;
+    const auto output = ks::test::shell_output(
+        "owner() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | "
+        "sed -E 's/.* ([0-9]+).*/\\1/'; }; "
+        "pid=$(owner); [ -n \"$pid\" ] || exit 3; kill $pid; "
+        "for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+        "for i in $(seq 100); do new=$(owner); [ -n \"$new\" ] && [ \"$new\" != \"$pid\" ] && exit 0; "
+        "sleep 0.05; done; exit 4",
+        &status);
+    ASSERT_EQ(status, 0) << output;
+}
+
+// A store that was used goes on working with a keyring started anew: what it opened once for
+// the old one is not used for the new one.
+TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsAfterTheKeyringStartsAnew) {
+    System store;
+    const auto cell = url(child_address);
+    store.keep(cell, "session");
+    ASSERT_EQ(store.read(cell), "session");
+    start_keyring_anew();
+    EXPECT_EQ(store.read(cell), "session");
+    store.keep(cell, "other");
+    EXPECT_EQ(store.read(cell), "other");
+    store.forget(cell);
+    EXPECT_EQ(store.read(cell), std::nullopt);
+}
+
 bool have(const char* program) {
     int status = 0;
     ks::test::shell_output(std::string("command -v ") + program + " >/dev/null", &status);
@@ -682,6 +713,10 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         {"a locked keyring",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsWhileLocked"),
          {{not_read, "could not be shown"}, {not_kept, "could not be shown"}, {not_forgotten, "could not be shown"}}},
+        {"a keyring started anew between operations",
+         "dbus-run-session -- sh -c " +
+             quoted(unlocked_keyring + self + "ReadsKeepsAndForgetsAfterTheKeyringStartsAnew"),
+         {}},
     };
 
     for (const auto& c : cases) {
