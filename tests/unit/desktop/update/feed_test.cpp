@@ -196,6 +196,9 @@ TEST(FeedCheck, ABodyThatFailsAfterASuccessfulAnswerEndsTheCheck) {
     ks::test::RawHttpServer chunked("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
                                     "chunked\r\n\r\n" +
                                     std::string(size) + "\r\n" + over + "\r\n0\r\n\r\n");
+    // Announced beyond the bound: refused before the body, still after a successful head.
+    ks::test::RawHttpServer announced("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(over.size()) + "\r\n\r\n" + over);
     struct Case {
         std::string first;
         const char* expected;
@@ -203,6 +206,7 @@ TEST(FeedCheck, ABodyThatFailsAfterASuccessfulAnswerEndsTheCheck) {
     const std::vector<Case> cases = {
         {cut.url("/feed.json"), "partial"},
         {chunked.url("/over.json"), "the response body is larger than 1048576 bytes"},
+        {announced.url("/over.json"), "larger than"},
         {a.url("/full.json"), "<update 0.2.0>"},
     };
     for (const auto& c : cases) {
