@@ -3,6 +3,7 @@
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
+#include "parsed_url.hpp"
 #include "poll.hpp"
 
 #include <ks/base/async.hpp>
@@ -30,9 +31,7 @@ using ks::test::Reply;
 
 namespace {
 
-ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 Reply list(std::string body) {
     return {200, {{"Content-Type", "application/json"}}, std::move(body)};
