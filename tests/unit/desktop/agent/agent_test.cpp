@@ -4,6 +4,7 @@
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
 #include "manual_clock.hpp"
+#include "parsed_url.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -35,9 +36,7 @@ using ks::desktop::agent::LinkClass;
 using ks::test::soon;
 namespace agent = ks::desktop::agent;
 
-ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 // ---- link policy ---------------------------------------------------------------------------
 

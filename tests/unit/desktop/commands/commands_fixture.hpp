@@ -4,6 +4,7 @@
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
+#include "parsed_url.hpp"
 #include "poll.hpp"
 
 #include <ks/base/http_client.hpp>
@@ -30,9 +31,7 @@ namespace fs = std::filesystem;
 using ks::test::read_file;
 using Json = nlohmann::json;
 
-inline ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 // Waits up to five seconds for the condition.
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {

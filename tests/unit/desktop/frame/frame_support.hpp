@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the frame tests: a Desktop over the fake shell, a raw HTTP exchange, waiting.
 #include "fake_shell.hpp"
+#include "parsed_url.hpp"
 #include "poll.hpp"
 
 #include <ks/desktop/desktop.hpp>
@@ -22,9 +23,7 @@
 
 namespace frame_test {
 
-inline ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 // A Desktop without service or client, for the helpers that only steer windows.
 inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::test::FakeApp> app,

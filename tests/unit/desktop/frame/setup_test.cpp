@@ -166,13 +166,19 @@ TEST_F(Setup, UpdatesEnabledRegistersThePendingUpdate) {
     EXPECT_EQ(app->built_windows().size(), 1u);
 }
 
-TEST_F(Setup, EachStartChoosesItsOwnPorts) {
+// The address and token handed to the agent are those of the API setup started: it answers
+// there and takes that token only.
+TEST_F(Setup, TheApiAnswersAtTheEndpointItRecords) {
     ASSERT_TRUE(run(false));
-    const auto first_loopback = desktop()->loopback_port;
-    const auto first_api = desktop()->endpoint.url.port();
-    ASSERT_TRUE(run(false));
-    EXPECT_NE(desktop()->loopback_port, first_loopback);
-    EXPECT_NE(desktop()->endpoint.url.port(), first_api);
+    const auto endpoint = desktop()->endpoint;
+    ASSERT_TRUE(endpoint.url.port());
+    const auto port = *endpoint.url.port();
+    const auto ask = [port](const std::string& token) {
+        return frame_test::exchange(port, "GET /v1/folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                              "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+    };
+    EXPECT_EQ(ask(endpoint.token).status, 200u);
+    EXPECT_EQ(ask(endpoint.token + "A").status, 401u);
 }
 
 TEST_F(Setup, TheLoopbackAnswersOnceSetupHasReturned) {

@@ -6,6 +6,7 @@
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
+#include "parsed_url.hpp"
 
 #include <ks/base/http_client.hpp>
 #include <ks/base/log.hpp>
@@ -96,11 +97,7 @@ Log logged(F&& run) {
     return parse_log(testing::internal::GetCapturedStderr());
 }
 
-ks::url::Url url(const std::string& text) {
-    auto parsed = ks::url::Url::parse(text);
-    if (!parsed) throw std::invalid_argument("not a URL: " + text);
-    return *parsed;
-}
+using ks::test::url;
 
 // --- The keyring as another program sees it: libsecret directly, the same schema and
 // attributes, any collection.

@@ -3,6 +3,8 @@
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
+#include "parsed_url.hpp"
+#include "poll.hpp"
 
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
@@ -29,9 +31,7 @@ using ks::test::Reply;
 
 namespace {
 
-ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 Reply list(std::string body) {
     return {200, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -313,7 +313,10 @@ TEST_F(ProjectFolders, BindKeepsTheOrganizationOfItsStart) {
     app->queue_folder_answer(std::optional<fs::path>(dir / "work"));
     auto pending = boost::asio::co_spawn(app->executor(), ks::desktop::agent::bind_folder(desktop, "p", "P"),
                                          boost::asio::use_future);
-    while (app->folder_pickers().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool picker_open = ks::test::poll_until([&] { return !app->folder_pickers().empty(); },
+                                                  std::chrono::seconds(5), std::chrono::milliseconds(5));
+    if (!picker_open) app->release_folder_pickers(); // lets the bind end, so the test fails instead of hanging
+    ASSERT_TRUE(picker_open) << "the folder picker never opened";
     desktop->address.set(url("https://switched.example/"));
     app->release_folder_pickers();
     auto answer = pending.get();

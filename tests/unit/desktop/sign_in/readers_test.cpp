@@ -1,5 +1,7 @@
 // The sign-in's pure pieces as tables: the start request's query, the forwarded query, the
 // readers of the cell's answers, the session cookie and the refusal URL.
+#include "parsed_url.hpp"
+
 #include <ks/desktop/sign_in/answers.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
@@ -10,9 +12,7 @@
 namespace si = ks::desktop::sign_in;
 
 namespace {
-ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 } // namespace
 
 TEST(StartRequest, TheQueryIsRebuiltWithOneLoopbackPairLast) {

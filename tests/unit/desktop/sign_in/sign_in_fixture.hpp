@@ -5,6 +5,7 @@
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
 #include "manual_clock.hpp"
+#include "parsed_url.hpp"
 #include "poll.hpp"
 
 #include <ks/base/async.hpp>
@@ -30,9 +31,7 @@
 namespace sign_in_test {
 
 using namespace std::chrono_literals;
-inline ks::url::Url url(std::string_view text) {
-    return *ks::url::Url::parse(text);
-}
+using ks::test::url;
 
 [[nodiscard]] inline bool eventually(const std::function<bool()>& condition) {
     return ks::test::poll_until(condition, std::chrono::seconds(5), std::chrono::milliseconds(5));

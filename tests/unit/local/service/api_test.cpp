@@ -1,6 +1,7 @@
 // The local API on a real listener: the caller check, the server's own answers, the folder
 // list, the Chrome routes.
 #include "local_fixture.hpp"
+#include "poll.hpp"
 
 #include <chrono>
 
@@ -191,7 +192,15 @@ TEST_F(LocalApi, ChromeEventsWaitHoldsNoThread) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < collectors; ++i)
         threads.emplace_back([&, i] { answers[i] = send("GET", "/v1/chrome/events"); });
-    while (manual().sleepers() < collectors) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool all_waiting = ks::test::poll_until([&] { return manual().sleepers() >= collectors; },
+                                                  std::chrono::seconds(5), std::chrono::milliseconds(5));
+    if (!all_waiting) {
+        const auto waiting = manual().sleepers();
+        // Let the ones that do wait end, so the threads can be joined before the test fails.
+        manual().advance(std::chrono::seconds(25));
+        for (auto& t : threads) t.join();
+        FAIL() << "only " << waiting << " of " << collectors << " collectors waited";
+    }
     EXPECT_EQ(send("GET", "/v1/folders").status, 200u);
     manual().advance(std::chrono::seconds(24));
     EXPECT_EQ(manual().sleepers(), collectors);
