@@ -860,4 +860,15 @@ bool is_loopback_ip(std::string_view text) {
     return v6 && v6->is_loopback();
 }
 
+bool is_loopback_host(const Url& url) {
+    switch (url.host_kind()) {
+    case HostKind::Domain:
+    case HostKind::Opaque: return url.host() == "localhost";
+    case HostKind::Ipv4:
+    case HostKind::Ipv6: return is_loopback_ip(url.hostname());
+    case HostKind::None: return false;
+    }
+    return false;
+}
+
 } // namespace ks::url

@@ -58,15 +58,6 @@ ks::url::Url root_address(ks::url::Url url) {
     return url;
 }
 
-bool is_loopback_url(const ks::url::Url& url) {
-    switch (url.host_kind()) {
-    case ks::url::HostKind::Domain: return url.host() == "localhost";
-    case ks::url::HostKind::Ipv4: return url.host().starts_with("127.");
-    case ks::url::HostKind::Ipv6: return url.host() == "[::1]";
-    default: return false;
-    }
-}
-
 void show_start_page(Desktop& desktop) {
     if (auto address = organization_address(desktop)) {
         if (auto sign_in = address->join("/sign-in")) {

@@ -4,6 +4,7 @@
 #include <ks/base/log.hpp>
 #include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/main_window.hpp>
+#include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/local/sidecar.hpp>
 #include <ks/shell/async.hpp>
 
@@ -27,7 +28,7 @@ boost::asio::awaitable<std::optional<std::string>> read_session(std::shared_ptr<
     auto address = organization_address(*desktop);
     if (!address) co_return std::nullopt;
     if (expected && !ks::url::same_origin(*expected, *address)) co_return std::nullopt;
-    const std::string name = session_cookie_name(*address);
+    const std::string name = sign_in::session_cookie_name(*address);
     auto cookies = co_await ks::shell::async_cookies(window, address->href(), boost::asio::use_awaitable);
     if (!cookies) co_return std::nullopt;
     for (const auto& cookie : *cookies)
@@ -152,10 +153,6 @@ boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desk
     co_await clock->sleep(delay);
     if (desktop->agent_generation.load() != generation) co_return;
     co_await start_agent_inner(std::move(app), count);
-}
-
-std::string session_cookie_name(const ks::url::Url& address) {
-    return address.scheme() == "https" ? "__Host-ks_session" : "ks_session";
 }
 
 boost::asio::awaitable<std::optional<std::string>> main_window_session(std::shared_ptr<Desktop> desktop) {

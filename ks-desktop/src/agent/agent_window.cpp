@@ -21,7 +21,7 @@ LinkClass agent_link_policy(const ks::url::Url& url, const std::optional<ks::url
     const auto scheme = url.scheme();
     if (scheme == "http" || scheme == "https") {
         if (agent && ks::url::same_origin(url, *agent)) return LinkClass::Stay;
-        if (!agent && is_loopback_url(url)) return LinkClass::Refuse;
+        if (!agent && ks::url::is_loopback_host(url)) return LinkClass::Refuse;
         if (organization && ks::url::same_origin(url, *organization)) return LinkClass::MainWindow;
         return LinkClass::Outside;
     }

@@ -270,7 +270,7 @@ std::optional<std::string> Updater::transport_refusal(const ks::url::Url& url) c
                ", which the updater does not fetch (only https and http)";
     // Plain HTTP only to this machine, or when the settings allow it (which the start-up check
     // permits only for feeds on this machine).
-    if (local_host(url) || settings_.dangerous_insecure_transport_protocol) return std::nullopt;
+    if (ks::url::is_loopback_host(url) || settings_.dangerous_insecure_transport_protocol) return std::nullopt;
     return "the address " + url.href() + " uses plain HTTP beyond this machine, which the settings do not allow";
 }
 

@@ -162,16 +162,6 @@ bool blank(std::string_view text) {
 
 } // namespace
 
-bool local_host(const ks::url::Url& url) {
-    switch (url.host_kind()) {
-    case ks::url::HostKind::Domain:
-    case ks::url::HostKind::Opaque: return url.host() == "localhost";
-    case ks::url::HostKind::Ipv4: return url.host().starts_with("127.");
-    case ks::url::HostKind::Ipv6: return url.hostname() == "::1";
-    default: return false;
-    }
-}
-
 std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) {
     return read_feed(value, Reader::Updater);
 }
@@ -215,7 +205,7 @@ bool updates_allowed(const config::PluginSettings& plugins) {
     }
     if (feed.dangerous_insecure_transport_protocol) {
         for (const auto& endpoint : feed.endpoints) {
-            if (!local_host(endpoint)) {
+            if (!ks::url::is_loopback_host(endpoint)) {
                 KS_ERROR(target, "the update feed allows plain HTTP beyond this machine: no updates");
                 return false;
             }

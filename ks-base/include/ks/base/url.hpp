@@ -162,6 +162,11 @@ std::string authority_origin(const Url& url);
 // (four parts, no leading zeros) or the IPv6 loopback address in any of its forms.
 bool is_loopback_ip(std::string_view text);
 
+// True when the URL's host names this machine: "localhost" (a domain, or the same exact
+// text as the opaque host of a non-special scheme), an IPv4 address in 127.0.0.0/8 or the
+// IPv6 address ::1. False without a host.
+bool is_loopback_host(const Url& url);
+
 // The scheme's default port: http/ws 80, https/wss 443, ftp 21; none for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 

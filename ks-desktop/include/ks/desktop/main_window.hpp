@@ -33,8 +33,6 @@ std::optional<ks::url::Url> organization_address(const Desktop& desktop);
 std::optional<ks::url::Url> agent_address(const Desktop& desktop);
 // The same URL with the path "/" and without query and fragment.
 ks::url::Url root_address(ks::url::Url url);
-// True when the URL's host is localhost, an IPv4 address 127.x.x.x or the IPv6 address ::1.
-bool is_loopback_url(const ks::url::Url& url);
 
 // The page after a sign-in that did not succeed: the organization's "/sign-in", or the
 // connect view when no organization is set.

@@ -274,6 +274,37 @@ TEST(Url, AuthorityOriginNamesCustomSchemesToo) {
     }
 }
 
+TEST(Url, LoopbackHostsNameThisMachine) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://localhost/", true},
+        {"http://LOCALHOST:1/", true},
+        {"https://localhost./", false},
+        {"http://app.localhost/", false},
+        {"http://127.0.0.1:4000/", true},
+        {"http://127.255.255.254/", true},
+        {"http://127.1/", true}, // read as 127.0.0.1
+        {"http://128.0.0.1/", false},
+        {"http://[::1]:5173/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::2]/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"ws://127.0.0.1:4000/", true},
+        {"ftp://localhost/", true},
+        {"custom://localhost/x", true}, // an opaque host, matched as exact text
+        {"custom://LOCALHOST/x", false},
+        {"custom://127.0.0.1/x", false},
+        {"https://cell.example/", false},
+        {"mailto:x@localhost", false},
+        {"file:///tmp/x", false},
+    };
+    for (const auto& [text, loopback] : cases) {
+        SCOPED_TRACE(text);
+        auto u = Url::parse(text);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(ks::url::is_loopback_host(*u), loopback);
+    }
+}
+
 TEST(Url, FormEncodedQueries) {
     // The byte serializer keeps only letters, digits and *-._; a space is "+".
     EXPECT_EQ(ks::url::form_urlencode("signing-in"), "signing-in");

@@ -82,9 +82,9 @@ TEST(AgentLinkPolicy, Table) {
 TEST(AgentAddresses, RootAndLoopback) {
     EXPECT_EQ(ks::desktop::root_address(url("http://127.0.0.1:4000/start?view=chat#top")).href(),
               "http://127.0.0.1:4000/");
-    EXPECT_TRUE(ks::desktop::is_loopback_url(url("http://LOCALHOST:1/")));
-    EXPECT_FALSE(ks::desktop::is_loopback_url(url("http://128.0.0.1/")));
-    EXPECT_FALSE(ks::desktop::is_loopback_url(url("mailto:x@localhost")));
+    EXPECT_TRUE(ks::url::is_loopback_host(url("http://LOCALHOST:1/")));
+    EXPECT_FALSE(ks::url::is_loopback_host(url("http://128.0.0.1/")));
+    EXPECT_FALSE(ks::url::is_loopback_host(url("mailto:x@localhost")));
 }
 
 TEST(FindHarness, OverrideOrTheShippedOne) {

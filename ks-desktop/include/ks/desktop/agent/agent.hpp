@@ -73,10 +73,6 @@ std::optional<HarnessLocation> find_harness(const std::optional<std::filesystem:
 // The clock of the agent's waits (see above).
 std::shared_ptr<ks::clock::Clock> agent_clock(const AppHandle& app);
 
-// The session cookie's name for an organization address: "__Host-ks_session" when its scheme
-// is exactly https, else "ks_session".
-std::string session_cookie_name(const ks::url::Url& address);
-
 // The value of the main window's session cookie for the current organization, read afresh
 // from the window's cookie store; nothing when there is no main window, no organization, the
 // read fails or no cookie of that name exists. An empty value is an empty text.

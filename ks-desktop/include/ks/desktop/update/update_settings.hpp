@@ -33,9 +33,6 @@ struct Settings {
 // Reads the settings object (or the array of its first six fields); the error text otherwise.
 std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value);
 
-// localhost, 127.0.0.0/8 or ::1; the scheme and port play no part.
-bool local_host(const ks::url::Url& url);
-
 // The updater's own rule when it is built: every endpoint uses https unless plain HTTP is
 // allowed. The error text when the settings break it (or do not read).
 [[nodiscard]] std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins);
