@@ -20,13 +20,6 @@ constexpr std::string_view log_target = "ks_desktop";
 // An organization's list of sign-in providers is short; a longer answer is not one.
 constexpr std::uint64_t providers_max_body = 1 << 20;
 
-// Held from saving settings.json through the navigation. First come, first served: the calls
-// change the state in the order they asked for it, which is the order they came in.
-ks::async::Mutex& connect_lock() {
-    static ks::async::Mutex lock;
-    return lock;
-}
-
 Reason reason_of(const AddressError& error) {
     switch (error.kind) {
     case AddressError::Kind::Empty: return Reason::Empty;
@@ -77,14 +70,18 @@ boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> 
     ks::async::spawn(co_await boost::asio::this_coro::executor,
                      run_check(desktop->client, address, std::make_shared<CheckSender>(std::move(sender))),
                      "organization check");
-    auto turn = co_await connect_lock().lock();
+    auto turn = co_await desktop->connect_mutex.lock();
     auto checked = co_await receiver.receive();
     if (!checked) co_return Refused::connect(Reason::Unreachable, address.href());
     if (*checked) co_return std::move(*checked);
 
     // From here on the organization is taken.
-    if (auto saved = save_settings(desktop->settings_path, {address.href()}); !saved)
-        KS_ERROR(log_target, "the address was not saved", {"err", saved.error().text});
+    // The write syncs, so it runs on the blocking pool; it completes before the call answers.
+    auto save = [path = desktop->settings_path, settings = Settings{address.href()}] {
+        return save_settings(path, settings);
+    };
+    const auto saved = co_await ks::async::run_blocking(desktop->app->blocking_pool(), std::move(save));
+    if (!saved) KS_ERROR(log_target, "the address was not saved", {"err", saved.error().text});
 
     desktop->sign_in.with([](SignIn& sign_in) {
         sign_in.count += 1;

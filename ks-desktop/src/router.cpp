@@ -127,6 +127,10 @@ boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop
     co_return from_result(co_await agent::bind_folder(std::move(desktop), project_arg(args), name_arg(args)));
 }
 
+boost::asio::awaitable<Answer> unbind_folder_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+    co_return refusal_or_null(co_await unbind_folder(std::move(desktop), project_arg(args)));
+}
+
 } // namespace
 
 Json current_address(const Desktop& desktop) {
@@ -154,12 +158,15 @@ void cancel_sign_in(Desktop& desktop, std::uint64_t attempt) {
         KS_INFO("ks_desktop", "a cancel of an attempt already replaced is ignored", {"attempt", attempt});
 }
 
-std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& project) {
-    auto address = organization_address(desktop);
-    if (!address) return Refused::command(Reason::SignedOut);
-    auto removed = desktop.service->folders.unbind(address->href(), project);
-    if (!removed) return Refused::command(Reason::Unreachable, removed.error().message());
-    return std::nullopt;
+boost::asio::awaitable<std::optional<Refused>> unbind_folder(std::shared_ptr<Desktop> desktop, std::string project) {
+    auto address = organization_address(*desktop);
+    if (!address) co_return Refused::command(Reason::SignedOut);
+    auto unbind = [service = desktop->service, origin = address->href(), project = std::move(project)] {
+        return service->folders.unbind(origin, project);
+    };
+    auto removed = co_await ks::async::run_blocking(desktop->app->blocking_pool(), std::move(unbind));
+    if (!removed) co_return Refused::command(Reason::Unreachable, removed.error().message());
+    co_return std::nullopt;
 }
 
 ks::shell::CommandTable invoke_handler() {
@@ -169,9 +176,7 @@ ks::shell::CommandTable invoke_handler() {
     add_task(table, "open_agent", {}, open_agent_body);
     add_task(table, "bind_folder", {project_arg, name_arg}, bind_folder_body);
     add_task(table, "retry_sign_in", {attempt_arg}, retry_sign_in_body);
-    table.add({"unbind_folder", {project_arg}, inline_command([](Desktop& desktop, const Json& args) {
-                   return refusal_or_null(unbind_folder(desktop, project_arg(args)));
-               })});
+    add_task(table, "unbind_folder", {project_arg}, unbind_folder_body);
     table.add({"cancel_sign_in", {attempt_arg}, inline_command([](Desktop& desktop, const Json& args) {
                    cancel_sign_in(desktop, attempt_arg(args));
                    return Answer{};

@@ -1,6 +1,7 @@
 // The folders and bind_folder commands of the folders view.
 #include <ks/desktop/agent/project_folders.hpp>
 
+#include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_status.hpp>
 #include <ks/base/json.hpp>
@@ -175,7 +176,11 @@ boost::asio::awaitable<Outcome> bind_folder(std::shared_ptr<Desktop> desktop, st
         co_return outcome;
     }
     const std::filesystem::path& path = **chosen;
-    auto bound = desktop->service->folders.bind(address->href(), project, name, path);
+    // Binding reads the folder and syncs folders.json: on the blocking pool.
+    auto bind = [service = desktop->service, origin = address->href(), project, name, path] {
+        return service->folders.bind(origin, project, name, path);
+    };
+    auto bound = co_await ks::async::run_blocking(desktop->app->blocking_pool(), std::move(bind));
     if (!bound) {
         const auto& kind = bound.error().kind;
         if (std::holds_alternative<ks::local::BindError::NotAFolder>(kind))

@@ -5,7 +5,8 @@
 //
 // Locks: `address`, `sign_in` and `agent` are plain mutexes held only to copy or change the
 // value, never across a wait (a lock never stays poisoned: the value is simply used);
-// `harness` is an asynchronous mutex that the agent start holds for its whole run.
+// `harness` is an asynchronous mutex that the agent start holds for its whole run; `connect`
+// is one that each connect holds from saving settings.json through its navigation.
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
@@ -115,6 +116,9 @@ struct Desktop {
     // The harness that runs now. The agent start holds the mutex for its whole run.
     ks::async::Mutex harness_mutex;
     std::optional<agent::Harness> harness; // only under harness_mutex
+    // Held by a connect from saving settings.json through the navigation. First come, first
+    // served: the connects change this desktop's state in the order they came in.
+    ks::async::Mutex connect_mutex;
     Locked<std::optional<AgentPlace>> agent;
     std::shared_ptr<kept::Store> kept;
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far

@@ -4,16 +4,18 @@
 //
 // The bridge fails by itself, with a plain error text without a `reason`, a call of an
 // unknown command or with a missing or wrongly typed argument; no body runs then.
-// connect, folders, open_agent, bind_folder and retry_sign_in wait on the network, a dialog or
-// the agent and run as tasks on the runtime; current_address, open_organization,
-// cancel_sign_in and unbind_folder answer at once on the GTK thread.
+// connect, folders, open_agent, bind_folder, unbind_folder and retry_sign_in wait on the
+// network, a dialog, the agent or a file write and run as tasks on the runtime;
+// current_address, open_organization and cancel_sign_in answer at once on the GTK thread.
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/refused.hpp>
 #include <ks/shell/commands.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,8 +34,10 @@ void open_organization(Desktop& desktop);
 // Drops the current sign-in attempt when `attempt` is the current number and shows the start
 // page; a stale number is logged and ignored.
 void cancel_sign_in(Desktop& desktop, std::uint64_t attempt);
+
 // Removes this organization's bindings of the project: "signed-out" without an organization,
-// "unreachable" with the error's text when folders.json could not be saved.
-[[nodiscard]] std::optional<Refused> unbind_folder(Desktop& desktop, const std::string& project);
+// "unreachable" with the error's text when folders.json could not be saved. The write runs on
+// the blocking pool and completes before the answer.
+boost::asio::awaitable<std::optional<Refused>> unbind_folder(std::shared_ptr<Desktop> desktop, std::string project);
 
 } // namespace ks::desktop

@@ -6,6 +6,7 @@
 
 #include <ks/base/async.hpp>
 #include <ks/base/log.hpp>
+#include <ks/desktop/connect.hpp>
 
 namespace {
 
@@ -277,6 +278,30 @@ TEST_F(Connect, AnEarlierCallToASlowCellLandsFirst) {
     EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), last}));
     EXPECT_EQ(address(), last);
     EXPECT_EQ(read_file(settings), "{\n  \"origin\": \"" + last + "\"\n}");
+}
+
+// The queue is the desktop's own: a connect held up in one desktop does not hold up a connect
+// of another desktop in the same process.
+TEST_F(Connect, AnotherDesktopsConnectDoesNotWait) {
+    start(url(cell_address()));
+    providers(200, "[]");
+    // The connect to the address in use waits at the held harness slot, inside its queue.
+    auto slot = ks::test::block_on(app->executor(), desktop->harness_mutex.lock());
+    auto held = call_async("connect", {{"address", cell.base_url()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(settings) && desktop->sign_in.get().count == 1; }));
+
+    const auto other_settings = dir / "other" / "settings.json";
+    auto other = std::make_shared<ks::desktop::Desktop>(app, desktop->client, url(cell_address()), other_settings,
+                                                        service, desktop->endpoint, desktop->kept, 0);
+    auto connecting =
+        boost::asio::co_spawn(app->executor(), ks::desktop::connect(other, cell.base_url()), boost::asio::use_future);
+    const bool answered = connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    slot.unlock();
+    ASSERT_TRUE(answered) << "the other desktop's connect waited for this desktop's";
+    EXPECT_EQ(connecting.get(), std::nullopt);
+    EXPECT_EQ(read_file(other_settings), "{\n  \"origin\": \"" + cell_address() + "\"\n}");
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(held.get(), ok());
 }
 
 TEST_F(Connect, AMissingOrMistypedAddressRunsNothing) {
