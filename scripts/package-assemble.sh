@@ -15,7 +15,7 @@ data="$root/ks-desktop/packaging"
 # Every folder and file of the packages is for every user of the machine to read.
 umask 022
 
-version="$(sed -n 's/^inline constexpr std::string_view version = "\(.*\)";/\1/p' "$root/ks-desktop/include/ks/desktop/config.hpp")"
+version="$(sed -n 's/^inline constexpr std::string_view version = "\(.*\)";/\1/p' "$root/ks-desktop/include/ks/desktop/config/config.hpp")"
 [ -n "$version" ] || { echo "package: the version cannot be read" >&2; exit 1; }
 changelog_version="$(sed -n '1s/^kestrune (\([^)]*\)).*/\1/p' "$data/changelog")"
 [ "$changelog_version" = "$version" ] || {

@@ -1,7 +1,7 @@
 #include "ks/desktop/chrome.hpp"
 
 #include "ks/base/files.hpp"
-#include "ks/desktop/config.hpp"
+#include "ks/desktop/config/config.hpp"
 #include "ks/local/chrome.hpp"
 
 namespace ks::desktop::chrome {

@@ -1,12 +1,12 @@
 // Process entry of the desktop application.
 #include "ks/base/log.hpp"
 #include "ks/desktop/chrome.hpp"
-#include "ks/desktop/config.hpp"
-#include "ks/desktop/pages.hpp"
+#include "ks/desktop/config/config.hpp"
+#include "ks/desktop/config/pages.hpp"
 #include "ks/desktop/router.hpp"
 #include "ks/desktop/setup.hpp"
-#include "ks/desktop/update/update_exit.hpp"
 #include "ks/desktop/update/update_settings.hpp"
+#include "ks/desktop/update/updater.hpp"
 #include "ks/shell/gtk/app.hpp"
 
 #include <pthread.h>

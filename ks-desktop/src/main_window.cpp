@@ -1,6 +1,5 @@
-// Steering the main window, and the app menu's handler.
+// Steering the main window.
 #include <ks/base/log.hpp>
-#include <ks/desktop/agent/agent_window.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/shell/pages.hpp>
 
@@ -45,19 +44,6 @@ std::optional<ks::url::Url> organization_address(const Desktop& desktop) {
     return desktop.address.get();
 }
 
-std::optional<ks::url::Url> agent_address(const Desktop& desktop) {
-    auto place = desktop.agent.get();
-    if (!place) return std::nullopt;
-    return root_address(std::move(place->address));
-}
-
-ks::url::Url root_address(ks::url::Url url) {
-    url.set_path("/");
-    url.set_query(std::nullopt);
-    url.set_fragment(std::nullopt);
-    return url;
-}
-
 void show_start_page(Desktop& desktop) {
     if (auto address = organization_address(desktop)) {
         if (auto sign_in = address->join("/sign-in")) {
@@ -66,17 +52,6 @@ void show_start_page(Desktop& desktop) {
         }
     }
     navigate_main(desktop, page_url("connect"));
-}
-
-void on_menu_event(const AppHandle& app, std::string_view item_id) {
-    auto desktop = app->state<Desktop>();
-    if (item_id == menu_switch_organization) {
-        navigate_main(*desktop, page_url("connect"));
-    } else if (item_id == menu_project_folders) {
-        navigate_main(*desktop, page_url("folders"));
-    } else if (item_id == menu_agent_window) {
-        ks::async::spawn(app->executor(), agent::show_agent_window(app), "show_agent_window");
-    }
 }
 
 } // namespace ks::desktop

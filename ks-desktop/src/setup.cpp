@@ -4,7 +4,8 @@
 #include <ks/base/http_server.hpp>
 #include <ks/base/log.hpp>
 #include <ks/desktop/agent/agent.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/app_menu.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/downloads.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
@@ -12,7 +13,7 @@
 #include <ks/desktop/settings.hpp>
 #include <ks/desktop/setup.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
-#include <ks/desktop/update/update_exit.hpp>
+#include <ks/desktop/update/updater.hpp>
 #include <ks/local/api.hpp>
 #include <ks/local/service.hpp>
 #include <ks/shell/pages.hpp>
@@ -27,23 +28,6 @@ ks::shell::Error fail(std::string text) {
 }
 
 } // namespace
-
-ks::shell::Menu app_menu() {
-    using ks::shell::MenuItem;
-    ks::shell::Menu menu;
-    auto& submenu = menu.submenus.emplace_back();
-    submenu.title = std::string(config::app_menu_title);
-    submenu.enabled = true;
-    auto& entries = submenu.entries;
-    entries.reserve(5);
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_switch_organization),
-                         "Switch Organization\u2026");
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_project_folders), "Project Folders\u2026");
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_agent_window), "Agent on This Computer\u2026");
-    entries.emplace_back(std::in_place_type<ks::shell::MenuSeparator>);
-    entries.emplace_back(std::in_place_type<ks::shell::QuitItem>);
-    return menu;
-}
 
 ks::url::Url first_page(bool organization_saved) {
     return organization_saved ? page_url("opening") : page_url();

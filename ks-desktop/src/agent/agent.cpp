@@ -2,7 +2,6 @@
 #include <ks/desktop/agent/agent.hpp>
 
 #include <ks/base/log.hpp>
-#include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/local/sidecar.hpp>
@@ -134,6 +133,19 @@ void follow_agent(const AppHandle& app, Desktop& desktop, std::optional<AgentPla
         if (auto done = window->navigate(target->href()); !done)
             KS_ERROR(log_target, "the agent window did not follow the agent", {"err", done.error().text});
     }
+}
+
+std::optional<ks::url::Url> agent_address(const Desktop& desktop) {
+    auto place = desktop.agent.get();
+    if (!place) return std::nullopt;
+    return root_address(std::move(place->address));
+}
+
+ks::url::Url root_address(ks::url::Url url) {
+    url.set_path("/");
+    url.set_query(std::nullopt);
+    url.set_fragment(std::nullopt);
+    return url;
 }
 
 boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desktop> desktop, std::uint64_t generation,

@@ -3,9 +3,8 @@
 
 #include <ks/base/log.hpp>
 #include <ks/desktop/agent/agent.hpp>
-#include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/browser.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/downloads.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/shell/async.hpp>

@@ -1,6 +1,6 @@
 #include "secret_service.hpp"
 
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>

@@ -11,8 +11,8 @@
 // address, the desktop's address, the local service and the window always end on the same
 // organization.
 #include <ks/base/url.hpp>
+#include <ks/desktop/command_refusal.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/refused.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -11,7 +11,7 @@
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/agent/harness.hpp>
-#include <ks/desktop/kept/kept.hpp>
+#include <ks/desktop/sign_in/attempt.hpp>
 #include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>
 
@@ -31,6 +31,9 @@ class Client;
 }
 namespace ks::local {
 class Service;
+}
+namespace ks::desktop::kept {
+class Store;
 }
 
 namespace ks::desktop {
@@ -63,30 +66,6 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
-};
-
-// A sign-in attempt whose start request is on its way to the cell.
-struct Beginning {
-    ks::url::Url login; // the intercepted login URL the attempt works from
-    std::uint64_t id = 0;
-};
-
-// A sign-in attempt waiting for the user to finish in the system browser.
-struct Waiting {
-    ks::url::Url origin; // the organization's origin taken from the login URL
-    ks::url::Url login;  // the login URL the attempt was begun with
-    std::string sign_in; // the cell's sign-in cookie value; never logged
-    std::chrono::steady_clock::time_point started;
-    std::uint64_t id = 0;
-};
-
-using Attempt = std::variant<Beginning, Waiting>;
-
-// The current sign-in attempt and the number of the last attempt handed out (0: none yet).
-// Whenever an attempt is present its id equals count.
-struct SignIn {
-    std::optional<Attempt> attempt;
-    std::uint64_t count = 0;
 };
 
 // Where the agent's page is, and whether the agent window was shown for it.

@@ -1,5 +1,5 @@
 #pragma once
-// Small operations that steer the main window, and the app menu's handler.
+// Small operations that steer the main window.
 // All return at once; any thread may call them except where noted.
 #include <ks/base/url.hpp>
 #include <ks/desktop/desktop.hpp>
@@ -29,21 +29,9 @@ void navigate_main(Desktop& desktop, const ks::url::Url& url);
 void bring_main_forward(const AppHandle& app);
 
 std::optional<ks::url::Url> organization_address(const Desktop& desktop);
-// The root of the agent's page address (see root_address); nothing while no agent runs.
-std::optional<ks::url::Url> agent_address(const Desktop& desktop);
-// The same URL with the path "/" and without query and fragment.
-ks::url::Url root_address(ks::url::Url url);
 
 // The page after a sign-in that did not succeed: the organization's "/sign-in", or the
 // connect view when no organization is set.
 void show_start_page(Desktop& desktop);
-
-// The app menu's item ids.
-inline constexpr std::string_view menu_switch_organization = "switch-organization";
-inline constexpr std::string_view menu_project_folders = "project-folders";
-inline constexpr std::string_view menu_agent_window = "agent-window";
-
-// The app menu's handler (main thread): the action of the item with this id.
-void on_menu_event(const AppHandle& app, std::string_view item_id);
 
 } // namespace ks::desktop

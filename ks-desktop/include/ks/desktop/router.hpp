@@ -7,8 +7,8 @@
 // connect, folders, open_agent, bind_folder, unbind_folder and retry_sign_in wait on the
 // network, a dialog, the agent or a file write and run as tasks on the runtime;
 // current_address, open_organization and cancel_sign_in answer at once on the GTK thread.
+#include <ks/desktop/command_refusal.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/refused.hpp>
 #include <ks/shell/commands.hpp>
 
 #include <boost/asio/awaitable.hpp>

@@ -16,9 +16,6 @@ namespace ks::desktop {
 // The main window's first-page script.
 inline constexpr std::string_view main_init_script = "window.__KESTRUNE_DESKTOP__ = true;";
 
-// The app menu: submenu "Kestrune" with the three items, a separator and Quit.
-ks::shell::Menu app_menu();
-
 // The main window's first page: the opening view with a saved organization, else the page.
 ks::url::Url first_page(bool organization_saved);
 

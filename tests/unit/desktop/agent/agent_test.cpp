@@ -11,7 +11,7 @@
 #include <ks/desktop/agent/agent.hpp>
 #include <ks/desktop/agent/agent_commands.hpp>
 #include <ks/desktop/agent/agent_window.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
@@ -80,7 +80,7 @@ TEST(AgentLinkPolicy, Table) {
 }
 
 TEST(AgentAddresses, RootAndLoopback) {
-    EXPECT_EQ(ks::desktop::root_address(url("http://127.0.0.1:4000/start?view=chat#top")).href(),
+    EXPECT_EQ(ks::desktop::agent::root_address(url("http://127.0.0.1:4000/start?view=chat#top")).href(),
               "http://127.0.0.1:4000/");
     EXPECT_TRUE(ks::url::is_loopback_host(url("http://LOCALHOST:1/")));
     EXPECT_FALSE(ks::url::is_loopback_host(url("http://128.0.0.1/")));

@@ -8,7 +8,7 @@
 #include "poll.hpp"
 
 #include <ks/base/http_client.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>

@@ -2,7 +2,7 @@
 // two refusal shapes and the inline commands.
 #include "commands_fixture.hpp"
 
-#include <ks/desktop/refused.hpp>
+#include <ks/desktop/command_refusal.hpp>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The configuration values that the rest of the program and the update server rely on.
 #include "ks/base/url.hpp"
-#include "ks/desktop/config.hpp"
+#include "ks/desktop/config/config.hpp"
 #include "ks/desktop/update/semver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Serving the app's pages from the embedded table: paths, fallbacks, types and headers.
-#include "ks/desktop/config.hpp"
-#include "ks/desktop/pages.hpp"
+#include "ks/desktop/config/config.hpp"
+#include "ks/desktop/config/pages.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The start-up check of the update-feed settings: its result and the one ERROR line it writes.
 #include "ks/base/log.hpp"
-#include "ks/desktop/config.hpp"
+#include "ks/desktop/config/config.hpp"
 #include "ks/desktop/update/update_settings.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The main-window helpers and the app menu's handler, over the fake shell.
 #include "frame_support.hpp"
 
+#include <ks/desktop/agent/agent.hpp>
+#include <ks/desktop/app_menu.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/setup.hpp>
 
@@ -76,9 +78,9 @@ TEST(OrganizationAndAgentAddress, CopiesOfTheLockedValues) {
     auto app = ks::test::FakeApp::create();
     auto desktop = make_desktop(app, url("https://cell.example/"));
     EXPECT_EQ(ks::desktop::organization_address(*desktop)->href(), "https://cell.example/");
-    EXPECT_FALSE(ks::desktop::agent_address(*desktop));
+    EXPECT_FALSE(ks::desktop::agent::agent_address(*desktop));
     desktop->agent.set(ks::desktop::AgentPlace{url("http://127.0.0.1:4000/agent"), true});
-    EXPECT_EQ(ks::desktop::agent_address(*desktop)->href(), "http://127.0.0.1:4000/");
+    EXPECT_EQ(ks::desktop::agent::agent_address(*desktop)->href(), "http://127.0.0.1:4000/");
 }
 
 TEST(MenuEvents, ItemsSteerTheMainWindowAndUnknownIdsDoNothing) {

@@ -4,6 +4,7 @@
 #include "frame_support.hpp"
 
 #include <ks/base/async.hpp>
+#include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/setup.hpp>
 

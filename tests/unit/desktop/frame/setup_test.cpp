@@ -1,10 +1,10 @@
 // Setup over the fake shell: its order, what it builds and registers, and its failures.
 #include "frame_support.hpp"
 
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/setup.hpp>
-#include <ks/desktop/update/update_exit.hpp>
+#include <ks/desktop/update/updater.hpp>
 #include <ks/local/service.hpp>
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <ks/base/http_client.hpp>
 #include <ks/base/log.hpp>
 #include <ks/base/url.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 

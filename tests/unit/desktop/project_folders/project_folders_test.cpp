@@ -9,7 +9,7 @@
 #include <ks/base/async.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/desktop/agent/project_folders.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>

@@ -12,7 +12,7 @@
 #include <ks/base/http_client.hpp>
 #include <ks/base/http_server.hpp>
 #include <ks/base/log.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>

@@ -4,7 +4,7 @@
 
 #include "fake_shell.hpp"
 #include "ks/desktop/update/install.hpp"
-#include "ks/desktop/update/update_exit.hpp"
+#include "ks/desktop/update/updater.hpp"
 
 #include "poll.hpp"
 

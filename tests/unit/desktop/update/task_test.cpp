@@ -3,7 +3,7 @@
 #include "update_support.hpp"
 
 #include "fake_http_server.hpp"
-#include "ks/desktop/update/update_exit.hpp"
+#include "ks/desktop/update/updater.hpp"
 #include "manual_clock.hpp"
 #include "poll.hpp"
 

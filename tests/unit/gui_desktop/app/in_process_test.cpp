@@ -5,8 +5,8 @@
 
 #include <ks/base/async.hpp>
 #include <ks/desktop/agent/agent.hpp>
-#include <ks/desktop/config.hpp>
-#include <ks/desktop/pages.hpp>
+#include <ks/desktop/config/config.hpp>
+#include <ks/desktop/config/pages.hpp>
 #include <ks/desktop/setup.hpp>
 #include <ks/shell/gtk/app.hpp>
 

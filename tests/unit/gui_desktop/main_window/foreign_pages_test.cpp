@@ -6,8 +6,8 @@
 #include "log_environment.hpp"
 #include "poll.hpp"
 
-#include <ks/desktop/config.hpp>
-#include <ks/desktop/pages.hpp>
+#include <ks/desktop/config/config.hpp>
+#include <ks/desktop/config/pages.hpp>
 #include <ks/desktop/setup.hpp>
 #include <ks/shell/gtk/app.hpp>
 

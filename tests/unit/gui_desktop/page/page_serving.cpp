@@ -1,7 +1,7 @@
 #include "page_serving.hpp"
 
-#include <ks/desktop/config.hpp>
-#include <ks/desktop/pages.hpp>
+#include <ks/desktop/config/config.hpp>
+#include <ks/desktop/config/pages.hpp>
 
 #include <memory>
 #include <string>

@@ -28,6 +28,9 @@ namespace ks::desktop::agent {
 
 inline constexpr std::string_view log_target = "ks_desktop::agent";
 
+// The label of the agent window.
+inline constexpr std::string_view agent_label = "agent";
+
 // How long a harness gets to end after its input closed before it is ended by force.
 inline constexpr std::chrono::seconds stop_wait{10};
 // How long a new harness gets for its ready line.
@@ -48,6 +51,11 @@ boost::asio::awaitable<void> start_agent_inner(AppHandle app, std::uint32_t fail
 // the first time the address is given to a window, its root after that. An empty place leaves
 // the window where it is.
 void follow_agent(const AppHandle& app, Desktop& desktop, std::optional<AgentPlace> place);
+
+// The root of the agent's page address (see root_address); nothing while no agent runs.
+std::optional<ks::url::Url> agent_address(const Desktop& desktop);
+// The same URL with the path "/" and without query and fragment.
+ks::url::Url root_address(ks::url::Url url);
 
 // Waits for the harness to end; unless a newer start has begun, empties the agent place, waits
 // the back-off and runs the agent start again with the next failure count.

@@ -3,19 +3,15 @@
 //
 // Opens the agent window or brings it forward (null); without that window and without an
 // agent page it refuses "agent-off".
+#include <ks/desktop/command_refusal.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/refused.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
-#include <string_view>
 
 namespace ks::desktop::agent {
-
-// The label of the agent window.
-inline constexpr std::string_view agent_label = "agent";
 
 boost::asio::awaitable<std::optional<Refused>> open_agent(std::shared_ptr<Desktop> desktop);
 

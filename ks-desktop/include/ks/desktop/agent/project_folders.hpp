@@ -4,8 +4,8 @@
 // `unbind_folder` is the router's own inline command. Answers are ordered JSON: the members
 // of each object come in the order given here.
 #include <ks/base/result.hpp>
+#include <ks/desktop/command_refusal.hpp>
 #include <ks/desktop/desktop.hpp>
-#include <ks/desktop/refused.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // The check, once at start, of whether the update-feed settings allow self-update at all.
 #include "ks/base/url.hpp"
-#include "ks/desktop/config.hpp"
+#include "ks/desktop/config/config.hpp"
 
 #include <optional>
 #include <string>

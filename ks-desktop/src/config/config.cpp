@@ -1,4 +1,4 @@
-#include "ks/desktop/config.hpp"
+#include "ks/desktop/config/config.hpp"
 
 #include "embedded.hpp"
 #include "ks/base/log.hpp"

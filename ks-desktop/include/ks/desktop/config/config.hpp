@@ -3,7 +3,7 @@
 // the update-feed settings and the package facts. Every such value is defined here once; the
 // rest of the program reads it from here and never from a file or the environment.
 #include "ks/base/json.hpp"
-#include "ks/desktop/pages.hpp"
+#include "ks/desktop/config/pages.hpp"
 #include "ks/desktop/update/semver.hpp"
 
 #include <functional>

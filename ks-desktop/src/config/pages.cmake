@@ -1,6 +1,6 @@
 # Embeds ui/ (Brotli-compressed, with the page script's CSP hash) and the window icon into
 # ks_desktop through a small host tool run at build time.
-add_executable(embed_pages ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_pages.cpp)
+add_executable(embed_pages ${CMAKE_CURRENT_LIST_DIR}/embed_pages.cpp)
 target_link_libraries(embed_pages PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 set_target_properties(embed_pages PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tools)
 
@@ -20,4 +20,4 @@ add_custom_command(
   VERBATIM)
 
 target_sources(ks_desktop PRIVATE ${_ks_embedded})
-target_include_directories(ks_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(ks_desktop PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -1,4 +1,4 @@
-#include "ks/desktop/refused.hpp"
+#include "ks/desktop/command_refusal.hpp"
 
 namespace ks::desktop {
 

@@ -1,6 +1,6 @@
 // The browser's return to GET /auth/refused: a refusal the cell proves ends the attempt.
 #include <ks/base/log.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>

@@ -1,4 +1,4 @@
-#include "ks/desktop/pages.hpp"
+#include "ks/desktop/config/pages.hpp"
 
 #include "embedded.hpp"
 #include "ks/base/url.hpp"

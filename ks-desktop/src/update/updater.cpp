@@ -1,8 +1,8 @@
 // The update task and the exit callback.
-#include <ks/desktop/update/update_exit.hpp>
+#include <ks/desktop/update/updater.hpp>
 
 #include <ks/base/log.hpp>
-#include <ks/desktop/config.hpp>
+#include <ks/desktop/config/config.hpp>
 #include <ks/desktop/update/signature.hpp>
 
 #include <chrono>
