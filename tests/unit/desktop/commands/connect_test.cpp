@@ -2,6 +2,7 @@
 // overlapping calls.
 #include "block_on.hpp"
 #include "commands_fixture.hpp"
+#include "desktop_parts.hpp"
 #include "raw_http_server.hpp"
 
 #include <ks/base/async.hpp>
@@ -291,8 +292,13 @@ TEST_F(Connect, AnotherDesktopsConnectDoesNotWait) {
     ASSERT_TRUE(eventually([&] { return fs::exists(settings) && desktop->sign_in.get().count == 1; }));
 
     const auto other_settings = dir / "other" / "settings.json";
-    auto other = std::make_shared<ks::desktop::Desktop>(app, desktop->client, url(cell_address()), other_settings,
-                                                        service, desktop->endpoint, desktop->kept, 0);
+    auto other = ks::test::build_desktop({.app = app,
+                                          .client = desktop->client,
+                                          .address = url(cell_address()),
+                                          .settings_path = other_settings,
+                                          .service = service,
+                                          .endpoint = desktop->endpoint,
+                                          .kept = desktop->kept});
     auto connecting =
         boost::asio::co_spawn(app->executor(), ks::desktop::connect(other, cell.base_url()), boost::asio::use_future);
     const bool answered = connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

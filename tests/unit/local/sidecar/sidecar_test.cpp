@@ -46,14 +46,16 @@ protected:
         // The result has no default value, which block_on's future would need.
         std::optional<ks::Result<ks::local::sidecar::Harness, StartError>> out;
         auto task = [&]() -> boost::asio::awaitable<void> {
-            out.emplace(co_await ks::local::sidecar::start_harness(std::move(spec)));
+            out.emplace(co_await ks::local::sidecar::start_harness(std::move(spec), clock));
         };
         ks::test::block_on(runtime.executor(), task());
         return std::move(*out);
     }
     void stop(ks::local::sidecar::Harness harness, std::chrono::milliseconds wait) {
-        ks::test::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait));
+        ks::test::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait, *clock));
     }
+    // The harness's waits are real here: a harness that is slow to be ready is one of the cases.
+    const std::shared_ptr<ks::clock::Clock> clock = ks::clock::system();
     ks::async::Runtime runtime{2};
     HarnessFolder folder;
 };
