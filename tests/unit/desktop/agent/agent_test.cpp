@@ -315,6 +315,21 @@ TEST_F(Agent, OverlappingStartsTakeTurns) {
     EXPECT_TRUE(delays(log).empty()) << log;
 }
 
+TEST_F(Agent, TheReadyWaitRunsOnTheDesktopsClock) {
+    folder.plan({{{"never_ready", true}}});
+    testing::internal::CaptureStderr();
+    auto starting = boost::asio::co_spawn(app->executor(), agent::start_agent(app), boost::asio::use_future);
+    ASSERT_TRUE(
+        soon([&] { return clock->waits() == std::vector<ks::clock::Monotonic::duration>{agent::ready_wait}; }, 10s));
+    clock->advance(agent::ready_wait);
+    ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent did not start err=the harness was not ready within 120s"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(running());
+}
+
 TEST_F(Agent, TheHarnessOutputIsReadWithItsDebugLinesOff) {
     // The lines go nowhere, yet a megabyte after the ready line passes the pipe.
     folder.plan({{{"big_after", 1024 * 1024}, {"mark_written", true}}});

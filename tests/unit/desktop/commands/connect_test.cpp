@@ -192,7 +192,11 @@ TEST_F(Connect, TheSameAddressAgainKeepsTheConnection) {
     EXPECT_EQ(service->connection(), connection);
     EXPECT_EQ(desktop->sign_in.get().count, 2u);
     EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), cell_address()}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Starting a task runs it up to its first wait, so a start that the call began asked for the
+    // harness slot before the call answered; the slot goes first come, first served.
+    auto slot = boost::asio::co_spawn(app->executor(), desktop->harness_mutex.lock(), boost::asio::use_future);
+    ASSERT_EQ(slot.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a start holds the harness slot";
+    slot.get().unlock();
     EXPECT_EQ(desktop->agent_generation.load(), 1u);
 
     // Without a harness the agent is started again.
