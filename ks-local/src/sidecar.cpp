@@ -84,7 +84,7 @@ std::string status_text(const ks::process::ExitStatus& status) {
     return fmt::format("exit code: {}", status.code);
 }
 
-asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
+asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec, std::shared_ptr<ks::clock::Clock> clock) {
     std::error_code made;
     std::filesystem::create_directories(spec.home, made);
     if (made) co_return StartError::io(error_code(made.value(), boost::system::system_category()));
@@ -112,14 +112,13 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
     if (wrote == asio::error::broken_pipe) co_return StartError::stopped_early();
     if (wrote) co_return StartError::io(wrote);
 
-    auto& clock = *ks::clock::system();
-    const auto deadline = clock.now() + spec.ready;
+    const auto deadline = clock->now() + spec.ready;
     std::optional<ks::url::Url> address;
     while (!address) {
-        const auto left = deadline - clock.now();
+        const auto left = deadline - clock->now();
         if (left <= Clock::duration::zero()) co_return StartError::not_ready(spec.ready);
         auto read = reader.read_line();
-        auto timeout = clock.sleep(left);
+        auto timeout = clock->sleep(left);
         auto first = co_await (std::move(read) || std::move(timeout));
         if (first.index() == 1) co_return StartError::not_ready(spec.ready);
         auto& line = std::get<0>(first);
@@ -138,7 +137,7 @@ asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec) {
 
     auto [stop_sender, stop_receiver] = ks::async::oneshot<std::monostate>();
     auto [ended_sender, ended_receiver] = ks::async::watch<bool>(false);
-    ks::async::spawn(ex, log_harness_output(std::move(reader), ended_receiver), "log_harness_output");
+    ks::async::spawn(ex, log_harness_output(std::move(reader), ended_receiver, std::move(clock)), "log_harness_output");
     ks::async::spawn(ex, watch_harness(std::move(child), std::move(stop_receiver), std::move(ended_sender)),
                      "watch_harness");
     Harness harness{std::move(stop_sender), std::move(*address), std::move(input), std::move(ended_receiver)};
@@ -160,21 +159,21 @@ asio::awaitable<void> stop_harness(Harness harness, Clock::duration wait, ks::cl
     }
 }
 
-asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended) {
-    auto& clock = *ks::clock::system();
+asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended,
+                                         std::shared_ptr<ks::clock::Clock> clock) {
     std::optional<Clock::time_point> drained; // set once the harness has ended
     for (;;) {
         std::variant<ks::Result<std::optional<std::string>, error_code>, std::monostate> next;
         if (!drained) {
             next = co_await (reader.read_line() || wait_ended(ended));
             if (next.index() == 1) {
-                drained = clock.now() + output_drain;
+                drained = clock->now() + output_drain;
                 continue;
             }
         } else {
-            const auto left = *drained - clock.now();
+            const auto left = *drained - clock->now();
             if (left <= Clock::duration::zero()) break;
-            next = co_await (reader.read_line() || clock.sleep(left));
+            next = co_await (reader.read_line() || clock->sleep(left));
             if (next.index() == 1) break;
         }
         auto& line = std::get<0>(next);

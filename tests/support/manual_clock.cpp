@@ -117,6 +117,14 @@ std::size_t ManualClock::sleepers() const {
     return waiters_.size();
 }
 
+std::vector<Monotonic::duration> ManualClock::waits() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Monotonic::duration> left;
+    for (const auto& w : waiters_) left.push_back(w->deadline - elapsed_);
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
 void ManualClock::wake_due(std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Waiter>> due;
     std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {

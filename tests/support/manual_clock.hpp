@@ -36,6 +36,9 @@ public:
     bool advance_to_next();
     // Number of coroutines currently asleep on this clock.
     std::size_t sleepers() const;
+    // The time left to each sleeper's deadline, soonest first: tells sleepers apart by how long
+    // they sleep.
+    std::vector<Monotonic::duration> waits() const;
 
     struct Waiter;
 

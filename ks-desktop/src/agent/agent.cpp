@@ -37,11 +37,6 @@ boost::asio::awaitable<std::optional<std::string>> read_session(std::shared_ptr<
 
 } // namespace
 
-std::shared_ptr<ks::clock::Clock> agent_clock(const AppHandle& app) {
-    if (auto clock = app->try_state<ks::clock::Clock>()) return clock;
-    return ks::clock::system();
-}
-
 std::optional<HarnessLocation> find_harness(const std::optional<std::filesystem::path>& resources) {
     if (const char* dir = std::getenv("KESTRUNE_HARNESS_DIR")) {
         const char* node = std::getenv("KESTRUNE_NODE");
@@ -68,7 +63,7 @@ boost::asio::awaitable<void> start_agent(AppHandle app) {
 
 boost::asio::awaitable<void> start_agent_inner(AppHandle app, std::uint32_t failures) {
     auto desktop = app->state<Desktop>();
-    auto clock = agent_clock(app);
+    auto clock = desktop->clock;
     auto slot = co_await desktop->harness_mutex.lock();
     const std::uint64_t generation = desktop->agent_generation.fetch_add(1) + 1;
 
@@ -100,7 +95,7 @@ boost::asio::awaitable<void> start_agent_inner(AppHandle app, std::uint32_t fail
                                   .api = desktop->endpoint.url,
                                   .token = desktop->endpoint.token,
                                   .ready = ready_wait};
-    auto started = co_await ks::local::sidecar::start_harness(std::move(spec));
+    auto started = co_await ks::local::sidecar::start_harness(std::move(spec), clock);
     if (!started) {
         KS_ERROR(log_target, "the agent did not start", {"err", started.error().message()});
         co_return;
@@ -155,7 +150,7 @@ boost::asio::awaitable<void> supervise_agent(AppHandle app, std::shared_ptr<Desk
     if (desktop->agent_generation.load() != generation) co_return;
     follow_agent(app, *desktop, std::nullopt);
 
-    auto clock = agent_clock(app);
+    auto clock = desktop->clock;
     const auto now = clock->now();
     const bool long_run_ended = now >= started && now - started >= long_run;
     const std::uint32_t count =

@@ -26,7 +26,6 @@ TaskConfig app_task_config() {
     config.current_version = std::string(config::version);
     config.package_name = std::string(config::product_name);
     config.platform = Platform::current();
-    config.clock = ks::clock::system();
     return config;
 }
 
@@ -75,18 +74,21 @@ boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const T
     KS_INFO(target, "update downloaded and verified: it installs when the app quits", {"version", version});
 }
 
-boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config) {
-    co_await config.clock->sleep(std::chrono::seconds(10));
+boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config,
+                                           std::shared_ptr<ks::clock::Clock> clock) {
+    co_await clock->sleep(std::chrono::seconds(10));
     while (true) {
         co_await run_cycle(pending, config);
-        co_await config.clock->sleep(std::chrono::seconds(86'400));
+        co_await clock->sleep(std::chrono::seconds(86'400));
     }
 }
 
 void start_updates(const AppHandle& app) {
     auto pending = app->try_state<Pending>();
     if (!pending) return;
-    ks::async::spawn(app->executor(), check_updates(std::move(pending), app_task_config()), "check_updates");
+    ks::async::spawn(app->executor(),
+                     check_updates(std::move(pending), app_task_config(), app->state<Desktop>()->clock),
+                     "check_updates");
 }
 
 void install_pending(Pending& pending, Launcher& launcher, const InstallOptions& options) {

@@ -103,8 +103,9 @@ struct Desktop {
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far
     std::atomic<std::uint64_t> navigations{0};      // main-window navigations through navigate_main
     std::uint16_t loopback_port = 0;                // the sign-in loopback listener's port
-    // The monotonic clock of the sign-in attempts' lifetime; tests put a manual one here
-    // before anything runs.
+    // The one clock of the desktop's waits and time stamps (the sign-in attempts' lifetime, the
+    // agent's start, stop and back-off, the update task); code without a Desktop is handed it.
+    // Tests put a manual one here before anything runs.
     std::shared_ptr<ks::clock::Clock> clock = ks::clock::system();
 };
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,19 +103,22 @@ std::vector<std::string> harness_environment(const Spec& spec, std::vector<std::
 
 // Starts the harness and waits for its ready line (at most spec.ready after the token line).
 // A failed start leaves no process behind. An empty harness folder is no folder a process can
-// start in: the start fails (Io) rather than run in our own working folder.
-[[nodiscard]] boost::asio::awaitable<ks::Result<Harness, StartError>> start_harness(Spec spec);
+// start in: the start fails (Io) rather than run in our own working folder. `clock` times the
+// wait and the output logger's drain; the logger keeps it.
+[[nodiscard]] boost::asio::awaitable<ks::Result<Harness, StartError>>
+start_harness(Spec spec, std::shared_ptr<ks::clock::Clock> clock);
 
 // Asks the harness to end by closing its input, waits up to `wait` for it to end, then has the
 // watcher end it by force and waits for that without limit. Returns at once for a harness
 // that has ended already. `clock` times the wait.
 boost::asio::awaitable<void> stop_harness(Harness harness, std::chrono::steady_clock::duration wait,
-                                          ks::clock::Clock& clock = *ks::clock::system());
+                                          ks::clock::Clock& clock);
 
 // Logs each later output line at DEBUG until the end of the output, a line that is not UTF-8,
 // or output_drain after `ended` became true (or closed); reads the lines also when DEBUG is
-// off. Closes our end of the pipe when it stops.
-boost::asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended);
+// off. Closes our end of the pipe when it stops. `clock` times the drain.
+boost::asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended,
+                                                std::shared_ptr<ks::clock::Clock> clock);
 
 // Waits for the end of the process or a stop request (sent, or the sender given up); on a stop
 // request ends the process by force. Logs the end it saw, then raises `ended`.

@@ -1,6 +1,7 @@
 // The agent start, its supervisor in virtual time, and the agent window, over the fake shell
 // with the fake harness (run by node) as the harness.
 #include "block_on.hpp"
+#include "desktop_parts.hpp"
 #include "fake_shell.hpp"
 #include "harness_fixture.hpp"
 #include "manual_clock.hpp"
@@ -16,6 +17,7 @@
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/local/service.hpp>
+#include <ks/local/sidecar.hpp>
 
 #include <gtest/gtest.h>
 
@@ -132,13 +134,16 @@ protected:
         ::unsetenv("BROWSER");
         app = ks::test::FakeApp::create();
         app->set_data_dir(folder.path() / "data");
-        EXPECT_TRUE(app->manage<ks::clock::Clock>(clock));
         auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)}).value();
         auto service = ks::local::open_service(client, nullptr, folder.path() / "data" / "folders.json");
-        desktop = std::make_shared<ks::desktop::Desktop>(app, client, url("https://cell.example/"),
-                                                         folder.path() / "data" / "settings.json", service,
-                                                         ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
-                                                         std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop = ks::test::build_desktop({.app = app,
+                                           .client = client,
+                                           .address = url("https://cell.example/"),
+                                           .settings_path = folder.path() / "data" / "settings.json",
+                                           .service = service,
+                                           .endpoint = {url("http://127.0.0.1:9/"), "t"},
+                                           .kept = std::make_shared<ks::desktop::kept::System>(),
+                                           .clock = clock});
         EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] { ASSERT_TRUE(app->build_window({.label = "main", .url = "https://cell.example/"})); });
     }
@@ -163,6 +168,20 @@ protected:
         if (!p) return std::nullopt;
         return p->address.href() + (p->shown ? " shown" : "");
     }
+    // The supervisor sleeps a back-off of `delay`, and nothing else sleeps on the clock (a start's
+    // ready wait and the harness output's drain use it too).
+    bool backing_off(std::chrono::seconds delay) const {
+        return clock->waits() == std::vector<ks::clock::Monotonic::duration>{delay};
+    }
+    // The waits on the clock besides the harness output's short drain after an end.
+    std::vector<ks::clock::Monotonic::duration> long_waits() const {
+        auto waits = clock->waits();
+        std::erase_if(waits, [](auto left) { return left <= ks::local::sidecar::output_drain; });
+        return waits;
+    }
+    // Every supervisor but `running` ones has ended: each holds the desktop while it runs, and
+    // otherwise only this fixture and the app's state do.
+    bool supervisors_ended(long running = 0) const { return desktop.use_count() == 2 + running; }
     // The delays the supervisors logged, in order.
     static std::vector<std::string> delays(const std::string& log) {
         std::vector<std::string> out;
@@ -260,8 +279,9 @@ TEST_F(Agent, ARunningHarnessIsStoppedByAStartThatFindsNoOrganization) {
     testing::internal::CaptureStderr();
     desktop->address.set(std::nullopt);
     start();
-    // Its supervisor wakes to a newer generation and does nothing.
-    EXPECT_FALSE(soon([&] { return clock->sleepers() != 0; }, 500ms));
+    // Its supervisor wakes to a newer generation and does nothing: no back-off once it has ended.
+    ASSERT_TRUE(soon([&] { return supervisors_ended(); }));
+    EXPECT_TRUE(long_waits().empty());
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(running());
     EXPECT_FALSE(place());
@@ -295,6 +315,21 @@ TEST_F(Agent, OverlappingStartsTakeTurns) {
     EXPECT_TRUE(delays(log).empty()) << log;
 }
 
+TEST_F(Agent, TheReadyWaitRunsOnTheDesktopsClock) {
+    folder.plan({{{"never_ready", true}}});
+    testing::internal::CaptureStderr();
+    auto starting = boost::asio::co_spawn(app->executor(), agent::start_agent(app), boost::asio::use_future);
+    ASSERT_TRUE(
+        soon([&] { return clock->waits() == std::vector<ks::clock::Monotonic::duration>{agent::ready_wait}; }, 10s));
+    clock->advance(agent::ready_wait);
+    ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR ks_desktop::agent: the agent did not start err=the harness was not ready within 120s"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(running());
+}
+
 TEST_F(Agent, TheHarnessOutputIsReadWithItsDebugLinesOff) {
     // The lines go nowhere, yet a megabyte after the ready line passes the pipe.
     folder.plan({{{"big_after", 1024 * 1024}, {"mark_written", true}}});
@@ -315,10 +350,10 @@ TEST_F(Agent, TheRestartCountStaysAtItsMost) {
                                             std::numeric_limits<std::uint32_t>::max()),
                      "supervise_agent");
     ended_sender.send(true);
-    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(soon([&] { return backing_off(300s); }));
     clock->advance_to_next();
     // The restart carries the count on: its harness's short run waits the longest delay again.
-    ASSERT_TRUE(soon([&] { return folder.starts().size() == 1 && clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return folder.starts().size() == 1 && backing_off(300s); }, 10s));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(delays(log), (std::vector<std::string>{"300s", "300s"})) << log;
 }
@@ -328,22 +363,22 @@ TEST_F(Agent, BackoffInVirtualTimeResetsAfterALongRun) {
     folder.plan({{{"crash_after", 0}, {"exit_code", 0}}});
     testing::internal::CaptureStderr();
     start();
-    std::vector<std::string> seen;
+    const std::vector<std::chrono::seconds> backoffs = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
     for (int restart = 0; restart < 7; ++restart) {
         // The supervisor sleeps its back-off on the manual clock; nothing restarts before.
-        ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s)) << restart;
+        ASSERT_TRUE(soon([&] { return backing_off(backoffs[restart]); }, 10s)) << restart;
         EXPECT_FALSE(place());
         EXPECT_EQ(folder.starts().size(), static_cast<std::size_t>(restart + 1));
         clock->advance_to_next();
     }
     // A harness that runs 300 s (virtual) before it ends starts the count again.
     ASSERT_TRUE(soon([&] { return folder.starts().size() == 8; }, 10s));
-    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return backing_off(300s); }, 10s));
     folder.plan({{{"crash_after", 1}}});
     clock->advance_to_next();
     ASSERT_TRUE(soon([&] { return running(); }, 10s));
     clock->advance(300s);
-    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return backing_off(5s); }, 10s));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(delays(log), (std::vector<std::string>{"10s", "20s", "40s", "80s", "160s", "300s", "300s", "300s", "5s"}))
         << log;
@@ -353,14 +388,16 @@ TEST_F(Agent, ANewerStartSilencesTheSleepingSupervisor) {
     folder.plan({{{"crash_after", 0}}, nlohmann::json::object()});
     testing::internal::CaptureStderr();
     start();
-    ASSERT_TRUE(soon([&] { return clock->sleepers() == 1; }, 10s));
+    ASSERT_TRUE(soon([&] { return backing_off(10s); }, 10s));
     // A start during the back-off stops the ended harness at once and starts the next one.
     start();
     EXPECT_TRUE(running());
     EXPECT_EQ(desktop->agent_generation.load(), 2u);
     clock->advance(10s);
-    // A restart would begin with a new generation at once.
-    EXPECT_FALSE(soon([&] { return desktop->agent_generation.load() != 2; }, 1s));
+    // A restart would have begun with a new generation before the woken supervisor ended; the
+    // supervisor of the running harness goes on.
+    ASSERT_TRUE(soon([&] { return supervisors_ended(1); }));
+    EXPECT_EQ(desktop->agent_generation.load(), 2u);
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(folder.starts().size(), 2u);
     EXPECT_EQ(delays(log).size(), 1u) << log;

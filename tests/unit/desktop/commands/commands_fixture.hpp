@@ -1,6 +1,7 @@
 #pragma once
 // A desktop over the fake shell with the real command table, a real HTTP client and local
 // service, and a main window whose app page calls commands through the bridge.
+#include "desktop_parts.hpp"
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
@@ -56,9 +57,12 @@ protected:
         ASSERT_TRUE(client.has_value());
         service = ks::local::open_service(*client, nullptr, dir / "data" / "folders.json");
         if (address) ks::local::set_origin(*service, *address);
-        desktop = std::make_shared<ks::desktop::Desktop>(app, *client, address, settings, service,
-                                                         ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"},
-                                                         std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop = ks::test::build_desktop({.app = app,
+                                           .client = *client,
+                                           .address = address,
+                                           .settings_path = settings,
+                                           .service = service,
+                                           .kept = std::make_shared<ks::desktop::kept::System>()});
         EXPECT_TRUE(app->manage(desktop));
 
         app->run_on_main([&] {

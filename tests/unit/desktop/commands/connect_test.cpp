@@ -2,6 +2,7 @@
 // overlapping calls.
 #include "block_on.hpp"
 #include "commands_fixture.hpp"
+#include "desktop_parts.hpp"
 #include "raw_http_server.hpp"
 
 #include <ks/base/async.hpp>
@@ -191,7 +192,11 @@ TEST_F(Connect, TheSameAddressAgainKeepsTheConnection) {
     EXPECT_EQ(service->connection(), connection);
     EXPECT_EQ(desktop->sign_in.get().count, 2u);
     EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), cell_address()}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Starting a task runs it up to its first wait, so a start that the call began asked for the
+    // harness slot before the call answered; the slot goes first come, first served.
+    auto slot = boost::asio::co_spawn(app->executor(), desktop->harness_mutex.lock(), boost::asio::use_future);
+    ASSERT_EQ(slot.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a start holds the harness slot";
+    slot.get().unlock();
     EXPECT_EQ(desktop->agent_generation.load(), 1u);
 
     // Without a harness the agent is started again.
@@ -291,8 +296,13 @@ TEST_F(Connect, AnotherDesktopsConnectDoesNotWait) {
     ASSERT_TRUE(eventually([&] { return fs::exists(settings) && desktop->sign_in.get().count == 1; }));
 
     const auto other_settings = dir / "other" / "settings.json";
-    auto other = std::make_shared<ks::desktop::Desktop>(app, desktop->client, url(cell_address()), other_settings,
-                                                        service, desktop->endpoint, desktop->kept, 0);
+    auto other = ks::test::build_desktop({.app = app,
+                                          .client = desktop->client,
+                                          .address = url(cell_address()),
+                                          .settings_path = other_settings,
+                                          .service = service,
+                                          .endpoint = desktop->endpoint,
+                                          .kept = desktop->kept});
     auto connecting =
         boost::asio::co_spawn(app->executor(), ks::desktop::connect(other, cell.base_url()), boost::asio::use_future);
     const bool answered = connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

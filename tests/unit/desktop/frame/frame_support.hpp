@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the frame tests: a Desktop over the fake shell, a raw HTTP exchange, waiting.
+#include "desktop_parts.hpp"
 #include "fake_shell.hpp"
 #include "parsed_url.hpp"
 #include "poll.hpp"
@@ -28,9 +29,7 @@ using ks::test::url;
 // A Desktop without service or client, for the helpers that only steer windows.
 inline std::shared_ptr<ks::desktop::Desktop> make_desktop(std::shared_ptr<ks::test::FakeApp> app,
                                                           std::optional<ks::url::Url> address = std::nullopt) {
-    auto desktop = std::make_shared<ks::desktop::Desktop>(
-        app, nullptr, std::move(address), "/nonexistent/settings.json", nullptr,
-        ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, nullptr, 0);
+    auto desktop = ks::test::build_desktop({.app = app, .address = std::move(address)});
     EXPECT_TRUE(app->manage(desktop));
     return desktop;
 }

@@ -3,6 +3,7 @@
 // a missing or hanging service need none and run in child processes with buses of their own.
 // The read that the restore uses is also tested over a store of the tests.
 #include "block_on.hpp"
+#include "desktop_parts.hpp"
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
@@ -466,9 +467,8 @@ public:
     explicit Restore(std::shared_ptr<ks::desktop::kept::Store> store) : app_(ks::test::FakeApp::create()) {
         auto client = ks::http::Client::create({std::string(ks::desktop::config::user_agent)});
         if (!client) throw std::runtime_error("no HTTP client");
-        desktop_ = std::make_shared<ks::desktop::Desktop>(
-            app_, *client, url(cell.origin()), "/nonexistent/settings.json", nullptr,
-            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, std::move(store), 0);
+        desktop_ = ks::test::build_desktop(
+            {.app = app_, .client = *client, .address = url(cell.origin()), .kept = std::move(store)});
         EXPECT_TRUE(app_->manage(desktop_));
         app_->run_on_main([&] {
             EXPECT_TRUE(app_->build_window({.label = "main", .url = "kestrune://app/index.html?view=opening"}));

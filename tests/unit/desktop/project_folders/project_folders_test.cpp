@@ -1,5 +1,6 @@
 // The project list and folder binding commands over the fake shell and a fake organization.
 #include "block_on.hpp"
+#include "desktop_parts.hpp"
 #include "fake_http_server.hpp"
 #include "fake_shell.hpp"
 #include "file_contents.hpp"
@@ -49,10 +50,13 @@ protected:
         service = ks::local::open_service(client, nullptr, dir / "data" / "folders.json");
         origin = cell.base_url() + "/";
         ks::local::set_origin(*service, url(origin));
-        desktop =
-            std::make_shared<ks::desktop::Desktop>(app, client, url(origin), dir / "data" / "settings.json", service,
-                                                   ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "t"},
-                                                   std::make_shared<ks::desktop::kept::System>(), 0);
+        desktop = ks::test::build_desktop({.app = app,
+                                           .client = client,
+                                           .address = url(origin),
+                                           .settings_path = dir / "data" / "settings.json",
+                                           .service = service,
+                                           .endpoint = {url("http://127.0.0.1:9/"), "t"},
+                                           .kept = std::make_shared<ks::desktop::kept::System>()});
         EXPECT_TRUE(app->manage(desktop));
         app->run_on_main([&] {
             ks::shell::WindowSpec spec;

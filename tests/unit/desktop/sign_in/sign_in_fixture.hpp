@@ -2,6 +2,7 @@
 // A desktop over the fake shell with the real command table, HTTP client and loopback server,
 // a fake kept-sign-in store, a manual clock and a fake cell that runs the sign-in flows.
 #include "block_on.hpp"
+#include "desktop_parts.hpp"
 #include "fake_cell.hpp"
 #include "fake_shell.hpp"
 #include "manual_clock.hpp"
@@ -106,10 +107,12 @@ protected:
         ASSERT_TRUE(bound.has_value());
         port = bound->port();
         store = std::make_shared<FakeStore>();
-        desktop = std::make_shared<ks::desktop::Desktop>(
-            app, client, url(organization()), "/nonexistent/settings.json", nullptr,
-            ks::local::api::Endpoint{url("http://127.0.0.1:9/"), "token"}, store, port);
-        desktop->clock = clock;
+        desktop = ks::test::build_desktop({.app = app,
+                                           .client = client,
+                                           .address = url(organization()),
+                                           .kept = store,
+                                           .loopback_port = port,
+                                           .clock = clock});
         EXPECT_TRUE(app->manage(desktop));
         ks::async::spawn(
             app->executor(),

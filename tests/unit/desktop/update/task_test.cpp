@@ -54,7 +54,6 @@ protected:
         c.package_name = "Kestrune";
         c.platform = {"linux", "x86_64", "run"};
         c.limits.download_max_body = 64 * 1024;
-        c.clock = ks::clock::system();
         return c;
     }
 
@@ -211,10 +210,8 @@ TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
         if (answered++ == 0) first.wait_for(std::chrono::seconds(20));
         return Reply{204, {}, ""};
     });
-    auto c = config();
-    c.clock = clock;
     auto pending = std::make_shared<Pending>();
-    boost::asio::co_spawn(io, check_updates(pending, c), boost::asio::detached);
+    boost::asio::co_spawn(io, check_updates(pending, config(), clock), boost::asio::detached);
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     const auto requests = [&] { return feed.count("GET", "/latest.json"); };

@@ -6,6 +6,7 @@
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "file_contents.hpp"
+#include "gui_input.hpp"
 #include "harness_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,30 +22,24 @@ namespace {
 
 using ks::test::DesktopProcess;
 using ks::test::eventually;
+using ks::test::keys;
 using ks::test::page_finished;
-using ks::test::shell_output;
 namespace fs = std::filesystem;
 using ks::test::read_file;
 using namespace std::chrono_literals;
 
 constexpr const char* agent_title = "Kestrune: agent on this computer";
 
+// Keeps a picture of the whole screen under this name.
 void screenshot(const std::string& name) {
-    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / name).string());
-}
-
-void keys(const std::string& window, const std::string& sequence) {
-    shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 250 " + sequence);
-    std::this_thread::sleep_for(300ms);
+    ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / name);
 }
 
 // A click into the window after raising it (the main window comes forward on its own links).
 void click(const std::string& window, int x, int y) {
-    // No window manager under Xvfb: raise it ourselves.
-    shell_output("xdotool windowraise " + window + " 2>/dev/null");
+    ks::test::raise(window);
     std::this_thread::sleep_for(300ms);
-    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-                 " click 1");
+    ks::test::click(window, x, y);
 }
 
 bool gone(int pid) {
@@ -196,12 +191,13 @@ TEST_F(GuiAgent, ASwitchOfOrganizationRestartsTheHarness) {
     // The menu leaves the keyboard with the window, not the page's field: click the page and
     // move to its first field.
     click(main, 640, 700);
-    shell_output("xdotool windowfocus --sync " + main + "; xdotool key Tab");
+    ks::test::focus(main);
+    ks::test::press("Tab");
     std::this_thread::sleep_for(300ms);
-    shell_output("xdotool type --delay 40 '" + cell_b.base_url() + "'");
+    ks::test::type_text(cell_b.base_url(), 40);
     screenshot("gui-agent-switch-typed.png");
     std::this_thread::sleep_for(300ms);
-    shell_output("xdotool key Return");
+    ks::test::press("Return");
     const std::string second = cell_b.base_url() + "/";
     ASSERT_TRUE(run.wait_for_log("the agent runs origin=" + second, 30s)) << run.log();
     const auto starts = harness.starts();

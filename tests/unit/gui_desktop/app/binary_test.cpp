@@ -3,6 +3,7 @@
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
+#include "gui_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,27 +15,12 @@
 #include <vector>
 
 using ks::test::DesktopProcess;
+using ks::test::keys;
 using ks::test::page_finished;
+using ks::test::screenshot;
 using ks::test::shell_output;
 
 namespace {
-
-// Sends keys to the focused window through the X test extension, as a keyboard would.
-void keys(const std::string& window, const std::string& sequence) {
-    shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key --delay 250 " + sequence);
-}
-
-// Pixels of a picture of the colour (within 1%: the display draws exact colours).
-long pixels_of(const std::filesystem::path& picture, const std::string& colour) {
-    auto out = shell_output(
-        "convert " + picture.string() + " -fuzz 1% -fill '#00ff00' -opaque '" + colour +
-        "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
-    try {
-        return static_cast<long>(std::stod(out)); // large counts come as 1.2e+06
-    } catch (...) {
-        return -1;
-    }
-}
 
 // The visible X windows of the process, of any title.
 std::vector<std::string> visible_windows(const DesktopProcess& app) {
@@ -74,8 +60,12 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
     // button is drawn in the ink colour (light scheme, or the dark scheme's pair).
     const auto picture = ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-connect.png";
     long paper = 0, button = 0;
+    // Within 1%: the display draws exact colours.
+    const auto pixels_of = [](const std::filesystem::path& p, const std::string& c) {
+        return ks::test::pixels_of(p, c, 1);
+    };
     const bool painted = ks::test::eventually([&] {
-        shell_output("import -window " + windows[0] + " " + picture.string());
+        screenshot(picture, windows[0]);
         const long light_paper = pixels_of(picture, "#f6f7f9"), dark_paper = pixels_of(picture, "#14191f");
         const bool light = light_paper >= dark_paper;
         paper = light ? light_paper : dark_paper;
@@ -86,7 +76,7 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
 
     // A picture of the open menu.
     keys(windows[0], "F10");
-    shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-menu.png").string());
+    screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-menu.png");
     keys(windows[0], "Escape");
 
     // The menu bar's "Kestrune" menu from the keyboard: F10 opens it, then the items in order.
@@ -109,8 +99,7 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
         },
         std::chrono::seconds(10)))
         << "no message box";
-    shell_output("import -window root " +
-                 (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png").string());
+    screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-agent-message.png");
     keys(box, "Escape");
     EXPECT_TRUE(ks::test::eventually([&] { return visible_windows(app) == before; }, std::chrono::seconds(10)))
         << "the message box stayed";
@@ -154,8 +143,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     ASSERT_TRUE(app.wait_for_log(page_finished(origin))) << app.log();
 
     (void)ks::test::eventually([&] { return cell.count("GET", "/report") > 0; }); // the count is asserted below
-    shell_output("import -window root " +
-                 (ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png").string());
+    screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "main-window-organization.png");
     const auto reports = cell.requests("GET", "/report");
     ASSERT_EQ(reports.size(), 1u) << app.log();
     EXPECT_EQ(reports[0].query, "handler=undefined&desktop=true&replied=false");

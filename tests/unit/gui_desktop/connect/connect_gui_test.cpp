@@ -5,6 +5,7 @@
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "file_contents.hpp"
+#include "gui_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,10 @@
 
 namespace {
 
+using ks::test::click;
 using ks::test::DesktopProcess;
 using ks::test::eventually;
 using ks::test::page_finished;
-using ks::test::shell_output;
 namespace fs = std::filesystem;
 using ks::test::read_file;
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ fs::path artefacts() {
 
 // Keeps a picture of the whole screen under this name.
 void screenshot(const std::string& name) {
-    shell_output("import -window root " + (artefacts() / name).string());
+    ks::test::screenshot(artefacts() / name);
 }
 
 // The X id of the visible main window ("Kestrune"), empty when none.
@@ -46,29 +47,11 @@ std::string main_window(const DesktopProcess& run) {
     return windows.empty() ? std::string() : windows.front();
 }
 
-// Types into the focused field and presses Enter, through the X test extension.
+// Types into the focused field and presses Enter.
 void type_and_enter(const std::string& window, const std::string& text) {
-    shell_output("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
-    shell_output("xdotool type --delay 40 '" + text + "'");
-    shell_output("xdotool key Return");
-}
-
-// A left click at a point of the window's client area.
-void click(const std::string& window, int x, int y) {
-    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-                 " click 1");
-}
-
-// Pixels of the screenshot near the colour (the error line's text), light or dark scheme.
-long pixels_of(const fs::path& picture, const std::string& colour, int fuzz_percent = 12) {
-    auto out = shell_output(
-        "convert " + picture.string() + " -fuzz " + std::to_string(fuzz_percent) + "% -fill '#00ff00' -opaque '" +
-        colour + "' -fill black +opaque '#00ff00' -fill white -opaque '#00ff00' -format '%[fx:int(mean*w*h)]' info:");
-    try {
-        return static_cast<long>(std::stod(out)); // large counts come as 1.2e+06
-    } catch (...) {
-        return -1;
-    }
+    ks::test::activate(window);
+    ks::test::type_text(text, 40);
+    ks::test::press("Return");
 }
 
 // The organization's page: large blocks stacked from the top, easy to hit. The foreign pages
@@ -135,8 +118,8 @@ protected:
         std::string window;
         (void)eventually([&] { return !(window = main_window(run)).empty(); }); // an empty name is handled below
         if (!window.empty()) {
-            shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null");
-            EXPECT_TRUE(eventually([&] { return shell_output("xdotool getwindowfocus 2>/dev/null") == window; }, 5s));
+            ks::test::focus(window);
+            EXPECT_TRUE(eventually([&] { return ks::test::focused_window() == window; }, 5s));
         }
         return window;
     }
@@ -164,8 +147,8 @@ TEST_F(GuiConnect, TypedAddressShowsTheOrganizationAndKeepsTheWindowThere) {
     EXPECT_EQ(read_file(run.data_dir() / "settings.json"), "{\n  \"origin\": \"" + origin + "\"\n}");
     const auto painted = artefacts() / "gui-connect-organization.png";
     EXPECT_TRUE(eventually([&] {
-        shell_output("import -window root " + painted.string());
-        return pixels_of(painted, "#ddeedd", 1) > 100000; // the script block
+        ks::test::screenshot(painted);
+        return ks::test::pixels_of(painted, "#ddeedd", 1) > 100000; // the script block
     })) << "the organization's page was not painted";
 
     // Pages of another site, started by a click on a link, by a script and by a form: the
@@ -270,15 +253,19 @@ TEST_F(GuiConnect, RefusedAddressShowsItsErrorLine) {
     const auto window = start_on_connect_view();
     ASSERT_FALSE(window.empty()) << run.log();
     const auto before = artefacts() / "gui-connect-refused-before.png";
-    shell_output("import -window root " + before.string());
+    ks::test::screenshot(before);
 
     type_and_enter(window, "http://" + server.host());
     // The error line is drawn in the page's error colour (light or dark scheme).
     const auto after = artefacts() / "gui-connect-refused.png";
+    // Pixels near the colour of the error line's text, light or dark scheme.
+    const auto pixels_of = [](const fs::path& picture, const std::string& colour) {
+        return ks::test::pixels_of(picture, colour, 12);
+    };
     const long light_before = pixels_of(before, "#b42318");
     const long dark_before = pixels_of(before, "#f97066");
     EXPECT_TRUE(eventually([&] {
-        shell_output("import -window root " + after.string());
+        ks::test::screenshot(after);
         return std::max(pixels_of(after, "#b42318") - light_before, pixels_of(after, "#f97066") - dark_before) > 50;
     })) << "no error line on the screen";
 

@@ -8,6 +8,7 @@
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
 #include "file_contents.hpp"
+#include "gui_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,7 @@ protected:
         run.start(env);
     }
 
-    void screenshot(const std::string& name) {
-        shell_output("import -window root " + (ks::test::artefacts_dir(KS_BUILD_DIR) / name).string());
-    }
+    void screenshot(const std::string& name) { ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / name); }
 
     // The Cookie header of the cell's requests for the path.
     std::vector<std::string> cookies_at(const std::string& path) {
@@ -206,15 +205,16 @@ public:
 
     // Types into the prompt what a person types: each text, the next field after it, then Return.
     static void answer(const std::string& window, const std::vector<std::string>& fields) {
-        shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null");
+        ks::test::focus(window);
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            shell_output("xdotool type --delay 30 '" + fields[i] + "'");
-            shell_output(std::string("xdotool key ") + (i + 1 < fields.size() ? "Tab" : "Return"));
+            ks::test::type_text(fields[i], 30);
+            ks::test::press(i + 1 < fields.size() ? "Tab" : "Return");
         }
     }
 
     static void dismiss(const std::string& window) {
-        shell_output("xdotool windowfocus --sync " + window + " 2>/dev/null; xdotool key Escape");
+        ks::test::focus(window);
+        ks::test::press("Escape");
     }
 
 private:

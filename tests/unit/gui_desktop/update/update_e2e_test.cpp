@@ -3,6 +3,7 @@
 // into the user's folders under a throwaway home.
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
+#include "gui_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersion) {
     const auto windows = app.windows("Kestrune");
     ASSERT_FALSE(windows.empty()) << app.log();
     // Quit from the app menu (its last item).
-    shell_output("xdotool windowfocus --sync " + windows[0] + " 2>/dev/null; xdotool key --delay 250 F10 Up Return");
+    ks::test::keys(windows[0], "F10 Up Return");
     const auto code = app.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(code) << app.log();
     EXPECT_EQ(*code, 0);

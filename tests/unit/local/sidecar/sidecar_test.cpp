@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -46,14 +47,16 @@ protected:
         // The result has no default value, which block_on's future would need.
         std::optional<ks::Result<ks::local::sidecar::Harness, StartError>> out;
         auto task = [&]() -> boost::asio::awaitable<void> {
-            out.emplace(co_await ks::local::sidecar::start_harness(std::move(spec)));
+            out.emplace(co_await ks::local::sidecar::start_harness(std::move(spec), clock));
         };
         ks::test::block_on(runtime.executor(), task());
         return std::move(*out);
     }
     void stop(ks::local::sidecar::Harness harness, std::chrono::milliseconds wait) {
-        ks::test::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait));
+        ks::test::block_on(runtime.executor(), ks::local::sidecar::stop_harness(std::move(harness), wait, *clock));
     }
+    // The harness's waits are real here: a harness that is slow to be ready is one of the cases.
+    const std::shared_ptr<ks::clock::Clock> clock = ks::clock::system();
     ks::async::Runtime runtime{2};
     HarnessFolder folder;
 };
@@ -223,6 +226,21 @@ TEST_F(Sidecar, EveryStartErrorWithItsText) {
     EXPECT_TRUE(folder.starts().empty());
 }
 
+// What this process has open, as the system names it ("pipe:[123]", a path, ...).
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        out.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    return out;
+}
+
+// The pipe the process writes its standard output into, as the system names it.
+std::string output_pipe(int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+}
+
 TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     folder.plan({{{"big_after", 1024 * 1024}, {"after", Json::array()}, {"non_utf8", true}}});
     // The megabyte goes through the pipe before the bad line: the logger keeps reading.
@@ -230,6 +248,8 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     auto harness = start(folder.spec());
     ASSERT_TRUE(harness) << harness.error().message();
     const auto pid = folder.starts().at(0)["pid"].get<int>();
+    const auto output = output_pipe(pid);
+    ASSERT_TRUE(output.starts_with("pipe:")) << output;
     // Wait until the logger has written the megabyte: standard error is being captured into a
     // file, which can be read while the capture goes on.
     const auto captured = std::filesystem::read_symlink("/proc/self/fd/2");
@@ -241,22 +261,14 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     for (int i = 0; i < 600 && !logged_megabyte(); ++i) std::this_thread::sleep_for(50ms);
     // After the bad line nothing more is read and our end of the output closes, which ends
     // neither the watch nor the harness.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ks::test::soon([&] { return std::ranges::count(open_descriptors(), output) == 0; }, 10s))
+        << "our end of the output stayed open";
     EXPECT_FALSE(gone(pid));
     stop(std::move(*harness), 5000ms);
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(std::string(1024, 'y')), std::string::npos);
     EXPECT_EQ(log.find("after-bad"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_TRUE(gone(pid));
-}
-
-// What this process has open, as the system names it ("pipe:[123]", a path, ...).
-std::vector<std::string> open_descriptors() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        out.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
-    return out;
 }
 
 TEST_F(Sidecar, AProcessOfTheHarnessThatKeepsItsOutputOpenHoldsNothingOfOursOnceItEnded) {

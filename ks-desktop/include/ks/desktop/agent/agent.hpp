@@ -7,8 +7,7 @@
 // a later one stops the harness of the earlier. Each start advances the agent generation; a
 // supervisor whose generation is no longer current ends without restarting.
 //
-// Waits (the stop of a previous harness, the back-off) use the clock registered as managed
-// state of type ks::clock::Clock, else the system clock.
+// Waits (the ready line, the stop of a previous harness, the back-off) use the desktop's clock.
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/desktop.hpp>
@@ -77,9 +76,6 @@ struct HarnessLocation {
 // in the resource folder (sidecar/node/node and sidecar/harness with dist/desktop-main.js),
 // when both are there. Nothing when neither applies.
 std::optional<HarnessLocation> find_harness(const std::optional<std::filesystem::path>& resources);
-
-// The clock of the agent's waits (see above).
-std::shared_ptr<ks::clock::Clock> agent_clock(const AppHandle& app);
 
 // The value of the main window's session cookie for the current organization, read afresh
 // from the window's cookie store; nothing when there is no main window, no organization, the

@@ -26,27 +26,27 @@ struct Pending {
 };
 
 // What the update task works with: the settings, the running version and package name, this
-// computer's platform, the request bounds and the clock of its waits.
+// computer's platform and the request bounds.
 struct TaskConfig {
     Settings settings;
     std::string current_version;
     std::string package_name;
     Platform platform;
     Limits limits;
-    std::shared_ptr<ks::clock::Clock> clock;
 };
 
-// The task's configuration from the application's own settings, with the system clock.
+// The task's configuration from the application's own settings.
 TaskConfig app_task_config();
 
 // One cycle: ask the feed, download and verify a newer version, keep it in Pending.
 boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const TaskConfig& config);
 
-// The update task: 10 s after it starts, then a cycle 86,400 s after the previous one ended.
-// Never ends.
-boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config);
+// The update task: 10 s after it starts, then a cycle 86,400 s after the previous one ended,
+// timed by `clock`. Never ends.
+boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config,
+                                           std::shared_ptr<ks::clock::Clock> clock);
 
-// Starts the update task on the app's runtime; returns at once.
+// Starts the update task on the app's runtime, on the desktop's clock; returns at once.
 void start_updates(const AppHandle& app);
 
 // Takes the pending update, if any, and installs it through the launcher. Logs its progress.
