@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         // The updater reads its settings as the shell is built: a feed that breaks its rules
         // fails the build.
         shell.build_steps.push_back([plugins = context.config.plugins]() -> ks::shell::Result<void> {
-            if (auto error = ks::desktop::update::updater_settings_error(plugins)) return ks::shell::Error::of(*error);
+            if (auto checked = ks::desktop::update::check_updater_settings(plugins); !checked)
+                return ks::shell::Error::of(checked.error().message());
             return {};
         });
     }
