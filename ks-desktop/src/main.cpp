@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     auto built = ks::shell::gtk::build(std::move(shell));
     if (!built) {
-        KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().text});
+        KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().message()});
         return 1;
     }
     return ks::shell::gtk::run(*built, ks::desktop::update::on_run_event);
