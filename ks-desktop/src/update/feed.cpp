@@ -264,7 +264,7 @@ Result<std::unique_ptr<Updater>> Updater::build(Settings settings, std::string c
         new Updater(std::move(settings), std::move(current_version), std::move(platform), std::move(limits)));
 }
 
-Result<void> Updater::transport_refusal(const ks::url::Url& url) const {
+Result<void> Updater::check_transport(const ks::url::Url& url) const {
     if (url.scheme() == "https") return {};
     if (url.scheme() != "http")
         return Error("the address " + url.href() + " uses the scheme " + std::string(url.scheme()) +
@@ -278,7 +278,7 @@ Result<void> Updater::transport_refusal(const ks::url::Url& url) const {
 boost::asio::awaitable<Result<ks::http::ClientResponse>> Updater::fetch(ks::http::Client& client, ks::url::Url url,
                                                                         std::string_view accept) {
     for (unsigned hops = 0;; ++hops) {
-        if (auto allowed = transport_refusal(url); !allowed) co_return allowed.error();
+        if (auto allowed = check_transport(url); !allowed) co_return allowed.error();
         ks::http::Headers headers{{"Accept", std::string(accept)}};
         auto response = co_await client.get(url.href(), std::move(headers));
         if (!response) co_return Error(response.error().message(), response.error().status);

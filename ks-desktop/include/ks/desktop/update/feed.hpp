@@ -108,7 +108,7 @@ private:
                                                                    std::string_view accept);
     // Nothing when the address may be fetched; else why not (a scheme other than http and
     // https, or plain HTTP beyond this machine without the settings' leave).
-    Result<void> transport_refusal(const ks::url::Url& url) const;
+    Result<void> check_transport(const ks::url::Url& url) const;
 
     Settings settings_;
     std::string current_version_;
