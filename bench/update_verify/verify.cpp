@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
     const std::string signature = base64(read(argv[2]));
     const std::string pubkey = base64(read(argv[3]));
     const auto start = std::chrono::steady_clock::now();
-    const auto error = ks::desktop::update::verify_signature(file, signature, argv[4], pubkey, true);
+    const auto verified = ks::desktop::update::verify_signature(file, signature, argv[4], pubkey, true);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "check alone: %.1f ms\n", took);
-    if (error) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (!verified) {
+        std::fprintf(stderr, "%s\n", verified.error().message().c_str());
         return 1;
     }
     return 0;

@@ -45,13 +45,8 @@ bool Runtime::on_worker() const noexcept {
 }
 
 void detail::report_failure(const std::string& name, std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& err) {
-        KS_ERROR("ks_base::async", "a task failed", {"task", name}, {"err", err.what()});
-    } catch (...) {
-        KS_ERROR("ks_base::async", "a task failed", {"task", name}, {"err", "unknown exception"});
-    }
+    ks::log::write_dropped(ks::log::Level::Error, "ks_base::async", "a task failed", std::move(error), {{"task", name}},
+                           "unknown exception");
 }
 
 void spawn(Executor ex, asio::awaitable<void> task, std::string name) {

@@ -46,7 +46,7 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
 }
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
-    throw std::runtime_error(e.text);
+    throw std::runtime_error(e.message());
 }
 
 // ---------------------------------------------------------------------------------------------

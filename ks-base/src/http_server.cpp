@@ -597,10 +597,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Whatever is thrown, the connection is closed and taken off the books.
         try {
             co_await serve_connection(*self, *conn);
-        } catch (const std::exception& e) {
-            KS_ERROR("ks_base::http_server", "a connection failed", {"err", e.what()});
         } catch (...) {
-            KS_ERROR("ks_base::http_server", "a connection failed", {"err", "not a standard exception"});
+            ks::log::write_dropped(ks::log::Level::Error, "ks_base::http_server", "a connection failed",
+                                   std::current_exception());
         }
         self->forget(*conn);
         conn->end();
@@ -676,11 +675,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             Response res;
             try {
                 res = co_await self.router.handle(std::move(req));
-            } catch (const std::exception& e) {
-                KS_ERROR("ks_base::http_server", "a request handler failed", {"err", e.what()});
-                res = Response{500, {}, ""};
             } catch (...) {
-                KS_ERROR("ks_base::http_server", "a request handler failed", {"err", "not a standard exception"});
+                ks::log::write_dropped(ks::log::Level::Error, "ks_base::http_server", "a request handler failed",
+                                       std::current_exception());
                 res = Response{500, {}, ""};
             }
             self.release(conn);

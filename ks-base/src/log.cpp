@@ -311,4 +311,25 @@ void write(Level level, std::string_view target, std::string_view message, std::
     emit(level, target, payload);
 }
 
+void write_dropped(Level level, std::string_view target, std::string_view message, std::exception_ptr error,
+                   std::initializer_list<Field> fields, std::string_view unknown) noexcept {
+    try {
+        if (!enabled(level, target)) return;
+        std::string err(unknown);
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            err = e.what();
+        } catch (...) {
+        }
+        std::string payload;
+        append_escaped(payload, message);
+        for (const auto& f : fields) append_field(payload, f.name, f.value);
+        append_field(payload, "err", err);
+        emit(level, target, payload);
+    } catch (...) {
+        // The log itself failed; nothing is left to tell.
+    }
+}
+
 } // namespace ks::log

@@ -130,7 +130,7 @@ ks::Result<void, std::string> open_in_browser(ks::shell::App& app, std::string_v
     if (const char* value = std::getenv("BROWSER")) browser = value;
     auto system = [&app](std::string_view text) -> ks::Result<void, std::string> {
         auto opened = app.open_url(std::string(text));
-        if (!opened) return opened.error().text;
+        if (!opened) return opened.error().message();
         return {};
     };
     return open_url(url, browser, spawn_detached, system);

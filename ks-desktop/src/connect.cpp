@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
     // An answer whose body failed or was too large still came from a server.
     if (!answer && answer.error().after_head()) co_return Refused::connect(Reason::NotAnOrganization, origin);
     if (!answer) {
-        KS_INFO(log_target, "no answer", {"err", answer.error().text}, {"origin", origin});
+        KS_INFO(log_target, "no answer", {"err", answer.error().message()}, {"origin", origin});
         co_return Refused::connect(Reason::Unreachable, origin);
     }
     if (answer->status < 200 || answer->status > 299 || !ks::json::is_array_text(answer->body))
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> 
         return save_settings(path, settings);
     };
     const auto saved = co_await ks::async::run_blocking(desktop->app->blocking_pool(), std::move(save));
-    if (!saved) KS_ERROR(log_target, "the address was not saved", {"err", saved.error().text});
+    if (!saved) KS_ERROR(log_target, "the address was not saved", {"err", saved.error().message()});
 
     desktop->sign_in.with([](SignIn& sign_in) {
         sign_in.count += 1;

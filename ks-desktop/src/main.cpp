@@ -99,14 +99,15 @@ int main(int argc, char** argv) {
         // The updater reads its settings as the shell is built: a feed that breaks its rules
         // fails the build.
         shell.build_steps.push_back([plugins = context.config.plugins]() -> ks::shell::Result<void> {
-            if (auto error = ks::desktop::update::updater_settings_error(plugins)) return ks::shell::Error::of(*error);
+            if (auto checked = ks::desktop::update::check_updater_settings(plugins); !checked)
+                return ks::shell::Error::of(checked.error().message());
             return {};
         });
     }
 
     auto built = ks::shell::gtk::build(std::move(shell));
     if (!built) {
-        KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().text});
+        KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().message()});
         return 1;
     }
     return ks::shell::gtk::run(*built, ks::desktop::update::on_run_event);

@@ -29,7 +29,7 @@ void navigate_main(Desktop& desktop, const ks::url::Url& url) {
     auto window = desktop.app ? desktop.app->window(main_label) : nullptr;
     if (!window) return;
     if (auto done = window->navigate(url.href()); !done)
-        KS_ERROR("ks_desktop", "the window did not navigate", {"err", done.error().text}, {"url", url.href()});
+        KS_ERROR("ks_desktop", "the window did not navigate", {"err", done.error().message()}, {"url", url.href()});
 }
 
 void bring_main_forward(const AppHandle& app) {

@@ -40,7 +40,7 @@ namespace {
 // handlers look the state up). A missing or unreadable saved organization is none, silently.
 ks::shell::Result<std::shared_ptr<Desktop>> make_services(const AppHandle& app) {
     auto data_dir = app->data_dir();
-    if (!data_dir) return fail("the application data folder cannot be found: " + data_dir.error().text);
+    if (!data_dir) return fail("the application data folder cannot be found: " + data_dir.error().message());
     const auto settings_path = *data_dir / "settings.json";
     const std::optional<ks::url::Url> saved = read_saved_address(settings_path);
 
@@ -49,7 +49,7 @@ ks::shell::Result<std::shared_ptr<Desktop>> make_services(const AppHandle& app) 
     options.connect_timeout = std::chrono::seconds(10);
     options.timeout = std::chrono::seconds(30);
     auto client = ks::http::Client::create(std::move(options));
-    if (!client) return fail("the HTTP client cannot be built: " + client.error().text);
+    if (!client) return fail("the HTTP client cannot be built: " + client.error().message());
 
     auto session = std::make_shared<agent::WindowSession>(app);
     auto service = ks::local::open_service(*client, session, *data_dir / "folders.json");
@@ -75,7 +75,8 @@ ks::shell::Result<std::shared_ptr<Desktop>> make_services(const AppHandle& app) 
 }
 
 ks::shell::Result<void> set_app_menu(const AppHandle& app) {
-    if (auto menu = app->set_menu(app_menu()); !menu) return fail("the app menu cannot be set: " + menu.error().text);
+    if (auto menu = app->set_menu(app_menu()); !menu)
+        return fail("the app menu cannot be set: " + menu.error().message());
     app->on_menu_event([](const AppHandle& from, const ks::shell::MenuEvent& event) { on_menu_event(from, event.id); });
     return {};
 }
@@ -96,7 +97,7 @@ ks::shell::Result<void> make_main_window(const AppHandle& app, const std::shared
     auto downloads = app->downloads_dir();
     spec.on_download = on_download(downloads ? std::optional(*downloads) : std::nullopt);
     if (auto window = app->build_window(std::move(spec)); !window)
-        return fail("the main window cannot be built: " + window.error().text);
+        return fail("the main window cannot be built: " + window.error().message());
     return {};
 }
 

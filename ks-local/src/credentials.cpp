@@ -44,7 +44,7 @@ Outcome from_answer(Connection& connection, const std::string& session_id, std::
                     std::chrono::system_clock::time_point now,
                     const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {
     // A failure after the head still has the head's status; only the body is missing.
-    if (!answer && !answer.error().after_head()) return GrantError{GrantError::Unreachable{answer.error().text}};
+    if (!answer && !answer.error().after_head()) return GrantError{GrantError::Unreachable{answer.error().message()}};
     const unsigned status = answer ? answer->status : *answer.error().status;
     if (status == 401) return GrantError{GrantError::NotSignedIn{}};
     if (status < 200 || status > 299) {
@@ -52,7 +52,7 @@ Outcome from_answer(Connection& connection, const std::string& session_id, std::
         const std::string body = answer ? utf8::lossy(answer->body) : std::string();
         return GrantError{GrantError::Refused{fmt::format("{}: {}", ks::http::status_text(status), body)}};
     }
-    if (!answer) return GrantError{GrantError::Unreachable{answer.error().text}};
+    if (!answer) return GrantError{GrantError::Unreachable{answer.error().message()}};
     auto granted = read_granted(answer->body);
     if (!granted) return GrantError{GrantError::Unreachable{"error decoding response body"}};
 

@@ -195,11 +195,11 @@ ks::Result<void, std::string> Folders::save_locked(std::vector<Binding> next) {
         unreadable_ = false;
     }
     auto written = ks::files::write_atomic(path_, *text);
-    if (!written && !written.error().replaced) return written.error().text;
+    if (!written && !written.error().replaced) return written.error().message();
     // Once the file was replaced, the list follows it, whatever failed after the rename.
     if (!written)
         KS_WARN(log_target, "folders.json was replaced but may not survive a crash", {"path", shown(path_)},
-                {"err", written.error().text});
+                {"err", written.error().message()});
     replace_list_locked(std::move(next));
     return {};
 }

@@ -111,7 +111,7 @@ Result<void> GtkShellApp::build() {
 
     if (!config_.icon_png.empty()) {
         auto icon = set_default_icon(config_.icon_png);
-        if (!icon) KS_WARN("ks_shell", "the default window icon did not load", {"err", icon.error().text});
+        if (!icon) KS_WARN("ks_shell", "the default window icon did not load", {"err", icon.error().message()});
     }
     return {};
 }
@@ -134,7 +134,7 @@ void GtkShellApp::activate() {
         }
         if (!r) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         r.error().text.c_str());
+                         r.error().message().c_str());
             std::fflush(stderr);
             std::fflush(stdout);
             _exit(1);
@@ -253,7 +253,7 @@ void GtkShellApp::pick_folder(FolderPicker picker,
 Result<std::filesystem::path> GtkShellApp::data_dir() const {
     // The same rule as the host mode's, which must find the folder without a shell.
     auto folder = ks::files::data_folder(identifier());
-    if (!folder) return Error::of(folder.error().text);
+    if (!folder) return Error::of(folder.error().message());
     return *folder;
 }
 

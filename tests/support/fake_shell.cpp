@@ -217,7 +217,7 @@ void FakeWindow::call_bridge(std::string command, nlohmann::json args, ks::shell
     auto posted = app->post([app, label = spec_.label, text = message.dump(), reply]() {
         app->config_.commands.dispatch(app, label, text, reply);
     });
-    if (!posted) reply.fail(posted.error().text);
+    if (!posted) reply.fail(posted.error().message());
 }
 
 nlohmann::json FakeWindow::invoke_wait(std::string command, nlohmann::json args, std::chrono::milliseconds timeout) {

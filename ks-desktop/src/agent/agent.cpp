@@ -84,7 +84,7 @@ boost::asio::awaitable<void> start_agent_inner(AppHandle app, std::uint32_t fail
     }
     auto data = app->data_dir();
     if (!data) {
-        KS_ERROR(log_target, "no data folder: no agent", {"err", data.error().text});
+        KS_ERROR(log_target, "no data folder: no agent", {"err", data.error().message()});
         co_return;
     }
 
@@ -126,7 +126,7 @@ void follow_agent(const AppHandle& app, Desktop& desktop, std::optional<AgentPla
     if (!target) return;
     if (auto window = app->window(agent_label)) {
         if (auto done = window->navigate(target->href()); !done)
-            KS_ERROR(log_target, "the agent window did not follow the agent", {"err", done.error().text});
+            KS_ERROR(log_target, "the agent window did not follow the agent", {"err", done.error().message()});
     }
 }
 

@@ -134,11 +134,11 @@ boost::asio::awaitable<ks::Result<void, NoAgent>> open_agent_window(AppHandle ap
     // The build's error text, if any; a post that failed is an error as well.
     auto build = [app, spec = std::move(spec)]() mutable -> std::optional<std::string> {
         auto window = app->build_window(std::move(spec));
-        if (!window) return window.error().text;
+        if (!window) return window.error().message();
         return std::nullopt;
     };
     auto built = co_await ks::shell::async_on_main(*app, std::move(build), boost::asio::use_awaitable);
-    const std::optional<std::string> failure = built ? *built : std::optional(built.error().text);
+    const std::optional<std::string> failure = built ? *built : std::optional(built.error().message());
     if (failure) {
         KS_ERROR(log_target, "the agent window did not open", {"err", *failure});
         desktop->agent.with([&](std::optional<AgentPlace>& place) {

@@ -64,12 +64,12 @@ std::optional<std::vector<Named>> read_named(std::string_view body) {
 // The outcome of one list request, kept out of the coroutine.
 Listed from_answer(const ks::Result<ks::http::ClientResponse, ks::http::Error>& answer) {
     // A failure after the head still has the head's status, which is all an error status needs.
-    if (!answer && !answer.error().after_head()) return unreachable(answer.error().text);
+    if (!answer && !answer.error().after_head()) return unreachable(answer.error().message());
     const unsigned status = answer ? answer->status : *answer.error().status;
     if (status == 401) return signed_out();
     if (status >= 400 && status <= 599)
         return unreachable("the organization answered " + ks::http::status_text(status));
-    if (!answer) return unreachable(answer.error().text);
+    if (!answer) return unreachable(answer.error().message());
     auto list = read_named(answer->body);
     if (!list) return unreachable("error decoding response body");
     return std::move(*list);
@@ -168,7 +168,7 @@ boost::asio::awaitable<Outcome> bind_folder(std::shared_ptr<Desktop> desktop, st
     ks::shell::Result<std::optional<std::filesystem::path>> chosen =
         co_await ks::shell::async_pick_folder(desktop->app, std::move(picker), boost::asio::use_awaitable);
     if (!chosen) {
-        outcome = unreachable(chosen.error().text);
+        outcome = unreachable(chosen.error().message());
         co_return outcome;
     }
     if (!*chosen) {

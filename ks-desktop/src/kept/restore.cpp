@@ -21,8 +21,9 @@ bool kept_on_disk(const ks::shell::Cookie& cookie) {
     return dated || cookie.max_age.has_value();
 }
 
+// Either of the session cookie's names, whatever the origin's scheme.
 bool is_session_name(std::string_view name) {
-    return name == "__Host-ks_session" || name == "ks_session";
+    return name == sign_in::https_session_cookie_name || name == sign_in::http_session_cookie_name;
 }
 
 ks::http::ClientRequest bearer_request(std::string method, const ks::url::Url& url, const std::string& session) {
@@ -83,7 +84,9 @@ boost::asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, ks::url::
     std::optional<std::string> session;
     try {
         session = co_await read_kept_blocking(desktop, origin);
-    } catch (const std::exception&) {
+    } catch (...) {
+        ks::log::write_dropped(ks::log::Level::Warn, log_target, "the kept sign-in could not be read",
+                               std::current_exception());
         session.reset();
     }
     if (!session) {
@@ -94,8 +97,10 @@ boost::asio::awaitable<void> restore(std::shared_ptr<Desktop> desktop, ks::url::
     if (co_await is_rejected(desktop->client, origin, *session)) {
         try {
             co_await forget_kept_blocking(desktop, origin);
-        } catch (const std::exception&) {
-            // The store logs its own failures.
+        } catch (...) {
+            // The store logs its own failures; this is a job that ended abnormally.
+            ks::log::write_dropped(ks::log::Level::Warn, log_target, "the kept sign-in could not be forgotten",
+                                   std::current_exception());
         }
         co_return;
     }

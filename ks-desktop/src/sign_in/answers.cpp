@@ -17,7 +17,7 @@ std::string_view trim_blanks(std::string_view text) {
 } // namespace
 
 void throw_exception_from_error(const Failure& failure, const boost::source_location&) {
-    throw std::runtime_error(failure.text);
+    throw std::runtime_error(failure.message());
 }
 
 bool visible_ascii(std::string_view value) noexcept {

@@ -29,11 +29,14 @@ bool is_current_organization(const Desktop& desktop, const ks::url::Url& origin)
     return current && ks::url::same_origin(*current, origin);
 }
 
-// The store logs its own failures; a job that ended abnormally changes nothing here.
+// The store logs its own failures; a job that ended abnormally is logged and changes nothing
+// here.
 boost::asio::awaitable<void> keep_session(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session) {
     try {
         co_await kept::keep_blocking(std::move(desktop), std::move(origin), std::move(session));
-    } catch (const std::exception&) {
+    } catch (...) {
+        ks::log::write_dropped(ks::log::Level::Warn, log_target, "the sign-in could not be kept",
+                               std::current_exception());
     }
 }
 
@@ -79,7 +82,7 @@ boost::asio::awaitable<Result<Completion>> complete_at_cell(std::shared_ptr<ks::
     // Only the status, Location and Set-Cookie count; whatever body follows is not waited for.
     request.head_only = true;
     auto answer = co_await client->send(std::move(request));
-    if (!answer) co_return Failure{answer.error().text};
+    if (!answer) co_return Failure{answer.error().message()};
     auto location = redirect_target(*answer);
     if (!location) co_return location.error();
     auto target = ks::url::Url::parse(*location, waiting.origin);
@@ -101,7 +104,7 @@ boost::asio::awaitable<ks::http::Response> complete(LoopbackState state, ks::htt
     if (!waiting) co_return result_page(409, german, Outcome::NothingWaiting);
 
     auto completion = co_await complete_at_cell(desktop->client, *waiting, request.query);
-    if (!completion) co_return failed(german, completion.error().text);
+    if (!completion) co_return failed(german, completion.error().message());
 
     // Kept and set side by side: neither waits for the other, and both have ended before the
     // window moves or the browser is answered. The keep ends even when the setting fails, so the
@@ -110,7 +113,7 @@ boost::asio::awaitable<ks::http::Response> complete(LoopbackState state, ks::htt
     auto keep_and_set = keep_session(desktop, waiting->origin, completion->session) &&
                         set_session(desktop, waiting->origin, completion->session);
     const Result<void> set = co_await std::move(keep_and_set);
-    if (!set) co_return failed(german, set.error().text);
+    if (!set) co_return failed(german, set.error().message());
 
     desktop->sign_in.with([&](SignIn& sign_in) {
         if (!sign_in.attempt) return;

@@ -15,7 +15,7 @@ bool is_https(const ks::url::Url& origin) {
 } // namespace
 
 std::string session_cookie_name(const ks::url::Url& origin) {
-    return is_https(origin) ? "__Host-ks_session" : "ks_session";
+    return std::string(is_https(origin) ? https_session_cookie_name : http_session_cookie_name);
 }
 
 std::string sign_in_cookie_name(const ks::url::Url& origin) {
@@ -56,10 +56,10 @@ boost::asio::awaitable<Result<void>> set_session_blocking(std::shared_ptr<Deskto
     const std::string value = cookie.value;
     const std::string name = session_cookie_name(origin);
     auto set = co_await set_cookie_blocking(window, std::move(cookie));
-    if (!set) co_return Failure{set.error().text};
+    if (!set) co_return Failure{set.error().message()};
     // The store answers requests in their order: this read sees the cookie just set.
     auto cookies = co_await cookies_for_url_blocking(std::move(window), std::move(origin));
-    if (!cookies) co_return Failure{cookies.error().text};
+    if (!cookies) co_return Failure{cookies.error().message()};
     for (const auto& c : *cookies)
         if (c.name == name && c.value == value) co_return Result<void>();
     co_return Failure{"the web view did not keep the session"};

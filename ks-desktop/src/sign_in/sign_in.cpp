@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<Started>> start(std::shared_ptr<ks::http::Client> 
     // Only the status, Location and Set-Cookie count; whatever body follows is not waited for.
     request.head_only = true;
     auto answer = co_await client->send(std::move(request));
-    if (!answer) co_return Failure{answer.error().text};
+    if (!answer) co_return Failure{answer.error().message()};
     auto target = redirect_target(*answer);
     if (!target) co_return target.error();
     auto page = ks::url::Url::parse(*target);
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
     switch (outcome) {
     case Outcome::Replaced: KS_INFO(log_target, "an attempt replaced while it began is dropped", {"id", id}); break;
     case Outcome::Failed:
-        KS_ERROR(log_target, "the sign-in did not start", {"err", started.error().text});
+        KS_ERROR(log_target, "the sign-in did not start", {"err", started.error().message()});
         navigate_main(*desktop, attempt_page_url("failed", id));
         break;
     case Outcome::Started:

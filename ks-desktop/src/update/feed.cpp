@@ -18,18 +18,19 @@ using Json = ks::json::Json;
 // executable (scripts/package); volatile keeps the compiler from folding the build's value in.
 volatile const char bundle_mark[28] = "KESTRUNE_BUNDLE_TYPE_MARK_X";
 
-std::string wrong_type(const Json& value, std::string_view expected, std::string_view at) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" + std::string(at) + "`";
+Error wrong_type(const Json& value, std::string_view expected, std::string_view at) {
+    return Error("invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" +
+                 std::string(at) + "`");
 }
 
-std::variant<ks::url::Url, std::string> read_url(const Json& value, std::string_view at) {
+Result<ks::url::Url> read_url(const Json& value, std::string_view at) {
     if (!value.is_string()) return wrong_type(value, "a URL string", at);
     auto url = ks::url::Url::parse(value.get_ref<const std::string&>());
-    if (!url) return "invalid value: " + value.dump() + " is not an absolute URL at `" + std::string(at) + "`";
+    if (!url) return Error("invalid value: " + value.dump() + " is not an absolute URL at `" + std::string(at) + "`");
     return std::move(*url);
 }
 
-std::variant<std::pair<ks::url::Url, std::string>, std::string> read_platform(const Json& value, std::string_view key) {
+Result<std::pair<ks::url::Url, std::string>> read_platform(const Json& value, std::string_view key) {
     const Json* url = nullptr;
     const Json* signature = nullptr;
     const std::string at = "platforms." + std::string(key);
@@ -38,19 +39,19 @@ std::variant<std::pair<ks::url::Url, std::string>, std::string> read_platform(co
         if (auto it = value.find("signature"); it != value.end()) signature = &*it;
     } else if (value.is_array()) {
         if (value.size() > 2)
-            return "invalid length " + std::to_string(value.size()) +
-                   ", expected struct ReleaseManifestPlatform with 2 elements at `" + at + "`";
+            return Error("invalid length " + std::to_string(value.size()) +
+                         ", expected struct ReleaseManifestPlatform with 2 elements at `" + at + "`");
         if (value.size() > 0) url = &value[0];
         if (value.size() > 1) signature = &value[1];
     } else {
         return wrong_type(value, "struct ReleaseManifestPlatform", at);
     }
-    if (!url) return "missing field `url` at `" + at + "`";
-    if (!signature) return "missing field `signature` at `" + at + "`";
+    if (!url) return Error("missing field `url` at `" + at + "`");
+    if (!signature) return Error("missing field `signature` at `" + at + "`");
     auto u = read_url(*url, at + ".url");
-    if (auto* error = std::get_if<std::string>(&u)) return *error;
+    if (!u) return u.error();
     if (!signature->is_string()) return wrong_type(*signature, "a string", at + ".signature");
-    return std::pair{std::move(std::get<ks::url::Url>(u)), signature->get<std::string>()};
+    return std::pair{std::move(*u), signature->get<std::string>()};
 }
 
 bool digits(std::string_view s, std::size_t from, std::size_t count) {
@@ -166,7 +167,7 @@ bool rfc3339(std::string_view s) {
     return false;
 }
 
-std::variant<Document, std::string> read_document(const Json& value) {
+Result<Document> read_document(const Json& value) {
     // Members in the order of the array form.
     static constexpr std::array<std::string_view, 6> names = {"version",   "notes", "pub_date",
                                                               "platforms", "url",   "signature"};
@@ -174,28 +175,28 @@ std::variant<Document, std::string> read_document(const Json& value) {
     if (value.is_object()) {
         const auto version = value.find("version");
         const auto name = value.find("name");
-        if (version != value.end() && name != value.end()) return std::string("duplicate field `version`");
+        if (version != value.end() && name != value.end()) return Error("duplicate field `version`");
         if (version != value.end()) member[0] = &*version;
         if (name != value.end()) member[0] = &*name;
         for (std::size_t i = 1; i < names.size(); ++i)
             if (auto it = value.find(names[i]); it != value.end()) member[i] = &*it;
     } else if (value.is_array()) {
         if (value.size() > names.size())
-            return "invalid length " + std::to_string(value.size()) +
-                   ", expected struct RemoteRelease with at most 6 elements";
+            return Error("invalid length " + std::to_string(value.size()) +
+                         ", expected struct RemoteRelease with at most 6 elements");
         for (std::size_t i = 0; i < value.size(); ++i) member[i] = &value[i];
     } else {
-        return "invalid type: " + describe(value) + ", expected struct RemoteRelease";
+        return Error("invalid type: " + describe(value) + ", expected struct RemoteRelease");
     }
     const auto present = [&](std::size_t i) { return member[i] && !member[i]->is_null(); };
 
     Document doc;
-    if (!member[0]) return std::string("missing field `version`");
+    if (!member[0]) return Error("missing field `version`");
     if (!member[0]->is_string()) return wrong_type(*member[0], "a version string", "version");
     std::string_view text = member[0]->get_ref<const std::string&>();
     while (text.starts_with('v')) text.remove_prefix(1);
     auto version = semver::parse(text);
-    if (!version) return "invalid value: " + member[0]->dump() + " is not a semantic version at `version`";
+    if (!version) return Error("invalid value: " + member[0]->dump() + " is not a semantic version at `version`");
     doc.version = std::move(*version);
 
     if (present(1)) {
@@ -205,7 +206,7 @@ std::variant<Document, std::string> read_document(const Json& value) {
     if (present(2)) {
         if (!member[2]->is_string()) return wrong_type(*member[2], "a date string", "pub_date");
         if (!rfc3339(member[2]->get_ref<const std::string&>()))
-            return "invalid value: " + member[2]->dump() + " is not an RFC 3339 date and time at `pub_date`";
+            return Error("invalid value: " + member[2]->dump() + " is not an RFC 3339 date and time at `pub_date`");
         doc.pub_date = member[2]->get<std::string>();
     }
     if (present(3)) {
@@ -213,22 +214,22 @@ std::variant<Document, std::string> read_document(const Json& value) {
         doc.platforms.emplace();
         for (const auto& [key, entry] : member[3]->items()) {
             auto platform = read_platform(entry, key);
-            if (auto* error = std::get_if<std::string>(&platform)) return *error;
-            doc.platforms->emplace_back(key, std::move(std::get<0>(platform)));
+            if (!platform) return platform.error();
+            doc.platforms->emplace_back(key, std::move(*platform));
         }
     }
     if (present(4)) {
         auto url = read_url(*member[4], "url");
-        if (auto* error = std::get_if<std::string>(&url)) return *error;
-        doc.url = std::move(std::get<ks::url::Url>(url));
+        if (!url) return url.error();
+        doc.url = std::move(*url);
     }
     if (present(5)) {
         if (!member[5]->is_string()) return wrong_type(*member[5], "a string", "signature");
         doc.signature = member[5]->get<std::string>();
     }
     if (!doc.platforms) {
-        if (!doc.url) return std::string("the `url` field was not set on the updater response");
-        if (!doc.signature) return std::string("the `signature` field was not set on the updater response");
+        if (!doc.url) return Error("the `url` field was not set on the updater response");
+        if (!doc.signature) return Error("the `signature` field was not set on the updater response");
     }
     return doc;
 }
@@ -255,77 +256,78 @@ Updater::Updater(Settings settings, std::string current_version, Platform platfo
     : settings_(std::move(settings)), current_version_(std::move(current_version)), platform_(std::move(platform)),
       limits_(std::move(limits)) {}
 
-std::variant<std::unique_ptr<Updater>, Failure> Updater::build(Settings settings, std::string current_version,
-                                                               Platform platform, Limits limits) {
-    if (settings.endpoints.empty()) return Failure{"the updater has no feed address"};
-    if (!semver::parse(current_version)) return Failure{"the running version is not a semantic version"};
+Result<std::unique_ptr<Updater>> Updater::build(Settings settings, std::string current_version, Platform platform,
+                                                Limits limits) {
+    if (settings.endpoints.empty()) return Error("the updater has no feed address");
+    if (!semver::parse(current_version)) return Error("the running version is not a semantic version");
     return std::unique_ptr<Updater>(
         new Updater(std::move(settings), std::move(current_version), std::move(platform), std::move(limits)));
 }
 
-std::optional<std::string> Updater::transport_refusal(const ks::url::Url& url) const {
-    if (url.scheme() == "https") return std::nullopt;
+Result<void> Updater::check_transport(const ks::url::Url& url) const {
+    if (url.scheme() == "https") return {};
     if (url.scheme() != "http")
-        return "the address " + url.href() + " uses the scheme " + std::string(url.scheme()) +
-               ", which the updater does not fetch (only https and http)";
+        return Error("the address " + url.href() + " uses the scheme " + std::string(url.scheme()) +
+                     ", which the updater does not fetch (only https and http)");
     // Plain HTTP only to this machine, or when the settings allow it (which the start-up check
     // permits only for feeds on this machine).
-    if (ks::url::is_loopback_host(url) || settings_.dangerous_insecure_transport_protocol) return std::nullopt;
-    return "the address " + url.href() + " uses plain HTTP beyond this machine, which the settings do not allow";
+    if (ks::url::is_loopback_host(url) || settings_.dangerous_insecure_transport_protocol) return {};
+    return Error("the address " + url.href() + " uses plain HTTP beyond this machine, which the settings do not allow");
 }
 
-boost::asio::awaitable<std::variant<ks::http::ClientResponse, Updater::FetchFailure>>
-Updater::fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept) {
+boost::asio::awaitable<Result<ks::http::ClientResponse>> Updater::fetch(ks::http::Client& client, ks::url::Url url,
+                                                                        std::string_view accept) {
     for (unsigned hops = 0;; ++hops) {
-        if (auto refused = transport_refusal(url)) co_return FetchFailure{std::move(*refused), std::nullopt};
+        if (auto allowed = check_transport(url); !allowed) co_return allowed.error();
         ks::http::Headers headers{{"Accept", std::string(accept)}};
         auto response = co_await client.get(url.href(), std::move(headers));
-        if (!response) co_return FetchFailure{response.error().text, response.error().status};
+        if (!response) co_return Error(response.error().message(), response.error().status);
         const unsigned status = response->status;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         const auto location = response->header("Location");
         if (!redirect || !location) co_return std::move(*response);
-        if (hops >= limits_.max_redirects) co_return FetchFailure{"too many redirects", std::nullopt};
+        if (hops >= limits_.max_redirects) co_return Error("too many redirects");
         auto next = url.join(*location);
-        if (!next) co_return FetchFailure{"a redirect names an address that does not parse", std::nullopt};
+        if (!next) co_return Error("a redirect names an address that does not parse");
         url = std::move(*next);
     }
 }
 
 boost::asio::awaitable<CheckResult> Updater::check() {
     auto client = make_client(limits_, limits_.feed_max_body);
-    if (!client) co_return Failure{client.error().text};
+    if (!client) co_return Error(client.error().message());
 
     std::optional<std::string> remembered;
     std::optional<Document> document;
     for (const auto& endpoint : settings_.endpoints) {
         const auto address = ks::url::Url::parse(endpoint_address(endpoint.href(), current_version_, platform_));
-        if (!address) co_return Failure{"the feed address does not parse as a URL"};
+        if (!address) co_return Error("the feed address does not parse as a URL");
         auto answer = co_await fetch(**client, *address, "application/json");
-        if (auto* failure = std::get_if<FetchFailure>(&answer)) {
+        if (!answer) {
             // A body that fails after a successful answer ends the check, as a body that is not
             // JSON does; a failure before any answer leaves the next endpoint to be asked.
-            if (failure->status && *failure->status >= 200 && *failure->status <= 299) co_return Failure{failure->text};
-            remembered = failure->text;
+            const auto status = answer.error().status();
+            if (status && *status >= 200 && *status <= 299) co_return Error(answer.error().message());
+            remembered = answer.error().message();
             continue;
         }
-        const auto& response = std::get<ks::http::ClientResponse>(answer);
-        if (response.status == 204) co_return NoUpdate{};
+        const auto& response = *answer;
+        if (response.status == 204) co_return std::optional<Release>();
         if (response.status < 200 || response.status > 299) continue;
         auto json = ks::json::parse(response.body);
-        if (!json) co_return Failure{"the feed's answer is not JSON: " + json.error().text};
+        if (!json) co_return Error("the feed's answer is not JSON: " + json.error().message());
         auto read = read_document(*json);
-        if (auto* error = std::get_if<std::string>(&read)) {
-            remembered = *error;
+        if (!read) {
+            remembered = read.error().message();
             continue;
         }
-        document = std::move(std::get<Document>(read));
+        document = std::move(*read);
         break;
     }
-    if (!document) co_return Failure{remembered.value_or("Could not fetch a valid release JSON from the remote")};
+    if (!document) co_return Error(remembered.value_or("Could not fetch a valid release JSON from the remote"));
 
     const auto running = semver::parse(current_version_);
-    if (semver::compare(document->version, *running) <= 0) co_return NoUpdate{};
+    if (semver::compare(document->version, *running) <= 0) co_return std::optional<Release>();
 
     Release release;
     release.version = document->version.to_string();
@@ -345,28 +347,28 @@ boost::asio::awaitable<CheckResult> Updater::check() {
             if (chosen) break;
         }
         if (!chosen)
-            co_return Failure{"None of the fallback platforms `" + list_notation(keys) +
-                              "` were found in the response `platforms` object"};
+            co_return Error("None of the fallback platforms `" + list_notation(keys) +
+                            "` were found in the response `platforms` object");
         release.download_url = chosen->first.href();
         release.signature = chosen->second;
     } else {
         release.download_url = document->url->href();
         release.signature = *document->signature;
     }
-    co_return release;
+    co_return std::optional<Release>(std::move(release));
 }
 
 boost::asio::awaitable<DownloadResult> Updater::download(const Release& release) {
     auto client = make_client(limits_, limits_.download_max_body);
-    if (!client) co_return Failure{client.error().text};
+    if (!client) co_return Error(client.error().message());
     auto url = ks::url::Url::parse(release.download_url);
-    if (!url) co_return Failure{"the download address does not parse as a URL"};
+    if (!url) co_return Error("the download address does not parse as a URL");
     auto answer = co_await fetch(**client, std::move(*url), "application/octet-stream");
-    if (auto* failure = std::get_if<FetchFailure>(&answer)) co_return Failure{std::move(failure->text)};
-    auto& response = std::get<ks::http::ClientResponse>(answer);
+    if (!answer) co_return Error(answer.error().message());
+    auto& response = *answer;
     if (response.status < 200 || response.status > 299)
-        co_return Failure{"`Download request failed with status: " + status_text(response.status) + "`"};
-    co_return std::move(response.body);
+        co_return Error("`Download request failed with status: " + status_text(response.status) + "`");
+    co_return DownloadResult(boost::system::in_place_value, std::move(response.body));
 }
 
 } // namespace ks::desktop::update

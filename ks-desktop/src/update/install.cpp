@@ -25,9 +25,9 @@
 namespace ks::desktop::update {
 namespace {
 
-std::string os_error(std::string_view what, int error) {
-    return std::string(what) + ": " + std::system_category().message(error) + " (os error " + std::to_string(error) +
-           ")";
+Error os_error(std::string_view what, int error) {
+    return Error(std::string(what) + ": " + std::system_category().message(error) + " (os error " +
+                 std::to_string(error) + ")");
 }
 
 // An open descriptor, closed when dropped.
@@ -44,7 +44,7 @@ struct Fd {
     }
 };
 
-[[nodiscard]] std::optional<std::string> write_all(int fd, std::span<const unsigned char> bytes) {
+Result<void> write_all(int fd, std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -53,11 +53,11 @@ struct Fd {
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return {};
 }
 
 // A new file in the folder; never an existing one, never through a link.
-std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode) {
+Result<Fd> create_file(int dir, const char* name, mode_t mode) {
     const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return os_error(std::string("the file ") + name + " cannot be created", errno);
     return Fd(fd);
@@ -66,22 +66,21 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
 // Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
 // with ".." is refused before anything of it is written; folders are made and entered without
 // following links, so no entry can land outside the update folder.
-[[nodiscard]] std::optional<std::string> extract(int root, std::span<const unsigned char> bytes,
-                                                 std::uint64_t max_extracted) {
+Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) {
-        std::string text = zip_error_strerror(&error);
+        Error failed(zip_error_strerror(&error));
         zip_error_fini(&error);
-        return text;
+        return failed;
     }
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!archive) {
         zip_source_free(source);
-        std::string text = zip_error_strerror(&error);
+        Error failed(zip_error_strerror(&error));
         zip_error_fini(&error);
-        return text;
+        return failed;
     }
     std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, &zip_discard);
     zip_error_fini(&error);
@@ -91,7 +90,7 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
     std::vector<char> buffer(64 * 1024);
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
-        if (!raw) return std::string(zip_strerror(archive));
+        if (!raw) return Error(zip_strerror(archive));
         const std::string name(raw);
         std::vector<std::string> parts;
         bool outside = name.empty() || name.front() == '/';
@@ -103,7 +102,7 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
-        if (outside) return "the archive's entry `" + name + "` would land outside the update folder";
+        if (outside) return Error("the archive's entry `" + name + "` would land outside the update folder");
         if (parts.empty()) continue;
         const bool folder = name.back() == '/';
 
@@ -120,29 +119,30 @@ std::variant<Fd, std::string> create_file(int dir, const char* name, mode_t mode
 
         zip_stat_t stat;
         if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
-            return std::string(zip_strerror(archive));
+            return Error(zip_strerror(archive));
         auto file = create_file(dir.fd, parts.back().c_str(), 0600);
-        if (auto* text = std::get_if<std::string>(&file)) return *text;
+        if (!file) return file.error();
         std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
             zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
-        if (!entry) return std::string(zip_strerror(archive));
+        if (!entry) return Error(zip_strerror(archive));
         while (true) {
             const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (n < 0) return std::string(zip_file_strerror(entry.get()));
+            if (n < 0) return Error(zip_file_strerror(entry.get()));
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
             if (total > max_extracted)
-                return "the archive's contents are larger than " + std::to_string(max_extracted) + " bytes";
-            if (auto failed = write_all(std::get<Fd>(file).fd, {reinterpret_cast<const unsigned char*>(buffer.data()),
-                                                                static_cast<std::size_t>(n)}))
-                return failed;
+                return Error("the archive's contents are larger than " + std::to_string(max_extracted) + " bytes");
+            if (auto written = write_all(
+                    file->fd, {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n)});
+                !written)
+                return written;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // The first regular file at the top of the folder whose extension is exactly "deb" or "run".
-std::variant<std::pair<std::string, PackageKind>, std::string> find_installer(int root) {
+Result<std::pair<std::string, PackageKind>> find_installer(int root) {
     Fd copy(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (copy.fd < 0) return os_error("the update folder cannot be listed", errno);
     DIR* dir = ::fdopendir(copy.fd);
@@ -162,7 +162,7 @@ std::variant<std::pair<std::string, PackageKind>, std::string> find_installer(in
         if (::fstatat(root, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
         return std::pair{std::string(name), extension == "deb" ? PackageKind::Deb : PackageKind::Run};
     }
-    return std::string("binary for the current target not found in the archive");
+    return Error("binary for the current target not found in the archive");
 }
 
 } // namespace
@@ -204,15 +204,16 @@ std::pair<std::string, std::vector<std::string>> installer_command(PackageKind k
     return {file.string(), std::move(args)};
 }
 
-std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
-                                   const InstallOptions& options) {
+Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+                     const InstallOptions& options) {
     // The bytes were checked after the download; they are checked again right before they are
     // written, since they spent the whole run in memory.
-    if (auto failed = verify_signature(bytes, update.release.signature, update.release.version, update.settings.pubkey,
-                                       update.settings.require_signed_version))
-        return failed;
+    if (auto verified = verify_signature(bytes, update.release.signature, update.release.version,
+                                         update.settings.pubkey, update.settings.require_signed_version);
+        !verified)
+        return verified;
     const auto kind = recognise(bytes);
-    if (!kind) return std::string("invalid updater binary format");
+    if (!kind) return Error("invalid updater binary format");
 
     std::error_code ec;
     const std::filesystem::path temp =
@@ -229,10 +230,10 @@ std::optional<std::string> install(const Update& update, std::span<const unsigne
     std::filesystem::path installer;
     PackageKind installer_kind = *kind;
     if (*kind == PackageKind::Zip) {
-        if (auto failed = extract(root.fd, bytes, options.max_extracted)) return failed;
+        if (auto extracted = extract(root.fd, bytes, options.max_extracted); !extracted) return extracted;
         auto found = find_installer(root.fd);
-        if (auto* text = std::get_if<std::string>(&found)) return *text;
-        const auto& [name, found_kind] = std::get<0>(found);
+        if (!found) return found.error();
+        const auto& [name, found_kind] = *found;
         installer = folder / name;
         installer_kind = found_kind;
         if (found_kind == PackageKind::Run && ::fchmodat(root.fd, name.c_str(), 0700, 0) != 0)
@@ -240,18 +241,17 @@ std::optional<std::string> install(const Update& update, std::span<const unsigne
     } else {
         const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
         auto file = create_file(root.fd, name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
-        if (auto* text = std::get_if<std::string>(&file)) return *text;
-        if (auto failed = write_all(std::get<Fd>(file).fd, bytes)) return failed;
-        if (::close(std::exchange(std::get<Fd>(file).fd, -1)) != 0)
-            return os_error("the installer file cannot be written", errno);
+        if (!file) return file.error();
+        if (auto written = write_all(file->fd, bytes); !written) return written;
+        if (::close(std::exchange(file->fd, -1)) != 0) return os_error("the installer file cannot be written", errno);
         installer = folder / name;
     }
 
     if (update.before_exit) update.before_exit();
     auto [program, args] = installer_command(installer_kind, installer, update.settings);
-    if (auto failed = launcher.start(program, args, folder / install_log_name)) return failed;
+    if (auto started = launcher.start(program, args, folder / install_log_name); !started) return started;
     launcher.end_process();
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -363,8 +363,8 @@ int above_standard(int fd) {
 
 } // namespace
 
-std::optional<std::string> DetachedLauncher::start(const std::string& program, const std::vector<std::string>& args,
-                                                   const std::filesystem::path& log_path) {
+Result<void> DetachedLauncher::start(const std::string& program, const std::vector<std::string>& args,
+                                     const std::filesystem::path& log_path) {
     // Everything the children need is made before fork: they only call async-signal-safe code.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -401,10 +401,10 @@ std::optional<std::string> DetachedLauncher::start(const std::string& program, c
     ssize_t n;
     do n = ::read(report_read.fd, &error, sizeof error);
     while (n < 0 && errno == EINTR);
-    if (n != sizeof error) return std::nullopt;
-    std::string text = os_error("the installer " + program + " cannot be started", error);
-    write_text(log.fd, line_start + "could not be started: " + text + "\n");
-    return text;
+    if (n != sizeof error) return {};
+    Error failed = os_error("the installer " + program + " cannot be started", error);
+    write_text(log.fd, line_start + "could not be started: " + failed.message() + "\n");
+    return failed;
 }
 
 void DetachedLauncher::end_process() {

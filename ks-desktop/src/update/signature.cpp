@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ks::desktop::update {
@@ -29,12 +31,6 @@ struct Signature {
     std::array<unsigned char, crypto_sign_BYTES> signature{};
     std::string trusted_comment;
     std::array<unsigned char, crypto_sign_BYTES> global_signature{};
-};
-
-template <class T>
-struct Read {
-    std::optional<T> value;
-    std::string error;
 };
 
 // Standard alphabet with the padding where due; nothing but the encoded text.
@@ -71,19 +67,17 @@ std::string_view trim(std::string_view s) {
 }
 
 // Decodes the outer base64 of a setting or feed text into the minisign file's text.
-Read<std::string> outer_text(std::string_view text, bool is_signature) {
+Result<std::string> outer_text(std::string_view text, bool is_signature) {
     const auto bytes = base64(trim(text));
-    if (!bytes)
-        return {std::nullopt, "invalid base64 text: " + std::string(is_signature ? "the signature" : "the public key")};
+    if (!bytes) return Error("invalid base64 text: " + std::string(is_signature ? "the signature" : "the public key"));
     std::string decoded(bytes->begin(), bytes->end());
     if (!ks::utf8::valid(decoded)) {
         if (is_signature)
-            return {std::nullopt, "the signature `" + std::string(text) +
-                                      "` does not decode to text: give the contents of the signature file, as a "
-                                      "base64 string"};
-        return {std::nullopt, "the public key does not decode to text"};
+            return Error("the signature `" + std::string(text) +
+                         "` does not decode to text: give the contents of the signature file, as a base64 string");
+        return Error("the public key does not decode to text");
     }
-    return {std::move(decoded), {}};
+    return Result<std::string>(boost::system::in_place_value, std::move(decoded));
 }
 
 std::optional<PublicKey> read_public_key(std::string_view text) {
@@ -98,24 +92,24 @@ std::optional<PublicKey> read_public_key(std::string_view text) {
     return out;
 }
 
-Read<Signature> read_signature(std::string_view text) {
+Result<Signature> read_signature(std::string_view text) {
     const auto all = lines(text);
     if (all.size() != 4 || !all[0].starts_with(untrusted_prefix) || !all[2].starts_with(trusted_prefix))
-        return {std::nullopt, std::string(invalid_encoding)};
+        return Error(std::string(invalid_encoding));
     const auto line = base64(trim(all[1]));
     const auto global = base64(trim(all[3]));
     if (!line || line->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
-        return {std::nullopt, std::string(invalid_encoding)};
+        return Error(std::string(invalid_encoding));
     Signature out;
     if ((*line)[0] == 'E' && (*line)[1] == 'D')
         out.prehashed = true;
     else if (!((*line)[0] == 'E' && (*line)[1] == 'd'))
-        return {std::nullopt, "Unexpected signature algorithm"};
+        return Error("Unexpected signature algorithm");
     std::copy(line->begin() + 2, line->begin() + 10, out.id.begin());
     std::copy(line->begin() + 10, line->end(), out.signature.begin());
     out.trusted_comment = std::string(all[2].substr(trusted_prefix.size()));
     std::copy(global->begin(), global->end(), out.global_signature.begin());
-    return {std::move(out), {}};
+    return out;
 }
 
 std::string_view drop_v(std::string_view text) {
@@ -132,42 +126,40 @@ bool same_version(std::string_view signed_text, std::string_view announced) {
 
 } // namespace
 
-std::optional<std::string> verify_signature(std::span<const unsigned char> bytes, std::string_view signature_text,
-                                            std::string_view announced_version, std::string_view pubkey_text,
-                                            bool require_signed_version) {
-    if (sodium_init() < 0) return "the cryptography library could not be set up";
+Result<void> verify_signature(std::span<const unsigned char> bytes, std::string_view signature_text,
+                              std::string_view announced_version, std::string_view pubkey_text,
+                              bool require_signed_version) {
+    if (sodium_init() < 0) return Error("the cryptography library could not be set up");
 
     const auto key_text = outer_text(pubkey_text, false);
-    if (!key_text.value) return key_text.error;
-    const auto key = read_public_key(*key_text.value);
-    if (!key) return std::string(invalid_encoding);
+    if (!key_text) return key_text.error();
+    const auto key = read_public_key(*key_text);
+    if (!key) return Error(std::string(invalid_encoding));
 
     const auto sig_text = outer_text(signature_text, true);
-    if (!sig_text.value) return sig_text.error;
-    const auto sig = read_signature(*sig_text.value);
-    if (!sig.value) return sig.error;
+    if (!sig_text) return sig_text.error();
+    const auto sig = read_signature(*sig_text);
+    if (!sig) return sig.error();
 
-    if (sig.value->id != key->id) return "The signature was created with a different key than the one provided";
+    if (sig->id != key->id) return Error("The signature was created with a different key than the one provided");
 
     int verified = -1;
-    if (sig.value->prehashed) {
+    if (sig->prehashed) {
         std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
         crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(sig.value->signature.data(), hash.data(), hash.size(), key->key.data());
+        verified = crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(), key->key.data());
     } else {
-        verified =
-            crypto_sign_verify_detached(sig.value->signature.data(), bytes.data(), bytes.size(), key->key.data());
+        verified = crypto_sign_verify_detached(sig->signature.data(), bytes.data(), bytes.size(), key->key.data());
     }
-    if (verified != 0) return "The signature verification failed";
+    if (verified != 0) return Error("The signature verification failed");
 
     // The global signature covers the signature and the trusted comment together.
-    std::vector<unsigned char> global(sig.value->signature.begin(), sig.value->signature.end());
-    global.insert(global.end(), sig.value->trusted_comment.begin(), sig.value->trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.value->global_signature.data(), global.data(), global.size(),
-                                    key->key.data()) != 0)
-        return "The signature verification failed";
+    std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
+    global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+    if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0)
+        return Error("The signature verification failed");
 
-    std::string_view comment = sig.value->trusted_comment;
+    std::string_view comment = sig->trusted_comment;
     std::optional<std::string_view> signed_version;
     while (true) {
         const auto tab = comment.find('\t');
@@ -181,14 +173,16 @@ std::optional<std::string> verify_signature(std::span<const unsigned char> bytes
     }
     if (signed_version) {
         if (!same_version(*signed_version, announced_version))
-            return "The update was signed for version " + std::string(*signed_version) +
-                   " but the update endpoint announced version " + std::string(announced_version) +
-                   ". The endpoint response may have been tampered with to force installing a different release.";
+            return Error("The update was signed for version " + std::string(*signed_version) +
+                         " but the update endpoint announced version " + std::string(announced_version) +
+                         ". The endpoint response may have been tampered with to force installing a different "
+                         "release.");
     } else if (require_signed_version) {
-        return "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
-               "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+        return Error("The update signature does not specify the version it was signed for, which "
+                     "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+                     "`requireSignedVersion`.");
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace ks::desktop::update

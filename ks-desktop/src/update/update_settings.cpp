@@ -6,9 +6,7 @@
 #include "ks/base/utf8.hpp"
 
 #include <array>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace ks::desktop::update {
@@ -45,23 +43,23 @@ constexpr std::array<FieldName, 6> fields = {{
     {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames", true},
 }};
 
-using ReadResult = std::variant<Feed, std::string>;
-
 // The `windows` object: install mode and extra installer arguments, in either spelling.
-[[nodiscard]] std::optional<std::string> read_windows(Feed& feed, const Json& value) {
-    if (!value.is_object()) return "invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`";
-    const auto pick = [&](std::string_view camel, std::string_view kebab) -> std::variant<const Json*, std::string> {
+Result<void> read_windows(Feed& feed, const Json& value) {
+    if (!value.is_object())
+        return Error("invalid type: " + describe(value) + ", expected struct WindowsConfig at `windows`");
+    // The member under either spelling; none when neither is given.
+    const auto pick = [&](std::string_view camel, std::string_view kebab) -> Result<const Json*> {
         const auto a = value.find(camel);
         const auto b = value.find(kebab);
-        if (a != value.end() && b != value.end()) return "duplicate field `" + std::string(camel) + "`";
+        if (a != value.end() && b != value.end()) return Error("duplicate field `" + std::string(camel) + "`");
         if (a != value.end()) return &*a;
         if (b != value.end()) return &*b;
         return static_cast<const Json*>(nullptr);
     };
     auto mode = pick("installMode", "install-mode");
-    if (auto* error = std::get_if<std::string>(&mode)) return *error;
-    if (const Json* m = std::get<const Json*>(mode)) {
-        if (!m->is_string()) return "invalid type: " + describe(*m) + ", expected a string at `installMode`";
+    if (!mode) return mode.error();
+    if (const Json* m = *mode) {
+        if (!m->is_string()) return Error("invalid type: " + describe(*m) + ", expected a string at `installMode`");
         const auto& text = m->get_ref<const std::string&>();
         if (text == "basicUi")
             feed.install_mode = InstallMode::BasicUi;
@@ -70,27 +68,26 @@ using ReadResult = std::variant<Feed, std::string>;
         else if (text == "passive")
             feed.install_mode = InstallMode::Passive;
         else
-            return "unknown variant " + m->dump() + ", expected one of `basicUi`, `quiet`, `passive`";
+            return Error("unknown variant " + m->dump() + ", expected one of `basicUi`, `quiet`, `passive`");
     }
     auto args = pick("installerArgs", "installer-args");
-    if (auto* error = std::get_if<std::string>(&args)) return *error;
-    if (const Json* a = std::get<const Json*>(args)) {
-        if (!a->is_array()) return "invalid type: " + describe(*a) + ", expected a sequence at `installerArgs`";
+    if (!args) return args.error();
+    if (const Json* a = *args) {
+        if (!a->is_array()) return Error("invalid type: " + describe(*a) + ", expected a sequence at `installerArgs`");
         for (const auto& element : *a) {
             if (!element.is_string())
-                return "invalid type: " + describe(element) + ", expected a string at `installerArgs`";
+                return Error("invalid type: " + describe(element) + ", expected a string at `installerArgs`");
             feed.installer_args.push_back(element.get<std::string>());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-// Reads one present value into its field; an error text otherwise.
-[[nodiscard]] std::optional<std::string> read_field(Feed& feed, std::size_t index, std::string_view name,
-                                                    const Json& value) {
+// Reads one present value into its field; the error otherwise.
+Result<void> read_field(Feed& feed, std::size_t index, std::string_view name, const Json& value) {
     auto wrong = [&](std::string_view expected) {
-        return "invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" +
-               std::string(name) + "`";
+        return Error("invalid type: " + describe(value) + ", expected " + std::string(expected) + " at `" +
+                     std::string(name) + "`");
     };
     if (index == 0) {
         if (!value.is_array()) return wrong("a sequence of URLs");
@@ -99,16 +96,16 @@ using ReadResult = std::variant<Feed, std::string>;
             if (!element.is_string()) return wrong("a sequence of URLs");
             auto url = ks::url::Url::parse(element.get_ref<const std::string&>());
             if (!url)
-                return "invalid value: " + element.dump() + " is not an absolute URL at `" + std::string(name) + "`[" +
-                       std::to_string(i) + "]";
+                return Error("invalid value: " + element.dump() + " is not an absolute URL at `" + std::string(name) +
+                             "`[" + std::to_string(i) + "]");
             feed.endpoints.push_back(std::move(*url));
         }
-        return std::nullopt;
+        return {};
     }
     if (index == 1) {
         if (!value.is_string()) return wrong("a string");
         feed.pubkey = value.get<std::string>();
-        return std::nullopt;
+        return {};
     }
     if (!value.is_boolean()) return wrong("a boolean");
     const bool flag = value.get<bool>();
@@ -118,10 +115,10 @@ using ReadResult = std::variant<Feed, std::string>;
     case 4: feed.dangerous_accept_invalid_certs = flag; break;
     default: feed.dangerous_accept_invalid_hostnames = flag; break;
     }
-    return std::nullopt;
+    return {};
 }
 
-ReadResult read_feed(const Json& value, Reader reader) {
+Result<Feed> read_feed(const Json& value, Reader reader) {
     Feed feed;
     if (value.is_object()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -130,25 +127,26 @@ ReadResult read_feed(const Json& value, Reader reader) {
             const auto camel = value.find(fields[i].name);
             const auto kebab = kebab_counts ? value.find(fields[i].kebab) : value.end();
             if (camel != value.end() && kebab != value.end())
-                return "duplicate field `" + std::string(fields[i].name) + "` (also given as `" +
-                       std::string(fields[i].kebab) + "`)";
+                return Error("duplicate field `" + std::string(fields[i].name) + "` (also given as `" +
+                             std::string(fields[i].kebab) + "`)");
             const auto found = camel != value.end() ? camel : kebab;
             if (found == value.end()) continue;
             const std::string_view name = camel != value.end() ? fields[i].name : fields[i].kebab;
-            if (auto error = read_field(feed, i, name, *found)) return *error;
+            if (auto read = read_field(feed, i, name, *found); !read) return read.error();
         }
         if (const auto windows = value.find("windows"); reader == Reader::Updater && windows != value.end())
-            if (auto error = read_windows(feed, *windows)) return *error;
+            if (auto read = read_windows(feed, *windows); !read) return read.error();
         return feed;
     }
     if (value.is_array()) {
         if (value.size() > fields.size())
-            return "invalid length " + std::to_string(value.size()) + ", expected struct Feed with at most 6 elements";
+            return Error("invalid length " + std::to_string(value.size()) +
+                         ", expected struct Feed with at most 6 elements");
         for (std::size_t i = 0; i < value.size(); ++i)
-            if (auto error = read_field(feed, i, fields[i].name, value[i])) return *error;
+            if (auto read = read_field(feed, i, fields[i].name, value[i]); !read) return read.error();
         return feed;
     }
-    return "invalid type: " + describe(value) + ", expected struct Feed";
+    return Error("invalid type: " + describe(value) + ", expected struct Feed");
 }
 
 // True when the text is well-formed UTF-8 holding nothing but Unicode white space.
@@ -162,35 +160,34 @@ bool blank(std::string_view text) {
 
 } // namespace
 
-std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value) {
+Result<Settings> read_settings(const ks::json::OrderedJson& value) {
     return read_feed(value, Reader::Updater);
 }
 
-std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins) {
+Result<void> check_updater_settings(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");
-    if (entry == plugins.end()) return std::nullopt;
-    const ReadResult read = read_feed(entry->second, Reader::Updater);
-    if (const auto* error = std::get_if<std::string>(&read))
-        return "the settings of the plugin `updater` do not read: " + *error;
-    const Feed& feed = std::get<Feed>(read);
+    if (entry == plugins.end()) return {};
+    const auto read = read_feed(entry->second, Reader::Updater);
+    if (!read) return Error("the settings of the plugin `updater` do not read: " + read.error().message());
+    const Feed& feed = *read;
     if (!feed.dangerous_insecure_transport_protocol)
         for (const auto& endpoint : feed.endpoints)
             if (endpoint.scheme() != "https")
-                return "the settings of the plugin `updater` do not read: The configured updater endpoint must "
-                       "use a secure protocol like `https`.";
-    return std::nullopt;
+                return Error("the settings of the plugin `updater` do not read: The configured updater endpoint "
+                             "must use a secure protocol like `https`.");
+    return {};
 }
 
 bool updates_allowed(const config::PluginSettings& plugins) {
     const auto entry = plugins.find("updater");
     if (entry == plugins.end()) return false;
 
-    const ReadResult read = read_feed(entry->second, Reader::StartCheck);
-    if (const auto* error = std::get_if<std::string>(&read)) {
-        KS_ERROR(target, "the update feed's configuration does not read: no updates", {"err", *error});
+    const auto read = read_feed(entry->second, Reader::StartCheck);
+    if (!read) {
+        KS_ERROR(target, "the update feed's configuration does not read: no updates", {"err", read.error().message()});
         return false;
     }
-    const Feed& feed = std::get<Feed>(read);
+    const Feed& feed = *read;
     if (blank(feed.pubkey) || feed.endpoints.empty()) {
         KS_ERROR(target, "the update feed has no public key or no address: no updates");
         return false;

@@ -21,8 +21,7 @@ std::span<const unsigned char> as_bytes(const std::string& text) {
 
 TaskConfig app_task_config() {
     TaskConfig config;
-    const auto read = read_settings(config::updater_settings());
-    if (const auto* settings = std::get_if<Settings>(&read)) config.settings = *settings;
+    if (auto read = read_settings(config::updater_settings())) config.settings = std::move(*read);
     config.current_version = std::string(config::version);
     config.package_name = std::string(config::product_name);
     config.platform = Platform::current();
@@ -35,32 +34,33 @@ boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const T
         if (pending->slot) co_return;
     }
     auto built = Updater::build(config.settings, config.current_version, config.platform, config.limits);
-    if (auto* failure = std::get_if<Failure>(&built)) {
-        KS_WARN(target, "the updater could not start", {"err", failure->text});
+    if (!built) {
+        KS_WARN(target, "the updater could not start", {"err", built.error().message()});
         co_return;
     }
-    auto& updater = *std::get<std::unique_ptr<Updater>>(built);
+    auto& updater = **built;
     auto checked = co_await updater.check();
-    if (auto* failure = std::get_if<Failure>(&checked)) {
-        KS_WARN(target, "the update feed could not be read", {"err", failure->text});
+    if (!checked) {
+        KS_WARN(target, "the update feed could not be read", {"err", checked.error().message()});
         co_return;
     }
-    if (std::holds_alternative<NoUpdate>(checked)) {
+    if (!*checked) {
         KS_DEBUG(target, "the app is up to date");
         co_return;
     }
-    auto release = std::get<Release>(std::move(checked));
+    Release release = std::move(**checked);
     const std::string version = release.version;
     KS_INFO(target, "downloading an update", {"version", version});
     auto downloaded = co_await updater.download(release);
-    if (auto* failure = std::get_if<Failure>(&downloaded)) {
-        KS_WARN(target, "the update was not taken", {"version", version}, {"err", failure->text});
+    if (!downloaded) {
+        KS_WARN(target, "the update was not taken", {"version", version}, {"err", downloaded.error().message()});
         co_return;
     }
-    std::string bytes = std::get<std::string>(std::move(downloaded));
-    if (auto failed = verify_signature(as_bytes(bytes), release.signature, release.version, config.settings.pubkey,
-                                       config.settings.require_signed_version)) {
-        KS_WARN(target, "the update was not taken", {"version", version}, {"err", *failed});
+    std::string bytes = std::move(*downloaded);
+    if (auto verified = verify_signature(as_bytes(bytes), release.signature, release.version, config.settings.pubkey,
+                                         config.settings.require_signed_version);
+        !verified) {
+        KS_WARN(target, "the update was not taken", {"version", version}, {"err", verified.error().message()});
         co_return;
     }
     Update update{std::move(release), config.settings, config.package_name,
@@ -100,8 +100,8 @@ void install_pending(Pending& pending, Launcher& launcher, const InstallOptions&
     if (!taken) return;
     const std::string& version = taken->first.release.version;
     KS_INFO(target, "installing the update", {"version", version});
-    if (auto failed = install(taken->first, as_bytes(taken->second), launcher, options))
-        KS_ERROR(target, "the update did not install", {"version", version}, {"err", *failed});
+    if (auto installed = install(taken->first, as_bytes(taken->second), launcher, options); !installed)
+        KS_ERROR(target, "the update did not install", {"version", version}, {"err", installed.error().message()});
     else
         KS_INFO(target, "update installed", {"version", version});
 }

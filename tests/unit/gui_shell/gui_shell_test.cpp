@@ -137,7 +137,7 @@ protected:
             };
             auto built = ks::shell::gtk::build(std::move(config));
             if (!built) {
-                ADD_FAILURE() << built.error().text;
+                ADD_FAILURE() << built.error().message();
                 ready.set_value(nullptr);
                 return;
             }
@@ -395,7 +395,7 @@ TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {
     Cookie elsewhere{.name = "other", .value = "o", .domain = "other.example", .path = "/"};
     for (const auto& c : {session, lasting, elsewhere}) {
         auto set = wait(ks::shell::async_set_cookie(window, c, boost::asio::use_future));
-        EXPECT_TRUE(set) << c.name << ": " << (set ? "" : set.error().text);
+        EXPECT_TRUE(set) << c.name << ": " << (set ? "" : set.error().message());
     }
 
     auto read = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
@@ -434,7 +434,7 @@ TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {
     on_gtk([] { return 0; });
     auto late = wait(ks::shell::async_cookies(window, "https://cell.example/", boost::asio::use_future));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().text, "the window is gone");
+    EXPECT_EQ(late.error().message(), "the window is gone");
 }
 
 TEST_F(GuiShell, PageLoadsAreReportedAlsoForARedirectTarget) {
@@ -674,7 +674,7 @@ TEST(GuiShellStart, NoDisplayFailsTheBuild) {
             unsetenv("WAYLAND_DISPLAY");
             auto built = ks::shell::gtk::build(ks::shell::ShellConfig{.identifier = "org.kestrune.ShellTest"});
             if (built) std::_Exit(0);
-            std::fprintf(stderr, "build failed: %s\n", built.error().text.c_str());
+            std::fprintf(stderr, "build failed: %s\n", built.error().message().c_str());
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(3), "build failed: cannot open the display");

@@ -59,8 +59,8 @@ TEST(ShellAsync, OnMainRunsOnTheMainThreadAndReportsAClosedWindow) {
     ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
     auto cookies = read.get();
     ASSERT_FALSE(cookies);
-    EXPECT_EQ(cookies.error().text, "the window is gone");
-    EXPECT_EQ(window->navigate("https://x/").error().text, "the window is gone");
+    EXPECT_EQ(cookies.error().message(), "the window is gone");
+    EXPECT_EQ(window->navigate("https://x/").error().message(), "the window is gone");
 }
 
 // A cookie call that cannot reach the store answers once, at once, on the caller's thread.
@@ -87,7 +87,7 @@ TEST(ShellWindow, CookieCallsThatCannotBeCarriedAnswerAtOnce) {
         std::vector<std::string> heard;
         auto hear = [&](const auto& result) {
             EXPECT_EQ(std::this_thread::get_id(), caller);
-            heard.push_back(result ? "answered" : result.error().text);
+            heard.push_back(result ? "answered" : result.error().message());
         };
         Cookie cookie{.name = "ks_session", .value = "v1", .domain = "cell.example", .path = "/"};
         window->get_cookies("https://cell.example/", [&](ks::shell::Result<std::vector<Cookie>> r) { hear(r); });

@@ -15,12 +15,19 @@ namespace ks::files {
 // ("Permission denied (os error 13)", the same as os_error_text(code)), and the path the
 // failed step worked on. `replaced` is set when the target already holds the new content and
 // only making the replacement durable failed.
-struct WriteError {
+class WriteError {
+public:
+    WriteError() = default;
+    WriteError(std::error_code code, std::string text, std::filesystem::path path)
+        : code(code), path(std::move(path)), text_(std::move(text)) {}
+
     std::error_code code;
-    std::string text;
     std::filesystem::path path;
     bool replaced = false;
-    const std::string& message() const noexcept { return text; }
+    const std::string& message() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 
 // The name of the temporary files beside target: its extension replaced by "json.partial"
@@ -44,12 +51,16 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
 // $HOME when it holds an absolute path, else the user's home in the password database;
 // joined with the identifier. A relative value is ignored, as the XDG base directory rules
 // say. The app and the native-messaging host mode both find the folder through this one rule.
-struct NoDataFolder {
+class NoDataFolder {
+public:
     // From a literal only: a path converts to a string, and the result must tell them apart.
     NoDataFolder() = default;
-    explicit NoDataFolder(const char* what) : text(what) {}
-    std::string text; // what is missing
-    const std::string& message() const noexcept { return text; }
+    explicit NoDataFolder(const char* what) : text_(what) {}
+    // What is missing.
+    const std::string& message() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 Result<std::filesystem::path, NoDataFolder> data_folder(std::string_view identifier);
 

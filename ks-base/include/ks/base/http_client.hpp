@@ -73,16 +73,23 @@ enum class ErrorKind {
     Other,   // anything else (TLS, protocol, a malformed URL, the client shut down)
 };
 
-struct Error {
+class Error {
+public:
+    Error() = default;
+    Error(ErrorKind kind, std::string text) : kind(kind), text_(std::move(text)) {}
+
     ErrorKind kind = ErrorKind::Other;
-    std::string text; // display text, e.g. "Couldn't connect to server: Failed to connect ..."
     // The status code of the answer when the failure came after its head had arrived (a body
     // cut short, too slow or too large, for instance); none when no answer came at all.
     std::optional<unsigned> status;
 
     bool after_head() const noexcept { return status.has_value(); }
 
-    const std::string& message() const noexcept { return text; }
+    // The display text, e.g. "Couldn't connect to server: Failed to connect ...".
+    const std::string& message() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 
 struct ClientOptions {

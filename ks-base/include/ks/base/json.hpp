@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ks::json {
@@ -30,9 +31,14 @@ using OrderedJson = nlohmann::ordered_json;
 
 // A reading error with its display text, e.g. "duplicate member \"origin\"" or
 // "syntax error at byte 7: unexpected '}'".
-struct Error {
-    std::string text;
-    const std::string& message() const noexcept { return text; }
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text) : text_(std::move(text)) {}
+    const std::string& message() const noexcept { return text_; }
+
+private:
+    std::string text_;
 };
 
 // The deepest nesting of arrays and objects a reader takes; deeper text is an error.

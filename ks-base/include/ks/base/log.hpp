@@ -7,6 +7,7 @@
 //   KS_INFO("ks_desktop", "starting", {"origin", origin}, {"loopback", port});
 #include <fmt/format.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 // Writes one event; callers go through the macros so that filtered events cost nothing.
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// Writes the one event of an exception that its catcher drops and goes on: the fields, then
+// `err` with the exception's what(), or `unknown` for one that is not a standard exception.
+// Never throws, so a catch block can end with it.
+//   catch (...) { ks::log::write_dropped(Level::Warn, target, "...", std::current_exception()); }
+void write_dropped(Level level, std::string_view target, std::string_view message, std::exception_ptr error,
+                   std::initializer_list<Field> fields = {},
+                   std::string_view unknown = "not a standard exception") noexcept;
 
 } // namespace ks::log
 

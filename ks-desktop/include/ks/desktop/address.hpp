@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ks::desktop {
 
@@ -14,15 +15,24 @@ namespace ks::desktop {
 // "team" stands for "https://team.kestrune.app/".
 inline constexpr std::string_view service_domain = "kestrune.app";
 
-// Why a text is no organization address. Invalid and Insecure carry the trimmed text.
-struct AddressError {
+// Why a text is no organization address.
+class AddressError {
+public:
     enum class Kind { Empty, Invalid, Insecure };
-    Kind kind = Kind::Empty;
-    std::string text;
 
+    AddressError() = default;
+    AddressError(Kind kind, std::string text) : kind(kind), text_(std::move(text)) {}
+
+    Kind kind = Kind::Empty;
+
+    // The trimmed text refused (empty for Kind::Empty).
+    const std::string& message() const noexcept { return text_; }
     // The refusal reason the connect command answers: "empty", "invalid" or "insecure".
     std::string_view reason() const noexcept;
     friend bool operator==(const AddressError&, const AddressError&) = default;
+
+private:
+    std::string text_;
 };
 
 // Normalises a typed address: trims Unicode white space; takes a text containing "://" as a

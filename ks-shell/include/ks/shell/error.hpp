@@ -13,25 +13,27 @@ namespace ks::shell {
 // Made from a literal (Error{"the window is gone"}) or from any text with Error::of(text).
 // Deliberately not constructible from std::string: that keeps Result<std::string> and
 // Result<std::filesystem::path> implicitly constructible from their values.
-struct Error {
+class Error {
+public:
     Error() = default;
-    Error(const char* message) : text(message) {}
+    Error(const char* message) : text_(message) {}
     static Error of(std::string message) {
         Error e;
-        e.text = std::move(message);
+        e.text_ = std::move(message);
         return e;
     }
 
-    std::string text;
-
-    const std::string& message() const noexcept { return text; }
+    const std::string& message() const noexcept { return text_; }
     friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::string text_;
 };
 
 // Thrown by Result::value() on an error.
 class ShellException : public std::runtime_error {
 public:
-    explicit ShellException(const Error& e) : std::runtime_error(e.text) {}
+    explicit ShellException(const Error& e) : std::runtime_error(e.message()) {}
 };
 
 // Found by boost::system::result through argument-dependent lookup.

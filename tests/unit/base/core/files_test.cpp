@@ -148,7 +148,7 @@ TEST_F(FilesTest, ConcurrentWritersOfOneTarget) {
                 if (!written) {
                     ++failures;
                     std::lock_guard lock(errors_mutex);
-                    errors.push_back(written.error().text);
+                    errors.push_back(written.error().message());
                 }
             }
         });
@@ -228,7 +228,7 @@ TEST_F(FilesTest, ErrorsAreReturnedWithText) {
     auto blocked = ks::files::write_atomic(dir_ / "file" / "settings.json", "{}");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
-    EXPECT_EQ(blocked.error().text, "Not a directory (os error 20)");
+    EXPECT_EQ(blocked.error().message(), "Not a directory (os error 20)");
     EXPECT_EQ(blocked.error().path, dir_ / "file");
 
     // A folder in the target's place: the rename fails and the temporary file is removed.
@@ -274,7 +274,7 @@ TEST_F(FilesTest, KilledWriterLeavesAWholeVersion) {
         const auto text = ks::files::read_whole(target);
         ASSERT_TRUE(text);
         const auto doc = ks::json::parse(*text);
-        ASSERT_TRUE(doc) << "round " << round << ": " << doc.error().text;
+        ASSERT_TRUE(doc) << "round " << round << ": " << doc.error().message();
         const int version = (*doc)["version"].get<int>();
         EXPECT_EQ(*text, version_text(version)) << "round " << round;
         if (version != 0) ++versions_seen;

@@ -31,11 +31,11 @@ TEST(Json, StrictParseRefusesWhatTheReadersMustNotTake) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto parsed = json::parse(c.text);
-        EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().text);
+        EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().message());
     }
     const auto refused = json::parse("[{\"x\":{\"origin\":1,\"origin\":2}}]", {.duplicates = json::Duplicates::Refuse});
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("origin"), std::string::npos);
+    EXPECT_NE(refused.error().message().find("origin"), std::string::npos);
 
     auto last_wins = json::parse("{\"a\":1,\"a\":2}", {.duplicates = json::Duplicates::LastWins});
     ASSERT_TRUE(last_wins);
@@ -107,14 +107,15 @@ TEST(Json, RecordsAsObjectsOrPositionalArrays) {
     ASSERT_TRUE(null_note);
     EXPECT_EQ((*null_note)[2], nullptr);
 
-    EXPECT_EQ(read(R"({"count":3})").error().text, "entry: field \"origin\" missing");
-    EXPECT_EQ(read(R"({"origin":1,"count":3})").error().text, "entry: field \"origin\" must be a string");
-    EXPECT_EQ(read(R"({"origin":"o","count":-1})").error().text, "entry: field \"count\" must be an unsigned integer");
-    EXPECT_EQ(read(R"({"origin":"o","count":3,"note":5})").error().text,
+    EXPECT_EQ(read(R"({"count":3})").error().message(), "entry: field \"origin\" missing");
+    EXPECT_EQ(read(R"({"origin":1,"count":3})").error().message(), "entry: field \"origin\" must be a string");
+    EXPECT_EQ(read(R"({"origin":"o","count":-1})").error().message(),
+              "entry: field \"count\" must be an unsigned integer");
+    EXPECT_EQ(read(R"({"origin":"o","count":3,"note":5})").error().message(),
               "entry: field \"note\" must be a string or null");
-    EXPECT_EQ(read(R"(["o", 4])").error().text, "entry: expected an array of 3 elements, got 2");
-    EXPECT_EQ(read(R"(["o", 4, null, 1])").error().text, "entry: expected an array of 3 elements, got 4");
-    EXPECT_EQ(read(R"("o")").error().text, "entry: expected an object or an array");
+    EXPECT_EQ(read(R"(["o", 4])").error().message(), "entry: expected an array of 3 elements, got 2");
+    EXPECT_EQ(read(R"(["o", 4, null, 1])").error().message(), "entry: expected an array of 3 elements, got 4");
+    EXPECT_EQ(read(R"("o")").error().message(), "entry: expected an object or an array");
 }
 
 TEST(Json, NestingBeyondTheCapIsUnreadable) {
@@ -135,7 +136,7 @@ TEST(Json, NestingBeyondTheCapIsUnreadable) {
         // Far deeper: refused at the cap, without recursion or a document that deep.
         const auto deep = json::parse(nested(200'000, open, close));
         ASSERT_FALSE(deep);
-        EXPECT_EQ(deep.error().text, "nesting deeper than 128 levels");
+        EXPECT_EQ(deep.error().message(), "nesting deeper than 128 levels");
     }
     EXPECT_TRUE(json::is_array_text(nested(json::max_depth, "[", "]")));
     EXPECT_FALSE(json::is_array_text(nested(json::max_depth + 1, "[", "]")));
@@ -167,9 +168,9 @@ TEST(Json, AMemberNamedTwiceIsUnreadableOnlyWhereItIsRead) {
         const auto record = json::read_record(*doc, fields, "entry");
         if (c.error) {
             ASSERT_FALSE(record);
-            EXPECT_EQ(record.error().text, *c.error);
+            EXPECT_EQ(record.error().message(), *c.error);
         } else {
-            ASSERT_TRUE(record) << record.error().text;
+            ASSERT_TRUE(record) << record.error().message();
             EXPECT_EQ(*(*record)[0], "a");
         }
     }

@@ -59,7 +59,7 @@ TEST(HttpClient, ReturnsStatusReasonHeadersInOrderAndBody) {
              "[]"});
     auto client = make_client();
     auto r = client->send_blocking({"GET", cell.url("/auth/providers?x=1"), {}, std::nullopt});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 201u);
     EXPECT_EQ(r->reason, "Created");
     EXPECT_EQ(r->body, "[]");
@@ -85,9 +85,9 @@ TEST(HttpClient, SendsItsDefaultsAndTheCallersHeaders) {
                                     cell.url("/api/desktop/model-credential"),
                                     {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}},
                                     "{\"session\":\"1\"}"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     auto put = client->send_blocking({"PUT", cell.url("/raw"), {}, big});
-    ASSERT_TRUE(put.has_value()) << put.error().text;
+    ASSERT_TRUE(put.has_value()) << put.error().message();
     EXPECT_EQ(put->status, 204u);
 
     auto reqs = cell.requests();
@@ -113,7 +113,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     cell.on("GET", "/sign-in", {303, {{"Location", "/elsewhere"}}, ""});
     cell.on("GET", "/elsewhere", {200, {}, "followed"});
     auto r = make_client()->send_blocking({"GET", cell.url("/sign-in"), {}, std::nullopt});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 303u);
     EXPECT_EQ(r->header("location"), "/elsewhere");
     EXPECT_EQ(cell.count("GET", "/elsewhere"), 0u);
@@ -139,7 +139,7 @@ TEST(HttpClient, ReportsTimeoutsAndRefusedConnections) {
     auto refused = client->send_blocking({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
-    EXPECT_FALSE(refused.error().text.empty());
+    EXPECT_FALSE(refused.error().message().empty());
 
     auto bad = client->send_blocking({"GET", "file:///etc/passwd", {}, std::nullopt});
     ASSERT_FALSE(bad.has_value());
@@ -173,7 +173,7 @@ TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
         RawHttpServer server(c.bytes, c.after);
         auto r = client->send_blocking({"GET", server.url("/"), {}, std::nullopt});
         ASSERT_FALSE(r.has_value()) << c.what;
-        EXPECT_EQ(r.error().status, c.status) << c.what << ": " << r.error().text;
+        EXPECT_EQ(r.error().status, c.status) << c.what << ": " << r.error().message();
         EXPECT_EQ(r.error().after_head(), c.status.has_value()) << c.what;
         if (c.after == After::Hold) {
             EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << c.what;
@@ -220,7 +220,7 @@ TEST(HttpClient, TakesOnlyTheHeadWhenThatIsAllTheCallerNeeds) {
         ClientRequest request{"GET", server->url("/"), {}, std::nullopt};
         request.head_only = true;
         auto r = client->send_blocking(std::move(request));
-        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text;
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
         EXPECT_EQ(r->status, 302u) << c.what;
         EXPECT_EQ(r->header("Location"), "/next") << c.what;
         EXPECT_EQ(r->header("Set-Cookie"), "a=1") << c.what;
@@ -266,12 +266,12 @@ TEST(HttpClient, ARequestsOwnBodyLimitRefusesALargerBodyAndKeepsTheStatus) {
         request.max_body = 16;
         auto r = client->send_blocking(std::move(request));
         if (c.body) {
-            ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text;
+            ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
             EXPECT_EQ(r->body, *c.body) << c.what;
             continue;
         }
         ASSERT_FALSE(r.has_value()) << c.what;
-        EXPECT_EQ(r.error().text, "the response body is larger than 16 bytes") << c.what;
+        EXPECT_EQ(r.error().message(), "the response body is larger than 16 bytes") << c.what;
         EXPECT_EQ(r.error().status, 404u) << c.what;
     }
 }
@@ -309,7 +309,7 @@ TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
                 "slow request");
         }
         auto fast = co_await client->get(cell.url("/fast"));
-        out.push_back(fast ? fast->body : fast.error().text);
+        out.push_back(fast ? fast->body : fast.error().message());
         co_await rx.wait_for([](int n) { return n == 4; });
         out.push_back("all slow done");
         co_return out;
@@ -336,7 +336,7 @@ TEST(HttpClient, AbandonsARequestThatLostARace) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
             auto first = co_await (client->get(cell.url("/slow")) || timer.async_wait(boost::asio::use_awaitable));
             auto echo = co_await client->get(cell.url("/echo?n=7"));
-            co_return std::pair{first.index() == 1, echo ? echo->body : echo.error().text};
+            co_return std::pair{first.index() == 1, echo ? echo->body : echo.error().message()};
         }());
     EXPECT_TRUE(lost);
     EXPECT_EQ(echoed, "n=7");
@@ -383,13 +383,13 @@ TEST(HttpClient, TrustsTheSystemStoreOrTheGivenCaFile) {
         if (ok || ok.error().kind != ErrorKind::Connect) break;
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(ok.has_value()) << ok.error().text;
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(ok->status, 200u);
 
     auto strict = make_client()->send_blocking({"GET", url, {}, std::nullopt});
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().kind, ErrorKind::Other);
-    EXPECT_NE(strict.error().text.find("certificate"), std::string::npos) << strict.error().text;
+    EXPECT_NE(strict.error().message().find("certificate"), std::string::npos) << strict.error().message();
 
     fs::remove_all(dir);
 }

@@ -63,7 +63,7 @@ TEST_F(SettingsFile, AFailedSaveIsReportedAndLeavesWhatWasThere) {
     fs::create_directories(in_place / "x");
     auto saved = save_settings(in_place, {"https://two.example/"});
     ASSERT_TRUE(saved.has_error());
-    EXPECT_EQ(saved.error().text, "Is a directory (os error 21)");
+    EXPECT_EQ(saved.error().message(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(in_place / "x"));
     EXPECT_EQ(std::distance(fs::directory_iterator(in_place.parent_path()), fs::directory_iterator()), 1);
 

@@ -66,13 +66,18 @@ struct Case {
 // The updater's own reading when the shell is built: settings the start-up check lets through
 // may still fail it, and then the app stops.
 TEST(UpdaterSettings, TheUpdaterRefusesWhatTheStartCheckLetsThrough) {
-    using ks::desktop::update::updater_settings_error;
-    const auto with = [](const char* patch) {
+    // The refusal's text; none when the updater takes the settings.
+    const auto refusal = [](const PluginSettings& plugins) -> std::optional<std::string> {
+        const auto checked = ks::desktop::update::check_updater_settings(plugins);
+        if (checked) return std::nullopt;
+        return checked.error().message();
+    };
+    const auto with = [&](const char* patch) {
         PluginSettings plugins;
         plugins.emplace("updater", shipped_with(patch));
-        return updater_settings_error(plugins);
+        return refusal(plugins);
     };
-    EXPECT_EQ(updater_settings_error({}), std::nullopt);
+    EXPECT_EQ(refusal({}), std::nullopt);
     struct Refusal {
         const char* patch;
         const char* err; // none: the updater takes the settings

@@ -20,7 +20,7 @@ std::string describe(const std::optional<ks::desktop::Attempt>& attempt) {
 // The completion's target for the main window, or its failure.
 boost::asio::awaitable<std::string> target_of(std::shared_ptr<ks::http::Client> client, ks::desktop::Waiting copy) {
     auto done = co_await si::complete_at_cell(std::move(client), std::move(copy), "code=c");
-    co_return done ? done->target.href() : "failed: " + done.error().text;
+    co_return done ? done->target.href() : "failed: " + done.error().message();
 }
 
 } // namespace

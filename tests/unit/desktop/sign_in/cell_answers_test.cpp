@@ -172,6 +172,6 @@ TEST_F(CellAnswers, ARefusedStartNamesItsStatusInTheProgramsWords) {
         answer.headers = {{"Location", "/next"}};
         auto target = ks::desktop::sign_in::redirect_target(answer);
         ASSERT_FALSE(target) << c.status;
-        EXPECT_EQ(target.error().text, c.err);
+        EXPECT_EQ(target.error().message(), c.err);
     }
 }

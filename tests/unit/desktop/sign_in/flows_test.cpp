@@ -321,6 +321,19 @@ TEST_F(SignIn, AStoreThatCannotKeepStillSignsTheWindowIn) {
     EXPECT_EQ(stored(*app, "ks_session"), cell.issued_sessions().at(0));
 }
 
+// A keep whose job ends abnormally, even by something other than a standard exception: one
+// WARN line, and the window is signed in all the same.
+TEST_F(SignIn, AKeepThatThrowsIsLoggedOnceAndTheWindowIsStillSignedIn) {
+    start();
+    store->on_keep = [] { throw 7; };
+    request(login_url());
+    EXPECT_EQ(finish_in_browser().status, 200u);
+    EXPECT_EQ(stored(*app, "ks_session"), cell.issued_sessions().at(0));
+    EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "the sign-in could not be kept err=not a standard exception\n"),
+              1u)
+        << log();
+}
+
 TEST_F(SignIn, AQueryIsForwardedEvenWhenEmpty) {
     start();
     request(login_url());

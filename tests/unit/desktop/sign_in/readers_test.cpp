@@ -74,7 +74,7 @@ TEST(RedirectTarget, StatusAndLocation) {
             EXPECT_EQ(*target, *c.location);
         } else {
             ASSERT_FALSE(target) << c.status;
-            EXPECT_EQ(target.error().text, c.error);
+            EXPECT_EQ(target.error().message(), c.error);
         }
     }
 }

@@ -4,6 +4,9 @@
 #include "block_on.hpp"
 #include "sign_in_fixture.hpp"
 
+#include <functional>
+#include <stdexcept>
+
 using namespace sign_in_test;
 using ks::shell::Cookie;
 
@@ -140,6 +143,44 @@ TEST_F(Restore, AFailedCookieReadStillHandsTheKeptSignInOver) {
     EXPECT_EQ(cell.server().count("GET", "/api/me"), 1u);
     EXPECT_EQ(values_left(), (std::vector<std::string>{"disk", "kept-1"}));
     EXPECT_EQ(line_count("WARN", "ks_desktop::kept", ""), 0u) << log();
+}
+
+// A read or a forget whose job ends abnormally, by a standard exception or anything else: one
+// WARN line with the exception's text, and the restore goes on as if nothing were kept.
+TEST_F(Restore, AJobThatThrowsIsLoggedOnceAndDropped) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"standard", [] { throw std::runtime_error("the store broke"); }, "the store broke"},
+        {"anything else", [] { throw 7; }, "not a standard exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string read_line = "the kept sign-in could not be read err=" + std::string(c.err) + "\n";
+        const std::string forget_line = "the kept sign-in could not be forgotten err=" + std::string(c.err) + "\n";
+        const auto nothing_kept = line_count("DEBUG", "ks_desktop::kept", "no sign-in kept for this organization");
+
+        store->on_read = c.thrower;
+        store->kept[cell.origin()] = "kept-1";
+        restore();
+        store->on_read = nullptr;
+        EXPECT_EQ(line_count("WARN", "ks_desktop::kept", read_line), 1u) << log();
+        EXPECT_EQ(line_count("DEBUG", "ks_desktop::kept", "no sign-in kept for this organization"), nothing_kept + 1);
+        EXPECT_TRUE(values_left().empty());
+
+        // A kept sign-in the cell rejects, whose forget throws.
+        store->on_forget = c.thrower;
+        cell.server().on("GET", "/api/me", ks::test::Reply{401, {}, {}});
+        restore();
+        store->on_forget = nullptr;
+        EXPECT_EQ(line_count("WARN", "ks_desktop::kept", forget_line), 1u) << log();
+        EXPECT_TRUE(values_left().empty());
+        store->kept.clear();
+    }
 }
 
 // Nothing kept: one DEBUG line with the organization, and the cell is not asked.

@@ -44,6 +44,7 @@ public:
     std::optional<std::string> read(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex);
         calls.push_back("read " + origin.href());
+        if (on_read) on_read();
         auto it = kept.find(origin.href());
         if (it == kept.end()) return std::nullopt;
         return it->second;
@@ -61,6 +62,7 @@ public:
     void forget(const ks::url::Url& origin) override {
         std::lock_guard lock(mutex);
         calls.push_back("forget " + origin.href());
+        if (on_forget) on_forget();
         kept.erase(origin.href());
     }
     std::optional<std::string> value(const std::string& origin) {
@@ -80,6 +82,10 @@ public:
     bool refuse_keep = false;
     // Runs after each keep: a completion has asked the cell and not yet closed its attempt.
     std::function<void()> on_keep;
+    // Run at the start of each read and forget, under the store's lock (a job that ends
+    // abnormally throws from them).
+    std::function<void()> on_read;
+    std::function<void()> on_forget;
 };
 
 class SignIn : public ::testing::Test {

@@ -32,8 +32,8 @@ std::unique_ptr<Updater> updater_for(const std::vector<std::string>& endpoints, 
     settings.pubkey = "unused here";
     settings.require_signed_version = true;
     auto built = Updater::build(std::move(settings), std::move(current), std::move(platform), std::move(limits));
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Updater>>(built));
-    return std::move(std::get<std::unique_ptr<Updater>>(built));
+    EXPECT_TRUE(built.has_value());
+    return built ? std::move(*built) : nullptr;
 }
 
 CheckResult check(const std::vector<std::string>& endpoints, std::string current = "0.1.0",
@@ -42,8 +42,8 @@ CheckResult check(const std::vector<std::string>& endpoints, std::string current
 }
 
 std::string failure(const CheckResult& r) {
-    if (const auto* f = std::get_if<Failure>(&r)) return f->text;
-    return std::holds_alternative<NoUpdate>(r) ? "<no update>" : "<update " + std::get<Release>(r).version + ">";
+    if (!r) return r.error().message();
+    return !*r ? "<no update>" : "<update " + (*r)->version + ">";
 }
 
 const std::string flat = R"({"version":"0.2.0","url":"http://127.0.0.1:1/k.run","signature":"c2ln"})";
@@ -151,7 +151,7 @@ TEST(FeedCheck, ChoosesThePlatformByKeyAndFillsTheTemplate) {
                 "windows-x86_64-msi":{"url":"http://127.0.0.1:1/k.msi","signature":"msi"}}})"));
     const auto pick = [&](Platform platform) {
         auto result = check({feed.url("/latest.json")}, "0.1.0", std::move(platform));
-        const auto* release = std::get_if<Release>(&result);
+        const Release* release = result && *result ? &**result : nullptr;
         return release ? release->download_url + " " + release->signature : failure(result);
     };
     EXPECT_EQ(pick({"linux", "x86_64", "deb"}), "http://127.0.0.1:1/k.deb deb");
@@ -255,7 +255,7 @@ TEST(Download, RefusesABodyAnnouncedBeyondItsBound) {
         Release release;
         release.download_url = server.url("/k.run");
         auto result = run_coroutine(updater->download(release));
-        return std::holds_alternative<Failure>(result) ? std::get<Failure>(result).text : "<bytes>";
+        return !result ? result.error().message() : "<bytes>";
     };
     EXPECT_EQ(download("209715201"), "the response body is larger than 209715200 bytes");
     const auto at_bound = download("209715200");

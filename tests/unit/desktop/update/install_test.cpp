@@ -30,13 +30,12 @@ struct Recording final : Launcher {
     fs::path log;
     std::vector<std::string>* order = nullptr;
     bool ended = false;
-    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a,
-                                     const fs::path& l) override {
+    Result<void> start(const std::string& p, const std::vector<std::string>& a, const fs::path& l) override {
         if (order) order->push_back("start");
         program = p;
         args = a;
         log = l;
-        return std::nullopt;
+        return {};
     }
     void end_process() override { ended = true; }
 };
@@ -46,8 +45,7 @@ struct RealStart final : Launcher {
     DetachedLauncher real;
     fs::path log;
     bool ended = false;
-    std::optional<std::string> start(const std::string& p, const std::vector<std::string>& a,
-                                     const fs::path& l) override {
+    Result<void> start(const std::string& p, const std::vector<std::string>& a, const fs::path& l) override {
         log = l;
         return real.start(p, a, l);
     }
@@ -110,7 +108,7 @@ protected:
     std::optional<std::string> install_bytes(const std::string& bytes, Recording& launcher,
                                              InstallMode mode = InstallMode::Passive,
                                              std::vector<std::string> extra = {}) {
-        return install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, {temp.path});
+        return error_text(install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, {temp.path}));
     }
 };
 
@@ -244,7 +242,7 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
         TempDir scratch;
         const std::string archive = zip_of(c.entries);
         Recording launcher;
-        const auto result = install(update_for(archive), bytes_of(archive), launcher, {scratch.path / ""});
+        const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher, {scratch.path / ""}));
         EXPECT_EQ(result, c.error) << c.name;
         if (!c.error) {
             EXPECT_EQ(c.chosen == "pkexec" ? launcher.program : fs::path(launcher.program).filename().string(),
@@ -274,11 +272,11 @@ TEST_F(Install, ChecksTheSignatureAgainAndRunsTheHookBeforeTheStart) {
 
     std::string changed = run;
     changed[3] = 'X';
-    EXPECT_EQ(install(u, bytes_of(changed), launcher, {temp.path}), "The signature verification failed");
+    EXPECT_EQ(error_text(install(u, bytes_of(changed), launcher, {temp.path})), "The signature verification failed");
     EXPECT_TRUE(fs::is_empty(temp.path)) << "nothing is written before the bytes verify";
     EXPECT_TRUE(order.empty());
 
-    EXPECT_EQ(install(u, bytes_of(run), launcher, {temp.path}), std::nullopt);
+    EXPECT_EQ(error_text(install(u, bytes_of(run), launcher, {temp.path})), std::nullopt);
     EXPECT_EQ(order, (std::vector<std::string>{"before exit", "start"}));
 }
 
@@ -324,7 +322,7 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
     const fs::path prefix = work.path / "prefix";
     RealStart launcher;
     Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", prefix.string()});
-    ASSERT_EQ(install(u, bytes_of(bytes), launcher, {temp.path}), std::nullopt);
+    ASSERT_EQ(error_text(install(u, bytes_of(bytes), launcher, {temp.path})), std::nullopt);
     EXPECT_TRUE(launcher.ended);
     const fs::path installed = prefix / "bin" / "kestrune";
     bool done = false;
@@ -366,8 +364,8 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
         TempDir scratch;
         const std::string archive = zip_of(c.entries);
         Recording launcher;
-        const auto result = install(update_for(archive), bytes_of(archive), launcher,
-                                    {.temp_dir = scratch.path, .max_extracted = c.bound});
+        const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher,
+                                               {.temp_dir = scratch.path, .max_extracted = c.bound}));
         ASSERT_TRUE(result) << c.name;
         EXPECT_NE(result->find(c.error), std::string::npos) << c.name << ": " << *result;
         EXPECT_TRUE(launcher.program.empty()) << c.name;
@@ -375,7 +373,8 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
     // Contents of exactly the bound are taken.
     const std::string archive = zip_of({{"Kestrune.run", run}, {"data.bin", std::string(4000 - run.size(), 'z')}});
     Recording launcher;
-    EXPECT_EQ(install(update_for(archive), bytes_of(archive), launcher, {.temp_dir = temp.path, .max_extracted = 4000}),
+    EXPECT_EQ(error_text(install(update_for(archive), bytes_of(archive), launcher,
+                                 {.temp_dir = temp.path, .max_extracted = 4000})),
               std::nullopt);
     EXPECT_FALSE(launcher.program.empty());
 }
@@ -440,7 +439,7 @@ echo "installed"
 TEST_F(StandIns, ADebInstallsThroughThePrivilegedRunnerWhileItsParentLives) {
     const std::string bytes = deb();
     RealStart launcher;
-    ASSERT_EQ(install(update_for(bytes), bytes_of(bytes), launcher, {temp.path}), std::nullopt);
+    ASSERT_EQ(error_text(install(update_for(bytes), bytes_of(bytes), launcher, {temp.path})), std::nullopt);
     EXPECT_TRUE(launcher.ended);
     // The app ends at once: the installer is still waiting for the test.
     EXPECT_FALSE(fs::exists(place.path / "installed.deb"));
@@ -468,7 +467,7 @@ TEST_F(StandIns, AnInstallerThatFailsOrCannotStartLeavesALineInTheUpdateFolder) 
     write_file(place.path / "go", "");
     write_file(place.path / "fail", "");
     RealStart failing;
-    ASSERT_EQ(install(update_for(bytes), bytes_of(bytes), failing, {temp.path}), std::nullopt);
+    ASSERT_EQ(error_text(install(update_for(bytes), bytes_of(bytes), failing, {temp.path})), std::nullopt);
     ASSERT_TRUE(eventually([&] { return read_file(failing.log).find("failed: exit code 100") != std::string::npos; }))
         << read_file(failing.log);
     const std::string log = read_file(failing.log);
@@ -480,7 +479,7 @@ TEST_F(StandIns, AnInstallerThatFailsOrCannotStartLeavesALineInTheUpdateFolder) 
     const Update update = update_for(bytes);
     ::setenv("PATH", (place.path / "empty").c_str(), 1);
     RealStart missing;
-    const auto error = install(update, bytes_of(bytes), missing, {temp.path});
+    const auto error = error_text(install(update, bytes_of(bytes), missing, {temp.path}));
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("the installer pkexec cannot be started: No such file or directory"), std::string::npos)
         << *error;

@@ -58,7 +58,8 @@ TEST_F(Signature, TrustedCommentVersionAgainstTheAnnouncedOne) {
     };
     for (const auto& c : cases) {
         const auto signature = keys->sign(payload, c.comment, c.legacy);
-        EXPECT_EQ(verify_signature(bytes_of(payload), signature, "2.0.0", keys->pubkey(), c.require), c.error)
+        EXPECT_EQ(error_text(verify_signature(bytes_of(payload), signature, "2.0.0", keys->pubkey(), c.require)),
+                  c.error)
             << c.comment << (c.legacy ? " (legacy)" : " (prehashed)");
     }
 }
@@ -67,7 +68,7 @@ TEST_F(Signature, RefusesOtherKeysOtherBytesAndBrokenData) {
     const auto good = keys->sign(payload, "version:2.0.0");
     const auto legacy = keys->sign(payload, "version:2.0.0", true);
     const auto verify = [&](const std::string& bytes, const std::string& signature, const std::string& pubkey) {
-        return verify_signature(bytes_of(bytes), signature, "2.0.0", pubkey, true).value_or("verified");
+        return error_text(verify_signature(bytes_of(bytes), signature, "2.0.0", pubkey, true)).value_or("verified");
     };
     EXPECT_EQ(verify(payload, good, keys->pubkey()), "verified");
     EXPECT_EQ(verify(payload, other->sign(payload, "version:2.0.0"), keys->pubkey()),
@@ -99,7 +100,7 @@ TEST_F(Signature, RefusesOtherKeysOtherBytesAndBrokenData) {
     // The trusted comment is covered by the global signature: changing it fails the check.
     std::string comment_changed = file;
     comment_changed.replace(comment_changed.find("version:2.0.0"), 13, "version:2.0.1");
-    EXPECT_EQ(verify_signature(bytes_of(payload), base64(comment_changed), "2.0.1", keys->pubkey(), true),
+    EXPECT_EQ(error_text(verify_signature(bytes_of(payload), base64(comment_changed), "2.0.1", keys->pubkey(), true)),
               "The signature verification failed");
 
     // The algorithm bytes lead the signature line's base64 ("RU" starts "ED", "RX" something else).

@@ -3,6 +3,7 @@
 // a coroutine run to its end on a private io_context.
 #include "file_contents.hpp"
 #include "ks/base/log.hpp"
+#include "ks/desktop/update/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ namespace update_test {
 
 namespace fs = std::filesystem;
 using ks::test::read_file;
+
+// The error's text of a step that carries nothing on success; none when it succeeded.
+inline std::optional<std::string> error_text(const ks::desktop::update::Result<void>& result) {
+    if (result) return std::nullopt;
+    return result.error().message();
+}
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -144,7 +144,7 @@ TEST(InProcess, PolicyBridgeAndSessionOnTheRealShell) {
     };
 
     auto built = ks::shell::gtk::build(std::move(shell));
-    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built) << built.error().message();
     const int code = ks::shell::gtk::run(*built, [](const ks::shell::AppHandle&, const ks::shell::RunEvent&) {});
     EXPECT_EQ(code, 0);
 

@@ -124,7 +124,7 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
     };
 
     auto built = ks::shell::gtk::build(std::move(shell));
-    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built) << built.error().message();
     const int code = ks::shell::gtk::run(*built, [](const ks::shell::AppHandle&, const ks::shell::RunEvent&) {});
     if (watcher.joinable()) watcher.join();
     EXPECT_EQ(code, 0);

@@ -14,13 +14,16 @@ namespace ks::desktop::sign_in {
 
 // The failure of a sign-in step: a display text for the `err` field of the caller's log line.
 // It never carries a cookie value, a sign-in code or a URL with its query.
-struct Failure {
+class Failure {
+public:
     Failure() = default;
     // Explicit: a Result<std::string> must never take its value for its failure.
-    explicit Failure(std::string t) : text(std::move(t)) {}
-    std::string text;
-    const std::string& message() const noexcept { return text; }
+    explicit Failure(std::string t) : text_(std::move(t)) {}
+    const std::string& message() const noexcept { return text_; }
     friend bool operator==(const Failure&, const Failure&) = default;
+
+private:
+    std::string text_;
 };
 
 template <class T>

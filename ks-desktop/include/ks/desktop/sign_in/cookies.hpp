@@ -15,11 +15,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ks::desktop::sign_in {
 
-// "__Host-ks_session" when the origin's scheme is exactly https, else "ks_session".
+// The session cookie's two names: with the __Host- prefix over https, without it otherwise.
+inline constexpr std::string_view https_session_cookie_name = "__Host-ks_session";
+inline constexpr std::string_view http_session_cookie_name = "ks_session";
+
+// https_session_cookie_name when the origin's scheme is exactly https, else
+// http_session_cookie_name.
 std::string session_cookie_name(const ks::url::Url& origin);
 // "__Host-ks_sign_in" when the origin's scheme is exactly https, else "ks_sign_in".
 std::string sign_in_cookie_name(const ks::url::Url& origin);

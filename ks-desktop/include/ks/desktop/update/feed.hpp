@@ -3,6 +3,7 @@
 // this computer's download, and the download itself.
 #include "ks/base/http_client.hpp"
 #include "ks/base/url.hpp"
+#include "ks/desktop/update/error.hpp"
 #include "ks/desktop/update/semver.hpp"
 #include "ks/desktop/update/update_settings.hpp"
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace ks::desktop::update {
@@ -58,8 +58,8 @@ struct Document {
     std::optional<std::string> signature;
 };
 
-// Reads a release document (object or array form); the reading error's text otherwise.
-std::variant<Document, std::string> read_document(const ks::json::Json& value);
+// Reads a release document (object or array form); the reading error otherwise.
+Result<Document> read_document(const ks::json::Json& value);
 
 // True for an RFC 3339 date and time, e.g. 2025-01-31T12:00:00Z.
 bool rfc3339(std::string_view text);
@@ -79,19 +79,16 @@ struct Limits {
     std::optional<std::filesystem::path> ca_file; // tests only
 };
 
-// What a feed check answers: no update, an update, or the failure's text.
-struct NoUpdate {};
-struct Failure {
-    std::string text;
-};
-using CheckResult = std::variant<NoUpdate, Release, Failure>;
-using DownloadResult = std::variant<std::string, Failure>;
+// What a feed check answers: a newer release, none when the app is up to date, or the failure.
+using CheckResult = Result<std::optional<Release>>;
+// The download's bytes, or the failure.
+using DownloadResult = Result<std::string>;
 
 // The updater of one cycle: the settings, the running version and this computer's platform.
 class Updater {
 public:
-    static std::variant<std::unique_ptr<Updater>, Failure> build(Settings settings, std::string current_version,
-                                                                 Platform platform, Limits limits = {});
+    static Result<std::unique_ptr<Updater>> build(Settings settings, std::string current_version, Platform platform,
+                                                  Limits limits = {});
 
     // Asks the endpoints in order (see the feed's rules) for a release newer than this one.
     boost::asio::awaitable<CheckResult> check();
@@ -105,18 +102,13 @@ public:
 
 private:
     Updater(Settings settings, std::string current_version, Platform platform, Limits limits);
-    // A request that failed; `status` is the answer's when its head had arrived (a body cut
-    // short or over the cap), none when no answer came.
-    struct FetchFailure {
-        std::string text;
-        std::optional<unsigned> status;
-    };
-    // One GET that follows redirects itself, each hop held to the transport rule.
-    boost::asio::awaitable<std::variant<ks::http::ClientResponse, FetchFailure>>
-    fetch(ks::http::Client& client, ks::url::Url url, std::string_view accept);
-    // Why the address may not be fetched (a scheme other than http and https, or plain HTTP
-    // beyond this machine without the settings' leave); none when it may.
-    std::optional<std::string> transport_refusal(const ks::url::Url& url) const;
+    // One GET that follows redirects itself, each hop held to the transport rule. A failed
+    // request's error carries the answer's status when its head had arrived.
+    boost::asio::awaitable<Result<ks::http::ClientResponse>> fetch(ks::http::Client& client, ks::url::Url url,
+                                                                   std::string_view accept);
+    // Nothing when the address may be fetched; else why not (a scheme other than http and
+    // https, or plain HTTP beyond this machine without the settings' leave).
+    Result<void> check_transport(const ks::url::Url& url) const;
 
     Settings settings_;
     std::string current_version_;

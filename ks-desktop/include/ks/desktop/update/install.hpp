@@ -5,6 +5,7 @@
 // On this system the packages are a .deb (installed for the whole system through the privileged
 // package installer: pkexec apt-get install -y) and a .run self-extracting installer (installed
 // for the user), either as the download itself or inside a zip archive.
+#include "ks/desktop/update/error.hpp"
 #include "ks/desktop/update/feed.hpp"
 
 #include <filesystem>
@@ -37,10 +38,10 @@ public:
     // Starts program with args (each its own argv element; no shell) detached from the app, in
     // a session of its own, with standard input on /dev/null and no other descriptors. Its
     // output and a closing line saying how it ended go to the new file `log`. Returns once
-    // the installer runs, without waiting for its end; the error's text when it cannot start
-    // (also written to `log` when that file could be made).
-    [[nodiscard]] virtual std::optional<std::string>
-    start(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log) = 0;
+    // the installer runs, without waiting for its end; the error when it cannot start (its text
+    // also written to `log` when that file could be made).
+    virtual Result<void> start(const std::string& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& log) = 0;
     // Called once the installer runs: the app ends at once with exit code 0.
     virtual void end_process() = 0;
 };
@@ -52,8 +53,8 @@ public:
 // end_process ends the app with _exit(0).
 class DetachedLauncher final : public Launcher {
 public:
-    [[nodiscard]] std::optional<std::string> start(const std::string& program, const std::vector<std::string>& args,
-                                                   const std::filesystem::path& log) override;
+    Result<void> start(const std::string& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& log) override;
     [[noreturn]] void end_process() override;
 };
 
@@ -71,8 +72,8 @@ struct InstallOptions {
 
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
 // starts the installer. Nothing on success (the real launcher does not return then), else the
-// error's text.
-[[nodiscard]] std::optional<std::string> install(const Update& update, std::span<const unsigned char> bytes,
-                                                 Launcher& launcher, const InstallOptions& options = {});
+// error.
+Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+                     const InstallOptions& options = {});
 
 } // namespace ks::desktop::update

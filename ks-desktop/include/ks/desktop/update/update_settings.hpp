@@ -2,10 +2,9 @@
 // The check, once at start, of whether the update-feed settings allow self-update at all.
 #include "ks/base/url.hpp"
 #include "ks/desktop/config/config.hpp"
+#include "ks/desktop/update/error.hpp"
 
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace ks::desktop::update {
@@ -30,12 +29,12 @@ struct Settings {
     std::vector<std::string> installer_args;
 };
 
-// Reads the settings object (or the array of its first six fields); the error text otherwise.
-std::variant<Settings, std::string> read_settings(const ks::json::OrderedJson& value);
+// Reads the settings object (or the array of its first six fields); the reading error otherwise.
+Result<Settings> read_settings(const ks::json::OrderedJson& value);
 
 // The updater's own rule when it is built: every endpoint uses https unless plain HTTP is
-// allowed. The error text when the settings break it (or do not read).
-[[nodiscard]] std::optional<std::string> updater_settings_error(const config::PluginSettings& plugins);
+// allowed. Nothing when the settings keep it (or are absent), else the error.
+Result<void> check_updater_settings(const config::PluginSettings& plugins);
 
 // Reads the `updater` plugin settings and decides whether this run may update itself: false
 // when they are absent, unreadable, lack a public key or a feed address, do not require the

@@ -2,7 +2,7 @@
 // The GTK 3 + WebKitGTK 4.1 shell: build the application from its config, then run it.
 //
 //   auto built = ks::shell::gtk::build(std::move(config));
-//   if (!built) { KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().text}); return 1; }
+//   if (!built) { KS_ERROR("ks_desktop", "the app stopped", {"err", built.error().message()}); return 1; }
 //   return ks::shell::gtk::run(*built, on_run_event);
 #include <ks/shell/app.hpp>
 
