@@ -237,6 +237,16 @@ TEST_F(SpawnDetached, ReapsTheChild) {
     EXPECT_TRUE(gone) << "the child stayed as a zombie";
 }
 
+// The texts that the WARN line of a failed start carries.
+TEST_F(SpawnDetached, AStartThatFailsGivesTheSystemsText) {
+    auto missing = ks::desktop::browser::spawn_detached(runtime.executor(), {"ks-no-such-program-here", "x"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto empty = ks::desktop::browser::spawn_detached(runtime.executor(), {});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "no program");
+}
+
 TEST_F(SpawnDetached, GivesTheChildNoStandardInput) {
     auto dir = fs::temp_directory_path() / ("ks-stdin-" + std::to_string(::getpid()));
     fs::create_directories(dir);
