@@ -1,5 +1,7 @@
 #include "ks/base/files.hpp"
 
+#include "ks/base/unique_handle.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +28,6 @@ WriteError failure(std::string_view /*step*/, const std::filesystem::path& path,
 std::error_code last_error() {
     return {errno, std::generic_category()};
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Removes the temporary file on every path out unless released.
 struct Leftover {
@@ -98,13 +92,13 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
     }
 
     std::filesystem::path partial;
-    Fd file{create_partial(target, partial)};
-    if (file.fd < 0) return failure("cannot create", partial, last_error());
+    unique_fd file(create_partial(target, partial));
+    if (!file) return failure("cannot create", partial, last_error());
     Leftover leftover{partial};
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(file.fd, p, left);
+        const ssize_t n = ::write(file.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failure("cannot write", partial, last_error());
@@ -113,10 +107,8 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
         left -= static_cast<std::size_t>(n);
     }
     // The content must be on disk before the rename makes it the target's.
-    if (::fsync(file.fd) != 0) return failure("cannot flush", partial, last_error());
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return failure("cannot close", partial, last_error());
+    if (::fsync(file.get()) != 0) return failure("cannot flush", partial, last_error());
+    if (::close(file.release()) != 0) return failure("cannot close", partial, last_error());
 
     if (::rename(partial.c_str(), target.c_str()) != 0) return failure("cannot replace", target, last_error());
     leftover.path.clear();
@@ -128,9 +120,9 @@ Result<void, WriteError> write_atomic(const std::filesystem::path& target, std::
         error.replaced = true;
         return error;
     };
-    Fd folder{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return after_rename("cannot open folder", parent);
-    if (::fsync(folder.fd) != 0) return after_rename("cannot flush folder", parent);
+    const unique_fd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return after_rename("cannot open folder", parent);
+    if (::fsync(folder.get()) != 0) return after_rename("cannot flush folder", parent);
     return {};
 }
 

@@ -1,6 +1,10 @@
 #include "ks/base/process.hpp"
 
+#include "ks/base/unique_handle.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,23 +55,6 @@ ExitStatus decode(int status) {
     return s;
 }
 
-// Closes a descriptor unless it is -1.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 } // namespace
 
 void ignore_sigpipe() {
@@ -111,26 +98,11 @@ void set_variable(std::vector<std::string>& env, std::string_view name, std::str
 // ---------------------------------------------------------------------------------------------
 // Spawning
 
-Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& options) {
-    ignore_sigpipe();
+namespace {
 
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys(errno);
-    Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys(errno);
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    // With our own standard input or output closed, a pipe end could land on 0 or 1 and be
-    // overwritten by the other dup2 in the child: keep every end at 3 or above.
-    for (Fd* f : {&in_read, &in_write, &out_read, &out_write}) {
-        if (f->fd < 3) {
-            int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) return sys(errno);
-            ::close(f->fd);
-            f->fd = moved;
-        }
-    }
-
+// Starts the program of `options` with standard input from `in` and standard output to `out`;
+// -1 gives it /dev/null as input and our own output. Standard error is always ours.
+Result<pid_t, error_code> start(const Options& options, int in, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -146,8 +118,11 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
 
     // dup2 clears close-on-exec on the copies; everything from 3 up is closed in the child,
     // whatever other threads or libraries opened without close-on-exec.
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string dir = options.working_dir.string();
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -177,10 +152,60 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc != 0) return sys(rc);
+    return pid;
+}
+
+// Reaps the child once it has ended: woken by its pidfd, or polled without one. Destroyed
+// before that (the runtime stopped), it leaves the child running.
+asio::awaitable<void> reap_when_ended(pid_t pid, std::optional<asio::posix::stream_descriptor> pidfd) {
+    for (;;) {
+        int status = 0;
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(pid, &status, WNOHANG);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped != 0) co_return; // reaped now, or not ours to reap
+        if (pidfd) {
+            auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) pidfd.reset();
+        } else {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    }
+}
+
+} // namespace
+
+Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& options) {
+    ignore_sigpipe();
+
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys(errno);
+    unique_fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys(errno);
+    unique_fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    // With our own standard input or output closed, a pipe end could land on 0 or 1 and be
+    // overwritten by the other dup2 in the child: keep every end at 3 or above.
+    for (unique_fd* f : {&in_read, &in_write, &out_read, &out_write}) {
+        if (f->get() < 3) {
+            const int moved = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) return sys(errno);
+            f->reset(moved);
+        }
+    }
+
+    auto started = start(options, in_read.get(), out_write.get());
+    if (!started) return started.error();
+    const pid_t pid = *started;
 
     // Our copies of the child's ends go now, so end of output is seen when the child ends.
-    ::close(in_read.release());
-    ::close(out_write.release());
+    in_read.reset();
+    out_write.reset();
 
     int pidfd = pidfd_open(pid); // -1 (ENOSYS) is handled by polling in wait()
     Child child(ex, pid, pidfd);
@@ -193,6 +218,25 @@ Result<Spawned, error_code> spawn(asio::any_io_executor ex, const Options& optio
     out_stream.assign(out_read.release(), ec);
     if (ec) return ec;
     return Spawned{std::move(child), Stdin(std::move(in_stream)), LineReader(std::move(out_stream))};
+}
+
+Result<pid_t, error_code> start_detached(asio::any_io_executor ex, const Options& options) {
+    auto started = start(options, -1, -1);
+    if (!started) return started.error();
+    const pid_t pid = *started;
+
+    std::optional<asio::posix::stream_descriptor> watch;
+    if (unique_fd pidfd(pidfd_open(pid)); pidfd) {
+        error_code ec;
+        watch.emplace(ex);
+        watch->assign(pidfd.get(), ec);
+        if (ec)
+            watch.reset(); // polled instead; the pidfd closes here
+        else
+            (void)pidfd.release();
+    }
+    asio::co_spawn(ex, reap_when_ended(pid, std::move(watch)), asio::detached);
+    return pid;
 }
 
 // ---------------------------------------------------------------------------------------------

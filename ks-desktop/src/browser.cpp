@@ -1,18 +1,11 @@
 #include "ks/desktop/browser.hpp"
 
 #include <ks/base/log.hpp>
+#include <ks/base/process.hpp>
 #include <ks/base/utf8.hpp>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace ks::desktop::browser {
 namespace {
@@ -75,42 +68,18 @@ std::vector<Command> browser_commands(std::string_view value, std::string_view u
     return commands;
 }
 
-ks::Result<pid_t, std::string> spawn_detached(const Command& argv) {
+ks::Result<pid_t, std::string> spawn_detached(boost::asio::any_io_executor ex, const Command& argv) {
     if (argv.empty()) return std::string("no program");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts with an empty signal mask and the default action for the signals the
-    // application may ignore (SIGPIPE above all).
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fmt::format("{} (os error {})", std::strerror(rc), rc);
-
-    // Reap the child by its own pid so that it never stays a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-        }
-    }).detach();
-    return pid;
+    ks::process::Options options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.environment = ks::process::current_environment();
+    auto started = ks::process::start_detached(std::move(ex), options);
+    if (!started) {
+        const int code = started.error().value();
+        return fmt::format("{} (os error {})", std::strerror(code), code);
+    }
+    return *started;
 }
 
 ks::Result<void, std::string> open_url(std::string_view url, const std::optional<std::string>& browser,
@@ -133,7 +102,8 @@ ks::Result<void, std::string> open_in_browser(ks::shell::App& app, std::string_v
         if (!opened) return opened.error().message();
         return {};
     };
-    return open_url(url, browser, spawn_detached, system);
+    auto spawn = [&app](const Command& argv) { return spawn_detached(app.executor(), argv); };
+    return open_url(url, browser, spawn, system);
 }
 
 } // namespace ks::desktop::browser

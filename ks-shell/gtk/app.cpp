@@ -277,7 +277,7 @@ Result<std::filesystem::path> GtkShellApp::resource_dir() const {
 
 Result<void> GtkShellApp::open_url(const std::string& url) {
     GErrorPtr error;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
         return Error::of(error_text(error, "the system has no handler for the link"));
     return {};
 }

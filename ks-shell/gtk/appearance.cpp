@@ -82,8 +82,8 @@ Result<void> set_default_icon(const std::vector<unsigned char>& png) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return Error("no PNG loader");
     GErrorPtr error;
-    bool read = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), out(error));
-    if (read) read = gdk_pixbuf_loader_close(loader.get(), out(error));
+    bool read = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), error.out());
+    if (read) read = gdk_pixbuf_loader_close(loader.get(), error.out());
     if (!read) {
         gdk_pixbuf_loader_close(loader.get(), nullptr);
         return Error::of(error_text(error, "the icon does not read"));

@@ -40,10 +40,7 @@ struct BridgeTarget {
     std::weak_ptr<GtkShellWindow> window;
 };
 
-struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
-};
-using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using ReplyPtr = unique_handle<WebKitScriptMessageReply*, release_with<webkit_script_message_reply_unref>>;
 
 // The page's promise for one message, settled once on the GTK thread: with the answer, or with
 // an error when the application is gone before it answers or drops the answer. Its GLib
@@ -120,9 +117,8 @@ gboolean receive(JSCValue* value, WebKitScriptMessageReply* reply, BridgeTarget*
         webkit_script_message_reply_return_error_message(reply, "the application is gone");
         return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    const GFreePtr<char> text(jsc_value_to_string(value));
+    std::string message = text ? text.get() : "";
 
     auto promise = std::make_shared<PagePromise>(jsc_value_get_context(value), reply);
     std::weak_ptr<App> weak_app = app->handle();

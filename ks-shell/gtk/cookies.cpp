@@ -25,10 +25,7 @@ Cookie from_soup(SoupCookie* c) {
     return out;
 }
 
-struct SoupCookieFree {
-    void operator()(SoupCookie* cookie) const noexcept { soup_cookie_free(cookie); }
-};
-using SoupCookiePtr = std::unique_ptr<SoupCookie, SoupCookieFree>;
+using SoupCookiePtr = unique_handle<SoupCookie*, release_with<soup_cookie_free>>;
 
 Result<SoupCookiePtr> to_soup(const Cookie& c) {
     if (!c.domain || c.domain->empty()) return Error("a cookie for the web view needs a domain");
@@ -87,7 +84,7 @@ void change_cookie(WebKitCookieManager* manager, const Cookie& cookie, const Coo
             std::unique_ptr<PendingChange> p(static_cast<PendingChange*>(data));
             from_c("cookie change", [&] {
                 GErrorPtr error;
-                if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, out(error)))
+                if (!p->change->finish(WEBKIT_COOKIE_MANAGER(source), result, error.out()))
                     p->done(Error::of(error_text(error, p->change->failure)));
                 else
                     p->done(Result<void>());
@@ -108,7 +105,7 @@ void GtkShellApp::list_cookies(const std::string& url, CookieList done) {
             from_c("cookie list", [&] {
                 GErrorPtr error;
                 GList* list =
-                    webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, out(error));
+                    webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out());
                 if (error) {
                     (*done)(Error::of(error_text(error, "the web view did not list its cookies")));
                     return;

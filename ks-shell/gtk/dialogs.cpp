@@ -31,10 +31,8 @@ void show_folder_picker(const FolderPicker& picker,
                 if (response == GTK_RESPONSE_ACCEPT) {
                     GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d)));
                     if (file) {
-                        if (char* path = g_file_get_path(file.get())) {
-                            chosen = std::filesystem::path(path);
-                            g_free(path);
-                        }
+                        if (const GFreePtr<char> path(g_file_get_path(file.get())); path)
+                            chosen = std::filesystem::path(path.get());
                     }
                 }
                 if (answer) answer(chosen);

@@ -36,14 +36,13 @@ gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer
         return TRUE;
     }
     t->destination = event.destination;
-    gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+    const GFreePtr<gchar> uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
     if (!uri) {
         t->refused = true;
         webkit_download_cancel(download);
         return TRUE;
     }
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
+    webkit_download_set_destination(download, uri.get());
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Private declarations of the GTK shell, shared by its translation units.
+#include <ks/base/glib_handle.hpp>
 #include <ks/shell/gtk/app.hpp>
 #include <ks/shell/load_start.hpp>
 
@@ -16,36 +17,6 @@
 #include <utility>
 
 namespace ks::shell::gtk {
-
-// Owners of GLib references and errors, so an early return cannot leak one.
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-// Fills a GErrorPtr from a GLib call's GError** argument when the call's full expression
-// ends: `GErrorPtr error; f(..., out(error));` (one out() per expression).
-class GErrorOut {
-public:
-    explicit GErrorOut(GErrorPtr& owner) noexcept : owner_(owner) {}
-    GErrorOut(const GErrorOut&) = delete;
-    GErrorOut& operator=(const GErrorOut&) = delete;
-    ~GErrorOut() { owner_.reset(raw_); }
-    operator GError**() noexcept { return &raw_; }
-
-private:
-    GErrorPtr& owner_;
-    GError* raw_ = nullptr;
-};
-inline GErrorOut out(GErrorPtr& owner) noexcept {
-    return GErrorOut(owner);
-}
 
 // Logs the exception being handled as a failure of the named handler called from C.
 void report_handler_failure(const char* what) noexcept;

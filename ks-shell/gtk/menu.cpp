@@ -20,45 +20,41 @@ struct Builder {
         return out;
     }
 
-    GMenu* build(const std::vector<MenuEntry>& entries, bool enabled) {
-        GMenu* menu = g_menu_new();
-        GMenu* section = g_menu_new();
+    GObjectPtr<GMenu> build(const std::vector<MenuEntry>& entries, bool enabled) {
+        GObjectPtr<GMenu> menu(g_menu_new());
+        GObjectPtr<GMenu> section(g_menu_new());
         auto flush = [&] {
-            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
-                g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-                g_object_unref(section);
-                section = g_menu_new();
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+                g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(section.get()));
+                section.reset(g_menu_new());
             }
         };
         for (const auto& entry : entries) {
             if (auto* item = std::get_if<MenuItem>(&entry)) {
                 std::string name = "ks-menu-" + std::to_string(names.size());
-                GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-                g_simple_action_set_enabled(action, enabled && item->enabled);
+                const GObjectPtr<GSimpleAction> action(g_simple_action_new(name.c_str(), nullptr));
+                g_simple_action_set_enabled(action.get(), enabled && item->enabled);
                 auto* callback = new std::function<void()>([on_item = on_item, id = item->id] { on_item(id); });
                 g_signal_connect_data(
-                    action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                         from_c("menu item", [&] { (*static_cast<std::function<void()>*>(data))(); });
                     }),
                     callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
                     GConnectFlags(0));
-                g_action_map_add_action(actions, G_ACTION(action));
-                g_object_unref(action);
+                g_action_map_add_action(actions, G_ACTION(action.get()));
                 names.push_back(name);
                 std::string detailed = "app." + name;
-                g_menu_append(section, label_text(item->text).c_str(), detailed.c_str());
+                g_menu_append(section.get(), label_text(item->text).c_str(), detailed.c_str());
             } else if (std::holds_alternative<MenuSeparator>(entry)) {
                 flush();
             } else if (std::holds_alternative<QuitItem>(entry)) {
-                g_menu_append(section, "_Quit", "app.quit");
+                g_menu_append(section.get(), "_Quit", "app.quit");
             } else if (auto* sub = std::get_if<Submenu>(&entry)) {
-                GMenu* child = build(sub->entries, enabled && sub->enabled);
-                g_menu_append_submenu(section, label_text(sub->title).c_str(), G_MENU_MODEL(child));
-                g_object_unref(child);
+                const auto child = build(sub->entries, enabled && sub->enabled);
+                g_menu_append_submenu(section.get(), label_text(sub->title).c_str(), G_MENU_MODEL(child.get()));
             }
         }
         flush();
-        g_object_unref(section);
         return menu;
     }
 };
@@ -72,23 +68,20 @@ Result<std::vector<std::string>> install_menu(GtkApplication* app, const Menu& m
     GActionMap* actions = G_ACTION_MAP(app);
     for (const auto& name : old_actions) g_action_map_remove_action(actions, name.c_str());
     if (!g_action_map_lookup_action(actions, "quit")) {
-        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-        g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        const GObjectPtr<GSimpleAction> quit(g_simple_action_new("quit", nullptr));
+        g_signal_connect(quit.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                              g_application_quit(G_APPLICATION(data));
                          }),
                          app);
-        g_action_map_add_action(actions, G_ACTION(quit));
-        g_object_unref(quit);
+        g_action_map_add_action(actions, G_ACTION(quit.get()));
     }
     Builder builder{actions, std::move(on_item), {}};
-    GMenu* bar = g_menu_new();
+    const GObjectPtr<GMenu> bar(g_menu_new());
     for (const auto& sub : menu.submenus) {
-        GMenu* child = builder.build(sub.entries, sub.enabled);
-        g_menu_append_submenu(bar, Builder::label_text(sub.title).c_str(), G_MENU_MODEL(child));
-        g_object_unref(child);
+        const auto child = builder.build(sub.entries, sub.enabled);
+        g_menu_append_submenu(bar.get(), Builder::label_text(sub.title).c_str(), G_MENU_MODEL(child.get()));
     }
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar)); // releases the menu set before
-    g_object_unref(bar);
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar.get())); // releases the menu set before
     return std::move(builder.names);
 }
 

@@ -1,6 +1,7 @@
 #include "ks/desktop/config/pages.hpp"
 
 #include "embedded.hpp"
+#include "ks/base/glib_handle.hpp"
 #include "ks/base/url.hpp"
 #include "ks/base/utf8.hpp"
 
@@ -64,16 +65,12 @@ std::string raw_path(std::string_view text) {
 // None when nothing but plain text is recognised.
 std::optional<std::string> sniff(std::span<const std::uint8_t> bytes) {
     static SoupContentSniffer* const sniffer = soup_content_sniffer_new();
-    SoupMessage* message = soup_message_new("GET", "http://app/");
-    if (message == nullptr) return std::nullopt;
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    char* type = soup_content_sniffer_sniff(sniffer, message, data, nullptr);
-    std::optional<std::string> result;
-    if (type != nullptr && std::string_view(type) != "text/plain") result = type;
-    g_free(type);
-    g_bytes_unref(data);
-    g_object_unref(message);
-    return result;
+    const GObjectPtr<SoupMessage> message(soup_message_new("GET", "http://app/"));
+    if (!message) return std::nullopt;
+    const unique_handle<GBytes*, release_with<g_bytes_unref>> data(g_bytes_new(bytes.data(), bytes.size()));
+    const GFreePtr<char> type(soup_content_sniffer_sniff(sniffer, message.get(), data.get(), nullptr));
+    if (!type || std::string_view(type.get()) == "text/plain") return std::nullopt;
+    return std::string(type.get());
 }
 
 std::string_view type_by_extension(std::string_view path) {

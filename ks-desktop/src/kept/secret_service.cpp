@@ -1,5 +1,6 @@
 #include "secret_service.hpp"
 
+#include <ks/base/glib_handle.hpp>
 #include <ks/desktop/config/config.hpp>
 
 #include <fmt/format.h>
@@ -19,31 +20,16 @@ using std::chrono::milliseconds;
 // which libsecret dismisses at the service and then waits for: that wait is cut short here.
 constexpr milliseconds grace{1000};
 
-struct Unref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
 template <class T>
-using Ref = std::unique_ptr<T, Unref>;
+using Ref = GObjectPtr<T>;
+using ValuePtr = unique_handle<SecretValue*, release_with<secret_value_unref>>;
+using TablePtr = unique_handle<GHashTable*, release_with<g_hash_table_unref>>;
 
-struct FreeError {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, FreeError>;
-
-struct UnrefValue {
-    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, UnrefValue>;
-
-struct UnrefTable {
-    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
-};
-using TablePtr = std::unique_ptr<GHashTable, UnrefTable>;
-
-struct FreeItems {
-    void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
-};
-using ItemsPtr = std::unique_ptr<GList, FreeItems>;
+void free_items(GList* items) {
+    g_list_free_full(items, g_object_unref);
+}
+// A list of items, each holding a reference.
+using ItemsPtr = unique_handle<GList*, release_with<free_items>>;
 
 const SecretSchema* schema() {
     static const SecretSchema kept = [] {
@@ -67,18 +53,12 @@ TablePtr attributes(std::string_view origin) {
 // The answer of one asynchronous call. Shared with the call's callback, because a call given
 // up at the deadline may outlive the operation that started it.
 struct Answer {
-    GAsyncResult* result = nullptr;
-    Answer() = default;
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() {
-        if (result != nullptr) g_object_unref(result);
-    }
+    Ref<GAsyncResult> result;
 };
 
 void on_answer(GObject*, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
-    (*answer)->result = G_ASYNC_RESULT(g_object_ref(result));
+    (*answer)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
 }
 
 // The bus answers for a service that is not there (and cannot be started), or the bus is gone.
@@ -111,10 +91,8 @@ bool stale(const GError* error) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
         return true;
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    const bool no_session = remote != nullptr && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSession";
-    g_free(remote);
-    return no_session;
+    const GFreePtr<gchar> remote(g_dbus_error_get_remote_error(error));
+    return remote && std::string_view(remote.get()) == "org.freedesktop.Secret.Error.NoSession";
 }
 
 // One operation on the service: a private main context, the calling thread's default for the
@@ -155,11 +133,11 @@ public:
     // answers. None when the call was given up; no call starts after a bound has passed.
     template <class Start>
     Ref<GAsyncResult> await(Start start) {
-        if (expired_) return nullptr;
+        if (expired_) return {};
         auto answer = std::make_shared<Answer>();
         start(cancellable_.get(), &on_answer, new std::shared_ptr<Answer>(answer));
-        while (answer->result == nullptr && !given_up_) g_main_context_iteration(context_, TRUE);
-        return Ref<GAsyncResult>(std::exchange(answer->result, nullptr));
+        while (!answer->result && !given_up_) g_main_context_iteration(context_, TRUE);
+        return std::move(answer->result);
     }
 
     // A prompt is shown: the person has the prompt's own bound to answer it.
@@ -277,13 +255,12 @@ GQuark prompt_error_domain() {
 // own Completed signal is watched too; subscribed first, it is delivered before libsecret's.
 struct PromptWatch {
     Operation* operation = nullptr;
-    GDBusConnection* connection = nullptr;
+    Ref<GDBusConnection> connection;
     guint subscription = 0;
     bool dismissed = false;
 
     ~PromptWatch() {
-        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
-        if (connection != nullptr) g_object_unref(connection);
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
     }
 };
 
@@ -300,9 +277,9 @@ void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gch
 void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
     const Ref<GTask> task(G_TASK(data));
     auto* watch = static_cast<PromptWatch*>(g_task_get_task_data(task.get()));
-    GError* error = nullptr;
-    GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
-    const bool dismissed = error == nullptr && (value == nullptr || watch->dismissed);
+    GErrorPtr error;
+    GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, error.out());
+    const bool dismissed = !error && (value == nullptr || watch->dismissed);
     if (watch->operation != nullptr) watch->operation->prompt_ended(dismissed);
     if (dismissed) {
         if (value != nullptr) g_variant_unref(value);
@@ -310,7 +287,7 @@ void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
     } else if (value != nullptr) {
         g_task_return_pointer(task.get(), value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
     } else {
-        g_task_return_error(task.get(), error);
+        g_task_return_error(task.get(), error.release());
     }
 }
 
@@ -321,12 +298,11 @@ void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*
     g_task_set_task_data(task, watch, [](gpointer w) { delete static_cast<PromptWatch*>(w); });
     watch->operation = Operation::current();
     auto* proxy = G_DBUS_PROXY(prompt);
-    watch->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(proxy)));
-    gchar* owner = g_dbus_proxy_get_name_owner(proxy);
+    watch->connection.reset(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(proxy))));
+    const GFreePtr<gchar> owner(g_dbus_proxy_get_name_owner(proxy));
     watch->subscription = g_dbus_connection_signal_subscribe(
-        watch->connection, owner, "org.freedesktop.Secret.Prompt", "Completed", g_dbus_proxy_get_object_path(proxy),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_prompt_completed, watch, nullptr);
-    g_free(owner);
+        watch->connection.get(), owner.get(), "org.freedesktop.Secret.Prompt", "Completed",
+        g_dbus_proxy_get_object_path(proxy), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_prompt_completed, watch, nullptr);
     if (watch->operation != nullptr) watch->operation->prompt_shown();
     // A cancellation dismisses the prompt at the service; the task answers once it has gone.
     secret_prompt_perform(prompt, nullptr, return_type, cancellable, &on_prompt_performed, task);
@@ -356,9 +332,8 @@ ks::Result<Ref<SecretService>, Error> open(Operation& operation, SecretServiceFl
     };
     const auto answer = operation.await(start);
     if (!answer) return operation.failure(nullptr, ErrorKind::NoStorageAccess, {});
-    GError* raw = nullptr;
-    Ref<SecretService> service(secret_service_open_finish(answer.get(), &raw));
-    const ErrorPtr error(raw);
+    GErrorPtr error;
+    Ref<SecretService> service(secret_service_open_finish(answer.get(), error.out()));
     if (!service) return operation.failure(error.get(), ErrorKind::NoStorageAccess, {});
     return service;
 }
@@ -374,9 +349,8 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
     };
     const auto found = operation.await(find_collection);
     if (!found) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-    GError* raw = nullptr;
-    const Ref<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
-    const ErrorPtr error(raw);
+    GErrorPtr error;
+    const Ref<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), error.out()));
     if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "the default collection");
     if (!collection) return ItemsPtr();
 
@@ -388,9 +362,8 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
         const auto unlocked = operation.await(unlock);
         g_list_free(objects);
         if (!unlocked) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-        GError* unlock_raw = nullptr;
-        secret_service_unlock_finish(service, unlocked.get(), nullptr, &unlock_raw);
-        const ErrorPtr unlock_error(unlock_raw);
+        GErrorPtr unlock_error;
+        secret_service_unlock_finish(service, unlocked.get(), nullptr, unlock_error.out());
         if (unlock_error) return operation.failure(unlock_error.get(), ErrorKind::PlatformFailure, "unlocking");
         if (secret_collection_get_locked(collection.get())) return operation.locked();
     }
@@ -401,9 +374,8 @@ ks::Result<ItemsPtr, Error> search(Operation& operation, SecretService* service,
     };
     const auto answer = operation.await(search_items);
     if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-    GError* search_raw = nullptr;
-    ItemsPtr items(secret_collection_search_finish(collection.get(), answer.get(), &search_raw));
-    const ErrorPtr search_error(search_raw);
+    GErrorPtr search_error;
+    ItemsPtr items(secret_collection_search_finish(collection.get(), answer.get(), search_error.out()));
     if (search_error) return operation.failure(search_error.get(), ErrorKind::PlatformFailure, "search");
     return items;
 }
@@ -419,26 +391,23 @@ class SharedService {
 public:
     Ref<SecretService> get() {
         const std::lock_guard lock(mutex_);
-        if (service_ == nullptr) return nullptr;
-        return Ref<SecretService>(SECRET_SERVICE(g_object_ref(service_)));
+        if (!service_) return {};
+        return Ref<SecretService>(SECRET_SERVICE(g_object_ref(service_.get())));
     }
 
     void put(SecretService* service) {
         const std::lock_guard lock(mutex_);
-        if (service_ != nullptr) g_object_unref(service_);
-        service_ = SECRET_SERVICE(g_object_ref(service));
+        service_.reset(SECRET_SERVICE(g_object_ref(service)));
     }
 
     void drop(SecretService* service) {
         const std::lock_guard lock(mutex_);
-        if (service_ != service) return;
-        g_object_unref(service_);
-        service_ = nullptr;
+        if (service_.get() == service) service_.reset();
     }
 
 private:
     std::mutex mutex_;
-    SecretService* service_ = nullptr;
+    Ref<SecretService> service_;
 };
 
 SharedService& shared() {
@@ -480,9 +449,8 @@ ks::Result<std::string, Error> lookup(std::string_view origin, const Bounds& bou
         };
         const auto answer = operation.await(load);
         if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-        GError* raw = nullptr;
-        secret_item_load_secret_finish(item, answer.get(), &raw);
-        const ErrorPtr error(raw);
+        GErrorPtr error;
+        secret_item_load_secret_finish(item, answer.get(), error.out());
         if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "reading the secret");
         const ValuePtr value(secret_item_get_secret(item));
         if (!value) return Error(ErrorKind::PlatformFailure, "the secret service gave no secret");
@@ -505,9 +473,8 @@ ks::Result<void, Error> store(std::string_view origin, std::string_view secret, 
         };
         const auto answer = operation.await(create);
         if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-        GError* raw = nullptr;
-        secret_service_store_finish(service, answer.get(), &raw);
-        const ErrorPtr error(raw);
+        GErrorPtr error;
+        secret_service_store_finish(service, answer.get(), error.out());
         if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "storing the secret");
         return {};
     };
@@ -530,9 +497,8 @@ ks::Result<void, Error> clear(std::string_view origin, const Bounds& bounds) {
             };
             const auto answer = operation.await(remove);
             if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
-            GError* raw = nullptr;
-            secret_item_delete_finish(item, answer.get(), &raw);
-            const ErrorPtr error(raw);
+            GErrorPtr error;
+            secret_item_delete_finish(item, answer.get(), error.out());
             if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "deleting the item");
         }
         return {};

@@ -1,9 +1,10 @@
 #pragma once
-// Child processes with piped standard input and output on the asynchronous runtime.
+// Child processes with piped standard input and output on the asynchronous runtime, and
+// programs started to run on their own.
 //
-// A child gets: standard input and output as pipes to us, our standard error, the working
-// folder and the whole environment given by the caller, and no other descriptor of ours. Its
-// signal dispositions and mask are reset to the defaults. SIGPIPE is ignored in this process
+// A child of spawn() gets: standard input and output as pipes to us, our standard error, the
+// working folder and the whole environment given by the caller, and no other descriptor of ours.
+// Its signal dispositions and mask are reset to the defaults. SIGPIPE is ignored in this process
 // (a write to a closed pipe is an error, not death). The child is reaped by its own pid, never
 // by waiting for any child; a `Child` dropped while the process may still run kills it (SIGKILL)
 // and reaps it.
@@ -63,6 +64,12 @@ struct Spawned;
 // Starts the child with its pipes registered on `ex`. Fails with the system error when the
 // program cannot be started (not found, not executable, bad working folder, ...).
 Result<Spawned, error_code> spawn(boost::asio::any_io_executor ex, const Options& options);
+
+// Starts a program that runs on its own: like spawn(), but with standard input from /dev/null
+// and our own standard output. Nobody waits for it: it is reaped on `ex` once it ends (woken by
+// its pidfd, no thread per child), and never killed. Should the runtime stop first, it runs on
+// unreaped. The pid, or the system error when the program cannot be started.
+Result<pid_t, error_code> start_detached(boost::asio::any_io_executor ex, const Options& options);
 
 // The process handle.
 class Child {

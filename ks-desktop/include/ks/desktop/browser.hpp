@@ -4,9 +4,12 @@
 //
 // Programs are started directly (posix_spawnp, one argv element per word, the URL as its own
 // element), never through a shell, so nothing in the URL or in BROWSER is interpreted. Every
-// started child is reaped by a thread of its own; the caller never waits for it.
+// started child is reaped on the application's runtime once it ends; the caller never waits
+// for it.
 #include <ks/base/result.hpp>
 #include <ks/shell/app.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <sys/types.h>
 
@@ -32,8 +35,8 @@ using Spawner = std::function<ks::Result<pid_t, std::string>(const Command& argv
 using SystemOpener = std::function<ks::Result<void, std::string>(std::string_view url)>;
 
 // The real spawner: posix_spawnp with standard input from /dev/null, standard output and error
-// inherited, no other descriptor, default signal dispositions; a detached thread reaps it.
-ks::Result<pid_t, std::string> spawn_detached(const Command& argv);
+// inherited, no other descriptor, default signal dispositions; reaped on `ex` when it ends.
+ks::Result<pid_t, std::string> spawn_detached(boost::asio::any_io_executor ex, const Command& argv);
 
 // The steps of open_in_browser with their inputs given: browser is the BROWSER value (none
 // when unset). Each start failure is logged as WARN "a browser in BROWSER did not start".

@@ -1,6 +1,7 @@
 #include "block_on.hpp"
 #include "ks/base/async.hpp"
 #include "ks/base/process.hpp"
+#include "poll.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -193,4 +194,15 @@ TEST_F(ProcessTest, WorksWhileOurOwnStdinIsClosed) {
     ::dup2(saved, 0);
     ::close(saved);
     EXPECT_EQ(lines, (std::vector<std::string>{"through"}));
+}
+
+// A program started on its own is reaped on the runtime once it ends, with nobody waiting for it.
+TEST_F(ProcessTest, ADetachedProgramIsReapedWhenItEnds) {
+    auto ended = ks::process::start_detached(rt.executor(), shell("exit 3"));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ks::test::poll_until([&] { return gone(*ended); }, 5s, 10ms)) << "the ended program was not reaped";
+
+    auto missing = ks::process::start_detached(rt.executor(), Options{"/nonexistent/browser", {}, {}, {}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().value(), ENOENT);
 }

@@ -1,7 +1,12 @@
 // Opening links outside the app: BROWSER parsing, the order of tries, and the real spawner.
+#include "poll.hpp"
+
+#include <ks/base/async.hpp>
 #include <ks/desktop/browser.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +21,7 @@ using ks::desktop::browser::browser_commands;
 using ks::desktop::browser::Command;
 using ks::desktop::browser::open_url;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view link_url = "https://cell.example/a?b=1&c=%20";
 
@@ -109,6 +115,7 @@ TEST(OpenUrl, FallsBackToTheSystemAndReturnsOnlyItsError) {
 class RealSpawn : public ::testing::Test {
 protected:
     void SetUp() override {
+        runtime.start();
         dir = fs::temp_directory_path() / ("ks-links-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
@@ -129,6 +136,12 @@ protected:
         return s.str();
     }
 
+    // The real spawner, reaping on this test's runtime.
+    ks::desktop::browser::Spawner spawner() {
+        return [this](const Command& argv) { return ks::desktop::browser::spawn_detached(runtime.executor(), argv); };
+    }
+
+    ks::async::Runtime runtime{1};
     fs::path dir;
     fs::path script;
 };
@@ -136,7 +149,7 @@ protected:
 TEST_F(RealSpawn, PassesTheUrlAsOneArgumentNeverThroughAShell) {
     const std::string url = "https://x.example/$(touch " + (dir / "pwned").string() + ");`id` 'a' \"b\"|c&d";
     Recorder r;
-    auto result = open_url(url, script.string() + " --new-window %s", ks::desktop::browser::spawn_detached, r.system());
+    auto result = open_url(url, script.string() + " --new-window %s", spawner(), r.system());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(wait_for_args(), "--new-window\n" + url + "\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -145,8 +158,7 @@ TEST_F(RealSpawn, PassesTheUrlAsOneArgumentNeverThroughAShell) {
 
 TEST_F(RealSpawn, AMissingProgramFailsToStartAndTheNextEntryRuns) {
     Recorder r;
-    auto result = open_url(link_url, "ks-no-such-program-here:" + script.string(), ks::desktop::browser::spawn_detached,
-                           r.system());
+    auto result = open_url(link_url, "ks-no-such-program-here:" + script.string(), spawner(), r.system());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(wait_for_args(), std::string(link_url) + "\n");
     EXPECT_TRUE(r.opened.empty());
@@ -157,8 +169,65 @@ bool is_zombie_or_running(pid_t pid) {
     return static_cast<bool>(stat);
 }
 
-TEST(SpawnDetached, ReapsTheChild) {
-    auto pid = ks::desktop::browser::spawn_detached({"true"});
+// The pids of this process's children that ended and were not reaped.
+std::vector<pid_t> zombie_children() {
+    std::vector<pid_t> zombies;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!in || !std::getline(in, stat)) continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return zombies;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(RealSpawn, ABrowserThatEndsIsReapedWithoutAThreadOfItsOwn) {
+    // A stand-in browser that runs until the test lets it end.
+    const fs::path stop = dir / "stop";
+    std::ofstream(script) << "#!/bin/sh\n: > \"$0.args\"\nwhile [ ! -e '" << stop.string()
+                          << "' ]; do sleep 0.01; done\n";
+    const std::size_t threads = thread_count();
+    pid_t started = -1;
+    auto spawn = [&, real = spawner()](const Command& argv) {
+        auto pid = real(argv);
+        if (pid) started = *pid;
+        return pid;
+    };
+    Recorder r;
+    ASSERT_TRUE(open_url(link_url, script.string(), spawn, r.system()).has_value());
+    ASSERT_GT(started, 0);
+    ASSERT_TRUE(ks::test::poll_until([&] { return fs::exists(script.string() + ".args"); }, 5s, 10ms));
+    EXPECT_EQ(thread_count(), threads) << "a thread waits for the running browser";
+
+    std::ofstream(stop).flush();
+    const fs::path entry = "/proc/" + std::to_string(started);
+    EXPECT_TRUE(ks::test::poll_until([&] { return !fs::exists(entry); }, 5s, 10ms))
+        << "the browser that ended was not reaped";
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+}
+
+class SpawnDetached : public ::testing::Test {
+protected:
+    void SetUp() override { runtime.start(); }
+    ks::async::Runtime runtime{1};
+};
+
+TEST_F(SpawnDetached, ReapsTheChild) {
+    auto pid = ks::desktop::browser::spawn_detached(runtime.executor(), {"true"});
     ASSERT_TRUE(pid.has_value());
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
@@ -168,11 +237,22 @@ TEST(SpawnDetached, ReapsTheChild) {
     EXPECT_TRUE(gone) << "the child stayed as a zombie";
 }
 
-TEST(SpawnDetached, GivesTheChildNoStandardInput) {
+// The texts that the WARN line of a failed start carries.
+TEST_F(SpawnDetached, AStartThatFailsGivesTheSystemsText) {
+    auto missing = ks::desktop::browser::spawn_detached(runtime.executor(), {"ks-no-such-program-here", "x"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto empty = ks::desktop::browser::spawn_detached(runtime.executor(), {});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "no program");
+}
+
+TEST_F(SpawnDetached, GivesTheChildNoStandardInput) {
     auto dir = fs::temp_directory_path() / ("ks-stdin-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto out = dir / "stdin";
-    auto pid = ks::desktop::browser::spawn_detached({"sh", "-c", "readlink /proc/self/fd/0 > " + out.string()});
+    auto pid = ks::desktop::browser::spawn_detached(runtime.executor(),
+                                                    {"sh", "-c", "readlink /proc/self/fd/0 > " + out.string()});
     ASSERT_TRUE(pid.has_value());
     std::error_code ec;
     for (int i = 0; i < 200 && (fs::file_size(out, ec) == 0 || ec); ++i)

@@ -9,6 +9,7 @@
 #include "fake_shell.hpp"
 #include "parsed_url.hpp"
 
+#include <ks/base/glib_handle.hpp>
 #include <ks/base/http_client.hpp>
 #include <ks/base/log.hpp>
 #include <ks/base/url.hpp>
@@ -117,35 +118,27 @@ const SecretSchema* schema() {
 
 const std::string identifier(ks::desktop::config::identifier);
 
+using SecretValuePtr = ks::unique_handle<SecretValue*, ks::release_with<secret_value_unref>>;
+
 void write_item(const std::string& origin, const std::string& bytes,
                 const char* collection = SECRET_COLLECTION_DEFAULT) {
-    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
-    GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), collection, "written by another program", value, nullptr, &error,
-                                      "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
-    secret_value_unref(value);
-    if (error != nullptr) {
-        const std::string text = error->message;
-        g_error_free(error);
-        FAIL() << "another program could not write its item: " << text;
-    }
+    const SecretValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
+    ks::GErrorPtr error;
+    secret_password_store_binary_sync(schema(), collection, "written by another program", value.get(), nullptr,
+                                      error.out(), "service", identifier.c_str(), "origin", origin.c_str(), nullptr);
+    if (error) FAIL() << "another program could not write its item: " << error->message;
 }
 
 // The item's secret bytes, or none when there is no item.
 std::optional<std::string> item(const std::string& origin) {
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", identifier.c_str(),
-                                                            "origin", origin.c_str(), nullptr);
-    if (error != nullptr) {
-        ADD_FAILURE() << "lookup failed: " << error->message;
-        g_error_free(error);
-    }
-    if (value == nullptr) return std::nullopt;
+    ks::GErrorPtr error;
+    const SecretValuePtr value(secret_password_lookup_binary_sync(
+        schema(), nullptr, error.out(), "service", identifier.c_str(), "origin", origin.c_str(), nullptr));
+    if (error) ADD_FAILURE() << "lookup failed: " << error->message;
+    if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes, length);
-    secret_value_unref(value);
-    return out;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
 }
 
 void remove_item(const std::string& origin) {

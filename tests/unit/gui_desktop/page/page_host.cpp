@@ -2,6 +2,7 @@
 
 #include "artefacts.hpp"
 
+#include <ks/base/glib_handle.hpp>
 #include <ks/shell/gtk/bridge.hpp>
 
 #include <cairo.h>
@@ -214,16 +215,14 @@ nlohmann::json PageHost::eval(const std::string& expression) {
         s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* r = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            ks::GErrorPtr error;
+            const ks::GObjectPtr<JSCValue> value(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, error.out()));
             if (error) {
                 r->error = error->message;
-                g_error_free(error);
             } else {
-                char* text = jsc_value_to_string(value);
-                r->json = text ? text : "null";
-                g_free(text);
-                g_object_unref(value);
+                const ks::GFreePtr<char> text(jsc_value_to_string(value.get()));
+                r->json = text ? text.get() : "null";
             }
             r->done = true;
         },
