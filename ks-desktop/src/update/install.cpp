@@ -2,6 +2,8 @@
 
 #include "ks/desktop/update/signature.hpp"
 
+#include <ks/base/unique_handle.hpp>
+
 #include <zip.h>
 
 #include <dirent.h>
@@ -30,20 +32,6 @@ Error os_error(std::string_view what, int error) {
                  std::to_string(error) + ")");
 }
 
-// An open descriptor, closed when dropped.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<void> write_all(int fd, std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -57,10 +45,10 @@ Result<void> write_all(int fd, std::span<const unsigned char> bytes) {
 }
 
 // A new file in the folder; never an existing one, never through a link.
-Result<Fd> create_file(int dir, const char* name, mode_t mode) {
+Result<ks::unique_fd> create_file(int dir, const char* name, mode_t mode) {
     const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return os_error(std::string("the file ") + name + " cannot be created", errno);
-    return Fd(fd);
+    return ks::unique_fd(fd);
 }
 
 // Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
@@ -106,13 +94,13 @@ Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64
         if (parts.empty()) continue;
         const bool folder = name.back() == '/';
 
-        Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        ks::unique_fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
         const std::size_t folders = folder ? parts.size() : parts.size() - 1;
         for (std::size_t i = 0; i < folders; ++i) {
-            if (::mkdirat(dir.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST)
+            if (::mkdirat(dir.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
                 return os_error("the folder " + parts[i] + " cannot be created", errno);
-            Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.fd < 0) return os_error("the folder " + parts[i] + " cannot be opened", errno);
+            ks::unique_fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return os_error("the folder " + parts[i] + " cannot be opened", errno);
             dir = std::move(next);
         }
         if (folder) continue;
@@ -120,7 +108,7 @@ Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64
         zip_stat_t stat;
         if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
             return Error(zip_strerror(archive));
-        auto file = create_file(dir.fd, parts.back().c_str(), 0600);
+        auto file = create_file(dir.get(), parts.back().c_str(), 0600);
         if (!file) return file.error();
         std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
             zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
@@ -133,7 +121,7 @@ Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64
             if (total > max_extracted)
                 return Error("the archive's contents are larger than " + std::to_string(max_extracted) + " bytes");
             if (auto written = write_all(
-                    file->fd, {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n)});
+                    file->get(), {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n)});
                 !written)
                 return written;
         }
@@ -143,11 +131,11 @@ Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64
 
 // The first regular file at the top of the folder whose extension is exactly "deb" or "run".
 Result<std::pair<std::string, PackageKind>> find_installer(int root) {
-    Fd copy(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (copy.fd < 0) return os_error("the update folder cannot be listed", errno);
-    DIR* dir = ::fdopendir(copy.fd);
+    ks::unique_fd copy(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return os_error("the update folder cannot be listed", errno);
+    DIR* dir = ::fdopendir(copy.get());
     if (!dir) return os_error("the update folder cannot be listed", errno);
-    copy.fd = -1;
+    (void)copy.release(); // the stream owns it now
     struct Close {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -224,26 +212,26 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
     std::string pattern = (temp / (prefix + "-updater-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return os_error("the update folder cannot be created", errno);
     const std::filesystem::path folder = pattern;
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return os_error("the update folder cannot be opened", errno);
+    ks::unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return os_error("the update folder cannot be opened", errno);
 
     std::filesystem::path installer;
     PackageKind installer_kind = *kind;
     if (*kind == PackageKind::Zip) {
-        if (auto extracted = extract(root.fd, bytes, options.max_extracted); !extracted) return extracted;
-        auto found = find_installer(root.fd);
+        if (auto extracted = extract(root.get(), bytes, options.max_extracted); !extracted) return extracted;
+        auto found = find_installer(root.get());
         if (!found) return found.error();
         const auto& [name, found_kind] = *found;
         installer = folder / name;
         installer_kind = found_kind;
-        if (found_kind == PackageKind::Run && ::fchmodat(root.fd, name.c_str(), 0700, 0) != 0)
+        if (found_kind == PackageKind::Run && ::fchmodat(root.get(), name.c_str(), 0700, 0) != 0)
             return os_error("the installer cannot be made executable", errno);
     } else {
         const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
-        auto file = create_file(root.fd, name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
+        auto file = create_file(root.get(), name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
         if (!file) return file.error();
-        if (auto written = write_all(file->fd, bytes); !written) return written;
-        if (::close(std::exchange(file->fd, -1)) != 0) return os_error("the installer file cannot be written", errno);
+        if (auto written = write_all(file->get(), bytes); !written) return written;
+        if (::close(file->release()) != 0) return os_error("the installer file cannot be written", errno);
         installer = folder / name;
     }
 
@@ -374,36 +362,36 @@ Result<void> DetachedLauncher::start(const std::string& program, const std::vect
     for (const auto& a : args) command += " " + a;
     const std::string line_start = "the installer `" + command + "` ";
 
-    Fd log(above_standard(
+    ks::unique_fd log(above_standard(
         ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600)));
-    if (log.fd < 0) return os_error("the installer's log " + log_path.string() + " cannot be created", errno);
+    if (!log) return os_error("the installer's log " + log_path.string() + " cannot be created", errno);
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return os_error("the installer cannot be started", errno);
-    Fd report_read(above_standard(pipe_ends[0]));
-    Fd report(above_standard(pipe_ends[1]));
-    if (report_read.fd < 0 || report.fd < 0) return os_error("the installer cannot be started", errno);
+    ks::unique_fd report_read(above_standard(pipe_ends[0]));
+    ks::unique_fd report(above_standard(pipe_ends[1]));
+    if (!report_read || !report) return os_error("the installer cannot be started", errno);
 
     const pid_t child = ::fork();
     if (child < 0) return os_error("the installer cannot be started", errno);
     if (child == 0) {
         // This process ends at once, so the watcher belongs to no process of the app.
         const pid_t watcher = ::fork();
-        if (watcher < 0) report_and_exit(report.fd, errno);
+        if (watcher < 0) report_and_exit(report.get(), errno);
         if (watcher > 0) ::_exit(0);
-        watch(argv.data(), log.fd, report.fd, line_start);
+        watch(argv.data(), log.get(), report.get(), line_start);
     }
-    report = Fd();
+    report.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     // The watcher closes its end once the installer runs, or reports why it did not start.
     int error = 0;
     ssize_t n;
-    do n = ::read(report_read.fd, &error, sizeof error);
+    do n = ::read(report_read.get(), &error, sizeof error);
     while (n < 0 && errno == EINTR);
     if (n != sizeof error) return {};
     Error failed = os_error("the installer " + program + " cannot be started", error);
-    write_text(log.fd, line_start + "could not be started: " + failed.message() + "\n");
+    write_text(log.get(), line_start + "could not be started: " + failed.message() + "\n");
     return failed;
 }
 
