@@ -684,6 +684,8 @@ TEST(GuiShellStart, AFailedSetupWritesItsErrorAndEndsTheProcess) {
             auto built = app->build_window({.label = "w", .url = "about:blank"});
             if (!built) return built.error();
             window = *built;
+        } else {
+            g_application_hold(g_application_get_default()); // runs on without a window until quit
         }
         boost::asio::post(app->executor(), [&, app, window] {
             ran = true;
