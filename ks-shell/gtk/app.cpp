@@ -80,12 +80,14 @@ Result<void> GtkShellApp::build() {
         auto r = step();
         if (!r) return r.error();
     }
+    // Its proxy connects the session bus beside the web context's start; the application
+    // registers on that connection when it runs, and the portal's answer is applied from the
+    // event loop either way.
+    follow_colour_scheme();
 
     unsigned threads = config_.runtime_threads;
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    runtime_ = std::make_unique<ks::async::Runtime>(threads);
-    runtime_->start();
-    pool_ = std::make_unique<ks::async::BlockingPool>(4);
+    runtime_ = std::make_unique<ks::async::Runtime>(threads); // its workers start with the first page
 
     const char* id = g_application_id_is_valid(config_.identifier.c_str()) ? config_.identifier.c_str() : nullptr;
     gapp_.reset(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
@@ -100,20 +102,36 @@ Result<void> GtkShellApp::build() {
         GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
             "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-        std::string cookies = base + "/cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(cookie_manager(), cookies.c_str(),
-                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        cookie_storage_ = base + "/cookies.sqlite";
     }
     register_app_scheme(*this, context_.get());
     apply_locale_languages(context_.get());
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
-    follow_colour_scheme();
+    return {};
+}
 
+void GtkShellApp::start_beside_first_page() {
+    if (started_) return;
+    started_ = true;
+    // In the same turn of the GTK thread as the first page's ask, so before anything can reach
+    // a cookie: the engine acts on the ask only from the event loop, and no task runs yet.
+    if (!cookie_storage_.empty())
+        webkit_cookie_manager_set_persistent_storage(cookie_manager(), cookie_storage_.c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    // Before any window is realized, so every window shows it from the start.
     if (!config_.icon_png.empty()) {
         auto icon = set_default_icon(config_.icon_png);
         if (!icon) KS_WARN("ks_shell", "the default window icon did not load", {"err", icon.error().message()});
     }
-    return {};
+    // The tasks setup spawned have waited for this; the API's and the loopback's sockets
+    // listen already and keep what arrives meanwhile in their backlogs.
+    runtime_->start();
+}
+
+ks::async::BlockingPool& GtkShellApp::blocking_pool() const {
+    // Made at the first blocking call: nothing at start-up waits on it.
+    std::call_once(pool_made_, [this] { pool_ = std::make_unique<ks::async::BlockingPool>(4); });
+    return *pool_;
 }
 
 WebKitCookieManager* GtkShellApp::cookie_manager() const {
@@ -140,6 +158,7 @@ void GtkShellApp::activate() {
             _exit(1);
         }
     }
+    start_beside_first_page(); // when setup built no window
     if (on_run_event_) on_run_event_(handle(), RunEvent{RunEventKind::Ready, 0});
 }
 
@@ -157,7 +176,7 @@ int GtkShellApp::run(RunEventCallback on_run_event) {
     // no longer answers, so the pool is stopped without waiting for it.
     runtime_->stop();
     runtime_->join();
-    pool_->stop();
+    if (pool_) pool_->stop(); // made by a task, and the tasks have ended
     return status;
 }
 

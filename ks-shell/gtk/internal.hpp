@@ -132,7 +132,7 @@ public:
     Result<std::filesystem::path> resource_dir() const override;
     Result<void> open_url(const std::string& url) override;
     ks::async::Runtime& runtime() const override { return *runtime_; }
-    ks::async::BlockingPool& blocking_pool() const override { return *pool_; }
+    ks::async::BlockingPool& blocking_pool() const override;
 
     // Build and run (GTK thread).
     Result<void> build();
@@ -143,6 +143,10 @@ public:
     GtkApplication* gapp() const noexcept { return gapp_.get(); }
     WebKitCookieManager* cookie_manager() const;
     void forget_window(const std::string& label, const GtkShellWindow* which);
+    // What the first page does not wait for: the runtime's workers, the cookie store, the
+    // default icon. Runs once, right after the first window asked for its page, or after setup
+    // when it built none (GTK thread).
+    void start_beside_first_page();
     void menu_item_chosen(const std::string& id);
 
 protected:
@@ -159,7 +163,10 @@ private:
     GObjectPtr<GtkApplication> gapp_;
     GObjectPtr<WebKitWebContext> context_;
     std::unique_ptr<ks::async::Runtime> runtime_;
-    std::unique_ptr<ks::async::BlockingPool> pool_;
+    mutable std::unique_ptr<ks::async::BlockingPool> pool_;
+    mutable std::once_flag pool_made_;
+    std::string cookie_storage_; // empty: the web data is ephemeral
+    bool started_ = false;
     std::thread::id main_thread_;
     std::atomic<bool> loop_ended_{false};
     bool activated_ = false;

@@ -181,6 +181,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     // The first page is asked for as soon as the view and its handlers exist (they need only
     // the view): the web process starts with it and comes up while the window is built.
     webkit_web_view_load_uri(view_, spec_.url.c_str());
+    app->start_beside_first_page();
 
     window_ = gtk_application_window_new(app->gapp());
     gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());

@@ -15,11 +15,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -664,6 +667,70 @@ TEST(GuiShellStart, AFailedSetupWritesItsErrorAndEndsTheProcess) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "Failed to setup app: error encountered during setup hook: no folder here");
+}
+
+// Builds and runs an application whose setup builds a window or none, then reports on standard
+// error whether a task ran, whether a cookie was kept and whether it reached the store on disk.
+[[noreturn]] void run_and_report_start(bool with_window) {
+    char folder[] = "/tmp/ks-shell-start-XXXXXX";
+    if (!mkdtemp(folder)) std::_Exit(4);
+    setenv("XDG_DATA_HOME", folder, 1);
+    std::atomic<bool> ran{false}, kept{false};
+    ks::shell::ShellConfig config;
+    config.identifier = "org.kestrune.ShellTest";
+    config.setup = [&, with_window](const AppHandle& app) -> ks::shell::Result<void> {
+        std::optional<ks::shell::WindowHandle> window;
+        if (with_window) {
+            auto built = app->build_window({.label = "w", .url = "about:blank"});
+            if (!built) return built.error();
+            window = *built;
+        } else {
+            g_application_hold(g_application_get_default()); // runs on without a window until quit
+        }
+        boost::asio::post(app->executor(), [&, app, window] {
+            ran = true;
+            if (window) {
+                Cookie lasting{.name = "ks_keep",
+                               .value = "k1",
+                               .domain = "cell.example",
+                               .path = "/",
+                               .max_age = std::chrono::hours(1)};
+                auto set = ks::shell::async_set_cookie(*window, lasting, boost::asio::use_future);
+                kept = set.wait_for(page_wait) == std::future_status::ready && set.get().has_value();
+            }
+            app->quit();
+        });
+        // A bound on the wait when the task never runs.
+        g_timeout_add_seconds(
+            20,
+            [](gpointer a) {
+                static_cast<AppHandle*>(a)->get()->quit();
+                return G_SOURCE_REMOVE;
+            },
+            new AppHandle(app)); // the child ends without releasing it
+        return {};
+    };
+    auto built = ks::shell::gtk::build(std::move(config));
+    if (!built) std::_Exit(3);
+    ks::shell::gtk::run(*built, nullptr);
+    const auto store = std::filesystem::path(folder) / "org.kestrune.ShellTest" / "webview" / "cookies.sqlite";
+    std::ifstream in(store, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "ran=%d kept=%d stored=%d\n", ran.load(), kept.load(),
+                 bytes.find("ks_keep") != std::string::npos);
+    std::filesystem::remove_all(folder);
+    std::_Exit(0);
+}
+
+// The runtime's tasks run and the web data's cookie store is the one on disk, whether setup
+// builds a window (the work the first page does not wait for starts beside its ask) or none.
+TEST(GuiShellStart, TasksRunAndCookiesAreKeptOnDiskWithOrWithoutAWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool with_window : {true, false}) {
+        EXPECT_EXIT(run_and_report_start(with_window), ::testing::ExitedWithCode(0),
+                    with_window ? "ran=1 kept=1 stored=1" : "ran=1 kept=0 stored=0")
+            << (with_window ? "with a window" : "without a window");
+    }
 }
 
 TEST(GuiShellStart, NoDisplayFailsTheBuild) {
