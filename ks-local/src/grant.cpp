@@ -34,30 +34,34 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// `value` in decimal, zero-padded to `width` digits (the sign counts toward the width).
-void append_padded(std::string& out, std::int64_t value, int width) {
-    std::array<char, 24> digits{};
+// `value` in decimal, zero-padded to `width` digits (the sign counts toward the width), written
+// at `at`; answers the end.
+char* put_padded(char* at, std::int64_t value, int width) {
+    std::array<char, 24> digits;
     const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
     (void)ec; // 24 characters hold any 64-bit value
     const auto n = static_cast<int>(end - digits.data()) + (value < 0 ? 1 : 0);
-    if (value < 0) out += '-';
-    for (int i = n; i < width; ++i) out += '0';
-    out.append(digits.data(), end);
+    if (value < 0) *at++ = '-';
+    for (int i = n; i < width; ++i) *at++ = '0';
+    return std::copy(digits.data(), end, at);
 }
 
-// Written digit by digit: this runs on every credential answer.
+// Written into the stack and appended once: this runs on every credential answer.
 void append_date_time(std::string& out, const DateTime& t) {
-    append_padded(out, t.year, 4);
-    out += '-';
-    append_padded(out, t.month, 2);
-    out += '-';
-    append_padded(out, t.day, 2);
-    out += 'T';
-    append_padded(out, t.hour, 2);
-    out += ':';
-    append_padded(out, t.minute, 2);
-    out += ':';
-    append_padded(out, t.second, 2);
+    // Nine int fields of at most 11 characters each and eight separators.
+    std::array<char, 128> text;
+    char* at = text.data();
+    at = put_padded(at, t.year, 4);
+    *at++ = '-';
+    at = put_padded(at, t.month, 2);
+    *at++ = '-';
+    at = put_padded(at, t.day, 2);
+    *at++ = 'T';
+    at = put_padded(at, t.hour, 2);
+    *at++ = ':';
+    at = put_padded(at, t.minute, 2);
+    *at++ = ':';
+    at = put_padded(at, t.second, 2);
     if (t.nanos != 0) {
         std::uint32_t frac = t.nanos;
         int width = 9;
@@ -65,18 +69,19 @@ void append_date_time(std::string& out, const DateTime& t) {
             frac /= 10;
             --width;
         }
-        out += '.';
-        append_padded(out, static_cast<std::int64_t>(frac), width);
+        *at++ = '.';
+        at = put_padded(at, static_cast<std::int64_t>(frac), width);
     }
     if (t.offset_minutes == 0) {
-        out += 'Z';
+        *at++ = 'Z';
     } else {
         const int m = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-        out += t.offset_minutes < 0 ? '-' : '+';
-        append_padded(out, m / 60, 2);
-        out += ':';
-        append_padded(out, m % 60, 2);
+        *at++ = t.offset_minutes < 0 ? '-' : '+';
+        at = put_padded(at, m / 60, 2);
+        *at++ = ':';
+        at = put_padded(at, m % 60, 2);
     }
+    out.append(text.data(), at);
 }
 
 } // namespace
