@@ -377,6 +377,24 @@ bool format_head(const Response& res, unsigned version, bool keep_alive, bool he
     return true;
 }
 
+// Feeds the parser what the buffer already holds, as Beast's read does before it reads from
+// the socket: up to the end of the head, then of the body. Beast's read posts its completion
+// through the executor when it needed no I/O, which costs more than the parse, so a request
+// that came whole in one read is read here. Answers the parser's error; none when it needs
+// more bytes, which Beast's read then brings.
+error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+    const bool head = !parser.is_header_done();
+    while (buffer.size() > 0 && !(head ? parser.is_header_done() : parser.is_done())) {
+        error_code ec;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) return {};
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
 // The io_context behind an executor of one, or of a strand of one.
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
@@ -623,7 +641,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             parser.body_limit(options.body_limit);
             parser.header_limit(64 * 1024);
             conn.expire_after(options.head_timeout);
-            {
+            if (auto ec = parse_buffered(parser, buffer); ec) {
+                co_await self.refuse_read(conn, ec);
+                break;
+            }
+            if (!parser.is_header_done()) {
                 auto [ec, n] =
                     co_await bhttp::async_read_header(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
@@ -645,6 +667,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (!parser.is_done()) {
                 conn.expire_after(options.body_timeout);
+                if (auto ec = parse_buffered(parser, buffer); ec) {
+                    co_await self.refuse_read(conn, ec);
+                    break;
+                }
+            }
+            if (!parser.is_done()) {
                 auto [ec, n] =
                     co_await bhttp::async_read(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;

@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> model_credential(const ApiState& state, const R
     if (!is_sidecar(state, request.headers)) co_return not_the_sidecar();
     auto connection = state.service->connection();
     if (!connection) co_return error_response(409, "not connected to an organization");
-    if (!state.service->folders.binding_for_folder(connection->origin.href(), std::filesystem::path(ask->folder)))
+    if (!state.service->folders.project_for_folder(connection->origin.href(), ask->folder))
         co_return error_response(403, fmt::format("{} is not a folder bound to a project", ask->folder));
 
     auto granted = co_await grant_model_credential(*connection, std::move(ask->session));

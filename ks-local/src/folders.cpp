@@ -28,28 +28,37 @@ std::string shown(const fs::path& p) {
     return utf8::lossy(p.native());
 }
 
+// Room for a folder's final path: the system's answer is read into `read`, without an
+// allocation (this runs on every credential request); the fallback's result is kept in
+// `resolved`.
+struct FinalPathRoom {
+    std::array<char, PATH_MAX> read;
+    std::string resolved;
+};
+
 // The folder's final path as the system reports it for the opened entry: absolute, links and
-// dot segments resolved. Opening and asking costs three system calls whatever the depth.
-std::optional<fs::path> final_path(const fs::path& folder) {
+// dot segments resolved; a view into `room`. Opening and asking costs three system calls
+// whatever the depth.
+std::optional<std::string_view> final_path(const std::string& folder, FinalPathRoom& room) {
     // A NUL would end the name the system sees early: "/bound\0junk" would resolve as "/bound".
-    if (folder.empty() || folder.native().find('\0') != std::string::npos) return std::nullopt;
+    if (folder.empty() || folder.find('\0') != std::string::npos) return std::nullopt;
     const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    // Built by hand and read into the stack: this runs on every credential request.
     constexpr std::string_view fd_dir = "/proc/self/fd/";
     std::array<char, 64> link{};
     fd_dir.copy(link.data(), fd_dir.size());
     std::to_chars(link.data() + fd_dir.size(), link.data() + link.size() - 1, fd);
-    std::array<char, PATH_MAX> target;
+    auto& target = room.read;
     const ssize_t n = ::readlink(link.data(), target.data(), target.size());
     ::close(fd);
     if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/')
-        return fs::path(std::string(target.data(), static_cast<std::size_t>(n)));
+        return std::string_view(target.data(), static_cast<std::size_t>(n));
     // Without /proc: resolve component by component.
     std::error_code ec;
-    auto resolved = fs::canonical(folder, ec);
+    const auto resolved = fs::canonical(folder, ec);
     if (ec) return std::nullopt;
-    return resolved;
+    room.resolved = resolved.native();
+    return room.resolved;
 }
 
 // Paths compare component by component: the lexically normal form ("." segments and repeated
@@ -207,11 +216,13 @@ ks::Result<void, std::string> Folders::save_locked(std::vector<Binding> next) {
 ks::Result<Binding, BindError> Folders::bind(std::string_view origin, std::string_view project, std::string_view name,
                                              const fs::path& folder) {
     std::error_code ec;
-    auto resolved = final_path(folder);
-    if (!resolved) return BindError{BindError::NotAFolder{folder}};
-    if (!fs::is_directory(fs::status(*resolved, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
+    FinalPathRoom room;
+    const auto resolved_text = final_path(folder.native(), room);
+    if (!resolved_text) return BindError{BindError::NotAFolder{folder}};
+    fs::path resolved(*resolved_text);
+    if (!fs::is_directory(fs::status(resolved, ec)) || ec) return BindError{BindError::NotAFolder{folder}};
 
-    Binding binding{std::string(origin), std::string(project), std::string(name), std::move(*resolved)};
+    Binding binding{std::string(origin), std::string(project), std::string(name), std::move(resolved)};
     const std::string key = comparable(binding.path);
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < list_.size(); ++i)
@@ -260,14 +271,14 @@ std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
     return out;
 }
 
-std::optional<Binding> Folders::binding_for_folder(std::string_view origin, const fs::path& folder) const {
-    const auto resolved = final_path(folder);
-    if (!resolved) return std::nullopt;
+std::optional<std::string> Folders::project_for_folder(std::string_view origin, const std::string& folder) const {
+    FinalPathRoom room;
+    const auto key = final_path(folder, room);
+    if (!key) return std::nullopt;
     // The system's final path is already in normal form; only the stored ones need folding.
-    const std::string& key = resolved->native();
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < list_.size(); ++i)
-        if (keys_[i] == key && list_[i].origin == origin) return list_[i];
+        if (keys_[i] == *key && list_[i].origin == origin) return list_[i].project;
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "ks/local/grant.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -33,15 +34,54 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// `value` in decimal, zero-padded to `width` digits (the sign counts toward the width).
-void append_padded(std::string& out, std::int64_t value, int width) {
-    std::array<char, 24> digits{};
+// `value` in decimal, zero-padded to `width` digits (the sign counts toward the width), written
+// at `at`; answers the end.
+char* put_padded(char* at, std::int64_t value, int width) {
+    std::array<char, 24> digits;
     const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
     (void)ec; // 24 characters hold any 64-bit value
     const auto n = static_cast<int>(end - digits.data()) + (value < 0 ? 1 : 0);
-    if (value < 0) out += '-';
-    for (int i = n; i < width; ++i) out += '0';
-    out.append(digits.data(), end);
+    if (value < 0) *at++ = '-';
+    for (int i = n; i < width; ++i) *at++ = '0';
+    return std::copy(digits.data(), end, at);
+}
+
+// Written into the stack and appended once: this runs on every credential answer.
+void append_date_time(std::string& out, const DateTime& t) {
+    // Nine int fields of at most 11 characters each and eight separators.
+    std::array<char, 128> text;
+    char* at = text.data();
+    at = put_padded(at, t.year, 4);
+    *at++ = '-';
+    at = put_padded(at, t.month, 2);
+    *at++ = '-';
+    at = put_padded(at, t.day, 2);
+    *at++ = 'T';
+    at = put_padded(at, t.hour, 2);
+    *at++ = ':';
+    at = put_padded(at, t.minute, 2);
+    *at++ = ':';
+    at = put_padded(at, t.second, 2);
+    if (t.nanos != 0) {
+        std::uint32_t frac = t.nanos;
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --width;
+        }
+        *at++ = '.';
+        at = put_padded(at, static_cast<std::int64_t>(frac), width);
+    }
+    if (t.offset_minutes == 0) {
+        *at++ = 'Z';
+    } else {
+        const int m = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
+        *at++ = t.offset_minutes < 0 ? '-' : '+';
+        at = put_padded(at, m / 60, 2);
+        *at++ = ':';
+        at = put_padded(at, m % 60, 2);
+    }
+    out.append(text.data(), at);
 }
 
 } // namespace
@@ -88,39 +128,9 @@ std::optional<DateTime> DateTime::parse(std::string_view s) {
 }
 
 std::string DateTime::format() const {
-    // Written digit by digit: this runs on every credential answer.
     std::string out;
     out.reserve(32);
-    append_padded(out, year, 4);
-    out += '-';
-    append_padded(out, month, 2);
-    out += '-';
-    append_padded(out, day, 2);
-    out += 'T';
-    append_padded(out, hour, 2);
-    out += ':';
-    append_padded(out, minute, 2);
-    out += ':';
-    append_padded(out, second, 2);
-    if (nanos != 0) {
-        std::uint32_t frac = nanos;
-        int width = 9;
-        while (frac % 10 == 0) {
-            frac /= 10;
-            --width;
-        }
-        out += '.';
-        append_padded(out, static_cast<std::int64_t>(frac), width);
-    }
-    if (offset_minutes == 0) {
-        out += 'Z';
-    } else {
-        const int m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-        out += offset_minutes < 0 ? '-' : '+';
-        append_padded(out, m / 60, 2);
-        out += ':';
-        append_padded(out, m % 60, 2);
-    }
+    append_date_time(out, *this);
     return out;
 }
 
@@ -167,12 +177,27 @@ std::optional<Granted> read_granted(std::string_view text) {
 }
 
 std::string granted_json(const Granted& granted) {
-    // {"credential":…,"expiresAt":…} in this order; only the credential can need escaping.
-    std::string out = "{\"credential\":";
-    out += ks::json::compact(ks::json::Json(granted.credential));
-    out += ",\"expiresAt\":\"";
-    out += granted.expires_at.format();
-    out += "\"}";
+    // {"credential":…,"expiresAt":…} in this order; only the credential can need escaping. It
+    // runs on every credential answer: a credential of printable ASCII without '"' or '\\' (what
+    // the organization issues) is its own JSON text and is written as it is, any other through
+    // the JSON writer.
+    const auto& credential = granted.credential;
+    const bool plain = std::all_of(credential.begin(), credential.end(),
+                                   [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    constexpr std::string_view head = "{\"credential\":", middle = ",\"expiresAt\":\"", tail = "\"}";
+    std::string out;
+    out.reserve(head.size() + credential.size() + 2 + middle.size() + 40 + tail.size());
+    out += head;
+    if (plain) {
+        out += '"';
+        out += credential;
+        out += '"';
+    } else {
+        out += ks::json::compact(ks::json::Json(credential));
+    }
+    out += middle;
+    append_date_time(out, granted.expires_at);
+    out += tail;
     return out;
 }
 

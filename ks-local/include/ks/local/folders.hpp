@@ -62,10 +62,10 @@ public:
     // bindings_for(origin) as compact JSON, kept until the list changes. None when a path is
     // not valid UTF-8.
     std::optional<std::string> compact_json_for(std::string_view origin) const;
-    // The binding of that origin whose path is the folder's canonical path. Stored paths
-    // compare in their lexically normal form without a trailing separator; a path with a NUL
-    // is no folder.
-    std::optional<Binding> binding_for_folder(std::string_view origin, const std::filesystem::path& folder) const;
+    // The project of the binding of that origin whose path is the folder's canonical path.
+    // Stored paths compare in their lexically normal form without a trailing separator; a path
+    // with a NUL is no folder.
+    std::optional<std::string> project_for_folder(std::string_view origin, const std::string& folder) const;
 
 private:
     friend Folders load_folders(std::filesystem::path path);

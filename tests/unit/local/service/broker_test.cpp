@@ -359,3 +359,31 @@ TEST(GrantRecords, DateTimes) {
     EXPECT_FALSE(a.later_than(at - std::chrono::seconds(60), std::chrono::seconds(60)));
     EXPECT_TRUE(a.later_than(at - std::chrono::seconds(61), std::chrono::seconds(60)));
 }
+
+// The answer's JSON text for every kind of credential: escaped exactly where JSON needs it (a
+// quote, a backslash, a control character), everything else as it is; and it reads back.
+TEST(GrantRecords, TheAnswerWritesTheCredentialAsJson) {
+    struct Case {
+        std::string credential;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"cred-1", R"("cred-1")"},
+        {"", R"("")"},
+        {"a/b ~{}", R"("a/b ~{}")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"a\\b", R"("a\\b")"},
+        {"tab\there\r\n", R"("tab\there\r\n")"},
+        {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+        {"del\x7f", "\"del\x7f\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+    };
+    const auto expires = ks::local::DateTime::parse("2030-06-30T23:59:59.5-05:00").value();
+    for (const auto& c : cases) {
+        const auto text = ks::local::granted_json({c.credential, expires});
+        EXPECT_EQ(text, R"({"credential":)" + c.written + R"(,"expiresAt":"2030-06-30T23:59:59.5-05:00"})");
+        const auto back = ks::local::read_granted(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->credential, c.credential);
+    }
+}

@@ -203,18 +203,18 @@ TEST_F(FolderStore, CanonicalPathsThroughDotDotAndLinks) {
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->path, a);
     for (const fs::path& form : {a, dir.path / "link", dir.path / "a" / "sub" / "..", dir.path / "link" / "."}) {
-        auto found = store.binding_for_folder(origin, form);
+        auto found = store.project_for_folder(origin, form.native());
         ASSERT_TRUE(found) << form;
-        EXPECT_EQ(found->project, "p");
+        EXPECT_EQ(*found, "p");
     }
-    EXPECT_FALSE(store.binding_for_folder(other, a));
+    EXPECT_FALSE(store.project_for_folder(other, a.native()));
     // Through a link, the link's target is what is stored and what conflicts.
     auto through_link = store.bind(origin, "q", "Q", dir.path / "link");
     ASSERT_FALSE(through_link);
     EXPECT_TRUE(std::holds_alternative<BindError::Taken>(through_link.error().kind));
     fs::remove_all(a);
-    EXPECT_FALSE(store.binding_for_folder(origin, a));
-    EXPECT_FALSE(store.binding_for_folder(origin, dir.path / "link"));
+    EXPECT_FALSE(store.project_for_folder(origin, a.native()));
+    EXPECT_FALSE(store.project_for_folder(origin, (dir.path / "link").native()));
 }
 
 TEST_F(FolderStore, UnbindAlwaysRewritesTheFile) {
@@ -275,10 +275,10 @@ TEST_F(FolderStore, FailedSaveKeepsTheFormerList) {
         ASSERT_FALSE(bound);
         EXPECT_TRUE(std::holds_alternative<BindError::Io>(bound.error().kind));
         EXPECT_EQ(bound.error().message(), "Input/output error (os error 5)");
-        EXPECT_FALSE(store.binding_for_folder(origin, b));
+        EXPECT_FALSE(store.project_for_folder(origin, b.native()));
         auto unbound = store.unbind(origin, "p");
         ASSERT_FALSE(unbound);
-        EXPECT_TRUE(store.binding_for_folder(origin, a));
+        EXPECT_TRUE(store.project_for_folder(origin, a.native()));
     }
     EXPECT_EQ(store.bindings_for(origin), (std::vector<Binding>{{origin, "p", "n", a}}));
     EXPECT_EQ(read_file(file()), before);
@@ -313,8 +313,8 @@ TEST_F(FolderStore, AFailureAfterTheFileWasReplacedKeepsTheChange) {
     const std::vector<Binding> expected{{origin, "q", "m", b}};
     EXPECT_EQ(store.bindings_for(origin), expected);
     EXPECT_EQ(ks::local::parse_folders(read_file(file())).value(), expected);
-    EXPECT_TRUE(store.binding_for_folder(origin, b));
-    EXPECT_FALSE(store.binding_for_folder(origin, a));
+    EXPECT_TRUE(store.project_for_folder(origin, b.native()));
+    EXPECT_FALSE(store.project_for_folder(origin, a.native()));
     // The folder held by q is taken for every other project.
     EXPECT_FALSE(store.bind(origin, "p", "n", b));
 }
@@ -331,16 +331,16 @@ TEST_F(FolderStore, HandWrittenPathFormsStillMatch) {
     EXPECT_EQ(store.bindings_for(origin), written); // listed as they stand in the file
     const std::pair<fs::path, const char*> found[] = {{a, "p1"}, {b, "p2"}, {c, "p3"}};
     for (const auto& [folder, project] : found) {
-        auto binding = store.binding_for_folder(origin, folder);
-        ASSERT_TRUE(binding) << folder;
-        EXPECT_EQ(binding->project, project);
+        auto found_project = store.project_for_folder(origin, folder.native());
+        ASSERT_TRUE(found_project) << folder;
+        EXPECT_EQ(*found_project, project);
         auto taken = store.bind(other, "q", "Q", folder);
         ASSERT_FALSE(taken) << folder;
         EXPECT_TRUE(std::holds_alternative<BindError::Taken>(taken.error().kind)) << taken.error().message();
     }
     // Names still differ by their letters, case included.
     const auto upper = make("A");
-    EXPECT_FALSE(store.binding_for_folder(origin, upper));
+    EXPECT_FALSE(store.project_for_folder(origin, upper.native()));
     EXPECT_TRUE(store.bind(other, "q", "Q", upper));
 }
 
@@ -350,7 +350,7 @@ TEST_F(FolderStore, APathWithANulIsNoFolder) {
     const auto a = make("a");
     ASSERT_TRUE(store.bind(origin, "p", "n", a));
     const fs::path cut(a.string() + std::string("\0junk", 5));
-    EXPECT_FALSE(store.binding_for_folder(origin, cut));
+    EXPECT_FALSE(store.project_for_folder(origin, cut.native()));
     auto bound = store.bind(origin, "q", "m", cut);
     ASSERT_FALSE(bound);
     EXPECT_TRUE(std::holds_alternative<BindError::NotAFolder>(bound.error().kind));
