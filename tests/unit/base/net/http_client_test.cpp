@@ -286,6 +286,22 @@ TEST(HttpClient, RefusesHeadersWithLineBreaks) {
     EXPECT_EQ(cell.requests().size(), 0u);
 }
 
+// The client's thread opens and starts libcurl while its creator goes on. A process that ends
+// at once, the client never released, ends cleanly: not in the TLS library's exit cleanup
+// running beside that start. Each ending is a fresh process, so each meets a start under way.
+TEST(HttpClient, AProcessThatEndsWhileTheClientStartsEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EXIT(
+            {
+                auto client = Client::create({});
+                std::exit(client ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "ending " << i;
+    }
+}
+
 // Awaited from the runtime, many requests run at once on the client's own thread.
 TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
     FakeHttpServer cell;
