@@ -71,6 +71,10 @@ public:
         std::call_once(once_, [this] {
             {
                 std::lock_guard lock(mutex_);
+                if (ending_) {
+                    answer_.emplace(std::string("the process is ending"));
+                    return;
+                }
                 started_ = true;
             }
             auto opened = open_library();
@@ -81,9 +85,10 @@ public:
         return *answer_;
     }
 
-    // Returns once no opening is under way.
-    void wait() {
+    // Returns once no opening is under way; none starts after it.
+    void wait_and_close() {
         std::unique_lock lock(mutex_);
+        ending_ = true;
         settled_.wait(lock, [this] { return !started_ || answer_.has_value(); });
     }
 
@@ -92,6 +97,7 @@ private:
     std::mutex mutex_;
     std::condition_variable settled_;
     bool started_ = false;
+    bool ending_ = false;
     std::optional<Result<const Library*, std::string>> answer_;
 };
 
@@ -114,7 +120,7 @@ void wait_at_exit_for_opening() {
         // release of memory the process's end releases anyway. If the library has started
         // already, its cleanup was registered earlier and so runs after the wait.
         (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        std::atexit([] { opening().wait(); });
+        std::atexit([] { opening().wait_and_close(); });
     });
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// libcurl, opened when the HTTP client first needs it rather than by the loader at exec.
+// libcurl, opened at the HTTP client's first request rather than by the loader at exec.
 // libcurl and what it pulls in (TLS, SSH, LDAP, RTMP) cost more to load than any other
-// library of the app, and nothing before the first window sends a request; the client's own
-// thread opens it while the app starts.
+// library of the app, and the app's start sends no request before its first page is asked for.
 #include <ks/base/result.hpp>
 
 #include <curl/curl.h>
@@ -38,7 +37,8 @@ const Result<const Library*, std::string>& library();
 
 // A process that ends while another thread is inside the library's start would tear down
 // under it what that start uses (the TLS library's exit cleanup, the loader's state). Called
-// before such a thread starts, this makes the process's end wait for the start to finish.
+// before any thread may open the library, this makes the process's end wait for a start under
+// way and refuse one asked for later ("the process is ending").
 void wait_at_exit_for_opening();
 
 } // namespace ks::http::curl

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -252,6 +253,7 @@ struct Client::Engine {
     std::thread thread;
 
     std::mutex mutex;
+    std::condition_variable first_request; // wakes the engine before it has a multi handle
     bool stopping = false;
     std::optional<std::string> unusable; // why no request can be sent, once the engine knows
     std::deque<std::unique_ptr<Transfer>> incoming;
@@ -275,14 +277,16 @@ struct Client::Engine {
         if (CURLM* m = multi.load()) lib->multi_cleanup(m);
     }
 
-    // Before the engine has its multi handle it has not yet read the queues either.
     void wake() {
-        if (CURLM* m = multi.load()) lib->multi_wakeup(m);
+        if (CURLM* m = multi.load())
+            lib->multi_wakeup(m);
+        else
+            first_request.notify_one(); // it reads the queues once it has the handle
     }
 
     std::uint64_t submit(ClientRequest req, Done done) {
         const std::uint64_t id = next_id++;
-        // Waits while the engine thread opens the library, at the first requests only.
+        // The first request opens the library; a request beside it waits for that.
         const auto& opened = curl::library();
         if (!opened) {
             done(Error{ErrorKind::Other, opened.error()});
@@ -350,6 +354,12 @@ struct Client::Engine {
     }
 
     void run() {
+        // Nothing of libcurl is needed before the first request, which has opened it.
+        {
+            std::unique_lock lock(mutex);
+            first_request.wait(lock, [this] { return stopping || !incoming.empty(); });
+            if (incoming.empty()) return;
+        }
         const auto& opened = curl::library();
         if (!opened) return refuse_all(opened.error());
         lib = *opened;
@@ -421,7 +431,8 @@ struct Client::Engine {
 // Client
 
 Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
-    // The engine's thread opens libcurl: the caller, often the app's start, does not wait.
+    // libcurl is opened at the first request: the app's start, which makes the client, does
+    // not wait for it, nor share the loader with it.
     curl::wait_at_exit_for_opening();
     auto engine = std::make_shared<Engine>();
     engine->options = std::move(options);
