@@ -52,6 +52,9 @@ mkdir -p "$work/shlibs/debian"
 printf 'Source: kestrune\n\nPackage: kestrune\nArchitecture: any\n' > "$work/shlibs/debian/control"
 depends="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$deb/usr/bin/kestrune" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
 [ -n "$depends" ] || { echo "package: dpkg-shlibdeps gave no dependencies" >&2; exit 1; }
+# libcurl is opened at run time, so dpkg-shlibdeps cannot see it; 7.85 has every option the
+# client sets and a start that is safe beside other threads.
+depends="$depends, libcurl4 (>= 7.85.0)"
 size_kb="$(du -sk "$deb/usr" | cut -f1)"
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: kestrune

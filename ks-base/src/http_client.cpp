@@ -1,11 +1,11 @@
 #include "ks/base/http_client.hpp"
 
+#include "curl_library.hpp"
 #include "ks/base/async.hpp"
-
-#include <curl/curl.h>
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -69,6 +69,9 @@ bool has_line_break(std::string_view s) {
 }
 
 struct Transfer {
+    explicit Transfer(const curl::Library& lib) : lib(lib) {}
+
+    const curl::Library& lib;
     std::uint64_t id = 0;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -86,8 +89,8 @@ struct Transfer {
     bool head_only = false;
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
+        if (easy) lib.easy_cleanup(easy);
+        if (header_list) lib.slist_free_all(header_list);
     }
 };
 
@@ -157,8 +160,8 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-Error error_of(CURLcode code, const char* errbuf) {
-    std::string text = curl_easy_strerror(code);
+Error error_of(const curl::Library& lib, CURLcode code, const char* errbuf) {
+    std::string text = lib.easy_strerror(code);
     if (errbuf && *errbuf) {
         text += ": ";
         text += trim(errbuf);
@@ -168,33 +171,34 @@ Error error_of(CURLcode code, const char* errbuf) {
 
 // Builds the easy handle of a request, or the reason it cannot be sent.
 std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest& req) {
-    t.easy = curl_easy_init();
+    const curl::Library& lib = t.lib;
+    t.easy = lib.easy_init();
     if (!t.easy) return Error{ErrorKind::Other, "the HTTP client could not make a transfer"};
     CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(o.timeout).count()));
-    if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+    lib.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(o.timeout).count()));
+    if (!o.user_agent.empty()) lib.easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (o.ca_file) lib.easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     // A head-only answer takes no body, so no body size can refuse it.
     t.head_only = req.head_only;
     if (!t.head_only) t.max_body = req.max_body ? req.max_body : o.max_body;
-    if (t.max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.max_body));
+    if (t.max_body) lib.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.max_body));
     if (o.low_speed_limit > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+        lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
+        lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     }
     // A proxy's answer to CONNECT is not the server's head.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
+    lib.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (lib.easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
         return Error{ErrorKind::Other, "the URL is too long"};
 
     if (req.method.empty() || has_line_break(req.method) || req.method.find_first_of(" \t") != std::string::npos)
@@ -207,31 +211,31 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
         if (iequals(h.name, "Content-Type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        t.header_list = curl_slist_append(t.header_list, line.c_str());
+        t.header_list = lib.slist_append(t.header_list, line.c_str());
     }
     // No "Expect: 100-continue" pause before larger bodies.
-    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    t.header_list = lib.slist_append(t.header_list, "Expect:");
 
     t.method = req.method;
     if (req.body) {
         t.body = std::move(*req.body);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+        lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+        lib.easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
         // curl would label the body as a form otherwise.
-        if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-        if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        if (!has_content_type) t.header_list = lib.slist_append(t.header_list, "Content-Type:");
+        if (t.method != "POST") lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     } else if (t.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (t.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (t.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-        if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        lib.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        if (!has_content_type) t.header_list = lib.slist_append(t.header_list, "Content-Type:");
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    lib.easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     return std::nullopt;
 }
 
@@ -242,11 +246,16 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
 
 struct Client::Engine {
     ClientOptions options;
-    CURLM* multi = nullptr;
+    // Both set by the engine thread once it has opened the library; the multi handle last, so
+    // that whoever sees it sees the library too.
+    const curl::Library* lib = nullptr;
+    std::atomic<CURLM*> multi{nullptr};
     std::thread thread;
 
     std::mutex mutex;
+    std::condition_variable first_request; // wakes the engine before it has a multi handle
     bool stopping = false;
+    std::optional<std::string> unusable; // why no request can be sent, once the engine knows
     std::deque<std::unique_ptr<Transfer>> incoming;
     std::vector<std::uint64_t> cancels;
     std::atomic<std::uint64_t> next_id{1};
@@ -259,37 +268,52 @@ struct Client::Engine {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        if (multi) curl_multi_wakeup(multi);
+        wake();
     }
 
     ~Engine() {
         shutdown();
         if (thread.joinable()) thread.join();
-        if (multi) curl_multi_cleanup(multi);
+        if (CURLM* m = multi.load()) lib->multi_cleanup(m);
+    }
+
+    void wake() {
+        if (CURLM* m = multi.load())
+            lib->multi_wakeup(m);
+        else
+            first_request.notify_one(); // it reads the queues once it has the handle
     }
 
     std::uint64_t submit(ClientRequest req, Done done) {
-        auto t = std::make_unique<Transfer>();
-        t->id = next_id++;
-        auto id = t->id;
+        const std::uint64_t id = next_id++;
+        // The first request opens the library; a request beside it waits for that.
+        const auto& opened = curl::library();
+        if (!opened) {
+            done(Error{ErrorKind::Other, opened.error()});
+            return id;
+        }
+        auto t = std::make_unique<Transfer>(**opened);
+        t->id = id;
         if (auto err = prepare(*t, options, req)) {
             done(*err);
             return id;
         }
         t->done = std::move(done);
-        bool refused = false;
+        std::optional<std::string> refused;
         {
             std::lock_guard lock(mutex);
             if (stopping)
-                refused = true;
+                refused = "the HTTP client was shut down";
+            else if (unusable)
+                refused = unusable;
             else
                 incoming.push_back(std::move(t));
         }
         if (refused) {
-            t->done(Error{ErrorKind::Other, "the HTTP client was shut down"});
+            t->done(Error{ErrorKind::Other, std::move(*refused)});
             return id;
         }
-        curl_multi_wakeup(multi);
+        wake();
         return id;
     }
 
@@ -298,7 +322,7 @@ struct Client::Engine {
             std::lock_guard lock(mutex);
             cancels.push_back(id);
         }
-        curl_multi_wakeup(multi);
+        wake();
     }
 
     void finish(CURL* easy, std::optional<Error> err) {
@@ -306,9 +330,9 @@ struct Client::Engine {
         if (it == running.end()) return;
         auto t = std::move(it->second);
         running.erase(it);
-        curl_multi_remove_handle(multi, easy);
+        lib->multi_remove_handle(multi.load(), easy);
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        lib->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         if (err) {
             if (t->head_done) err->status = static_cast<unsigned>(code);
             t->done(std::move(*err));
@@ -318,7 +342,30 @@ struct Client::Engine {
         t->done(std::move(t->response));
     }
 
+    // Fails what waits and whatever comes later with the reason.
+    void refuse_all(std::string why) {
+        std::deque<std::unique_ptr<Transfer>> waiting;
+        {
+            std::lock_guard lock(mutex);
+            unusable = why;
+            waiting.swap(incoming);
+        }
+        for (auto& t : waiting) t->done(Error{ErrorKind::Other, why});
+    }
+
     void run() {
+        // Nothing of libcurl is needed before the first request, which has opened it.
+        {
+            std::unique_lock lock(mutex);
+            first_request.wait(lock, [this] { return stopping || !incoming.empty(); });
+            if (incoming.empty()) return;
+        }
+        const auto& opened = curl::library();
+        if (!opened) return refuse_all(opened.error());
+        lib = *opened;
+        CURLM* m = lib->multi_init();
+        if (!m) return refuse_all("the HTTP client could not be set up");
+        multi.store(m);
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> fresh;
             std::vector<std::uint64_t> drop;
@@ -338,8 +385,8 @@ struct Client::Engine {
             }
             for (auto& t : fresh) {
                 CURL* easy = t->easy;
-                if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-                    t->done(Error{ErrorKind::Other, curl_multi_strerror(mc)});
+                if (CURLMcode mc = lib->multi_add_handle(m, easy); mc != CURLM_OK) {
+                    t->done(Error{ErrorKind::Other, lib->multi_strerror(mc)});
                     continue;
                 }
                 running.emplace(easy, std::move(t));
@@ -353,9 +400,9 @@ struct Client::Engine {
                 }
             }
             int still = 0;
-            curl_multi_perform(multi, &still);
+            lib->multi_perform(m, &still);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* msg = lib->multi_info_read(m, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 CURL* easy = msg->easy_handle;
                 CURLcode rc = msg->data.result;
@@ -372,10 +419,10 @@ struct Client::Engine {
                     if (t.block_status >= 200) over.status = t.block_status;
                     finish(easy, std::move(over));
                 } else {
-                    finish(easy, error_of(rc, t.errbuf));
+                    finish(easy, error_of(*lib, rc, t.errbuf));
                 }
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            lib->multi_poll(m, nullptr, 0, 1000, nullptr);
         }
     }
 };
@@ -384,12 +431,11 @@ struct Client::Engine {
 // Client
 
 Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return Error{ErrorKind::Other, curl_easy_strerror(global)};
+    // libcurl is opened at the first request: the app's start, which makes the client, does
+    // not wait for it, nor share the loader with it.
+    curl::wait_at_exit_for_opening();
     auto engine = std::make_shared<Engine>();
     engine->options = std::move(options);
-    engine->multi = curl_multi_init();
-    if (!engine->multi) return Error{ErrorKind::Other, "the HTTP client could not be set up"};
     try {
         engine->thread = std::thread([e = engine.get()] { e->run(); });
     } catch (const std::system_error& err) {

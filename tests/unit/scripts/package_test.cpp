@@ -94,6 +94,11 @@ TEST_F(Packages, TheDebCarriesItsDocumentsAndLintianFindsNoError) {
     const std::string changelog =
         shell_output("zcat " + quote((doc / "changelog.gz").string()) + " | dpkg-parsechangelog -l - -S Version 2>&1");
     EXPECT_EQ(changelog, version);
+
+    // The HTTP client opens libcurl at run time, so no link names it; the package still must.
+    const std::string depends = shell_output("dpkg-deb -f " + quote(deb.string()) + " Depends");
+    EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
 }
 
 TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnderItsName) {

@@ -286,6 +286,27 @@ TEST(HttpClient, RefusesHeadersWithLineBreaks) {
     EXPECT_EQ(cell.requests().size(), 0u);
 }
 
+// The first request opens and starts libcurl while the rest of the process goes on. A process
+// that ends meanwhile, the client never released, ends cleanly: not in the TLS library's exit
+// cleanup running beside that start. Each ending is a fresh process.
+TEST(HttpClient, AProcessThatEndsWhileTheFirstRequestStartsTheLibraryEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EXIT(
+            {
+                auto client = Client::create({});
+                if (!client) std::exit(1);
+                std::thread([c = *client] { (void)c->send_blocking({"GET", "http://127.0.0.1:9/", {}, {}}); })
+                    .detach();
+                // The endings sweep the start's span of about 15 ms.
+                std::this_thread::sleep_for(std::chrono::microseconds(400 * i));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "ending " << i;
+    }
+}
+
 // Awaited from the runtime, many requests run at once on the client's own thread.
 TEST(HttpClient, AwaitsWithoutBlockingTheRuntime) {
     FakeHttpServer cell;
