@@ -14,11 +14,11 @@ namespace {
 // The name its package installs it under; the client speaks version 4 of its interface.
 constexpr const char* library_name = "libcurl.so.4";
 
+// Sets `out` to the library's function `name`; names the first one missing in `missing`.
 template <class F>
-bool find(void* handle, const char* name, F& out, std::string& missing) {
+void find(void* handle, const char* name, F& out, std::string& missing) {
     out = reinterpret_cast<F>(::dlsym(handle, name));
     if (out == nullptr && missing.empty()) missing = name;
-    return out != nullptr;
 }
 
 Result<const Library*, std::string> open_library() {
