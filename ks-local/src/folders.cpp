@@ -6,7 +6,9 @@
 #include "ks/base/utf8.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,13 @@ struct FinalPathRoom {
     std::string resolved;
 };
 
+// This process's descriptor folder in /proc, opened once: asking it for one entry spares each
+// request the walk through "/proc", "self" and "fd". -1 without /proc.
+int descriptor_folder() {
+    static const int folder = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return folder;
+}
+
 // The folder's final path as the system reports it for the opened entry: absolute, links and
 // dot segments resolved; a view into `room`. Opening and asking costs three system calls
 // whatever the depth.
@@ -44,12 +53,10 @@ std::optional<std::string_view> final_path(const std::string& folder, FinalPathR
     if (folder.empty() || folder.find('\0') != std::string::npos) return std::nullopt;
     const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    constexpr std::string_view fd_dir = "/proc/self/fd/";
-    std::array<char, 64> link{};
-    fd_dir.copy(link.data(), fd_dir.size());
-    std::to_chars(link.data() + fd_dir.size(), link.data() + link.size() - 1, fd);
+    std::array<char, 16> entry{};
+    std::to_chars(entry.data(), entry.data() + entry.size() - 1, fd);
     auto& target = room.read;
-    const ssize_t n = ::readlink(link.data(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(descriptor_folder(), entry.data(), target.data(), target.size());
     ::close(fd);
     if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/')
         return std::string_view(target.data(), static_cast<std::size_t>(n));
@@ -59,6 +66,35 @@ std::optional<std::string_view> final_path(const std::string& folder, FinalPathR
     if (ec) return std::nullopt;
     room.resolved = resolved.native();
     return room.resolved;
+}
+
+// Whether an absolute path is written in normal form already: no empty, "." or ".." segment
+// and no trailing separator.
+bool written_normal(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether an absolute path in normal form names an entry reached through no link. Such a path
+// is its own final path, and this costs two system calls (open refusing links, close) where
+// the final path costs three. False as well where the system cannot tell.
+bool reached_without_links(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
 }
 
 // Paths compare component by component: the lexically normal form ("." segments and repeated
@@ -272,6 +308,18 @@ std::vector<Binding> Folders::bindings_for(std::string_view origin) const {
 }
 
 std::optional<std::string> Folders::project_for_folder(std::string_view origin, const std::string& folder) const {
+    // The usual ask names a bound folder as it was bound, through no link: its text is its final
+    // path. Any other ask, a miss included, is answered from the final path the system reports.
+    if (written_normal(folder) && folder.find('\0') == std::string::npos) {
+        std::unique_lock lock(mutex_);
+        for (std::size_t i = 0; i < list_.size(); ++i) {
+            if (keys_[i] != folder || list_[i].origin != origin) continue;
+            std::string project = list_[i].project;
+            lock.unlock(); // the list may change meanwhile; the answer is the one found here
+            if (reached_without_links(folder)) return project;
+            break;
+        }
+    }
     FinalPathRoom room;
     const auto key = final_path(folder, room);
     if (!key) return std::nullopt;

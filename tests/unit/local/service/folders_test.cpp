@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -261,6 +262,50 @@ TEST_F(FolderStore, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     EXPECT_EQ(read_file(data / "folders.json.bad.3"), "not json");
     EXPECT_EQ(names_in(data), (std::vector<std::string>{"folders.json", "folders.json.bad", "folders.json.bad.2",
                                                         "folders.json.bad.3"}));
+}
+
+// A bound folder's path, asked as it was bound, is judged by where it leads now: once the
+// folder or one above it is a link, the project is the one bound where the link leads.
+TEST_F(FolderStore, ABoundPathThatNowLeadsThroughALinkIsJudgedByWhereItLeads) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bound, const fs::path& other)> change;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"the folder became a link to an unbound folder",
+         [&](const fs::path& bound, const fs::path&) {
+             fs::rename(bound, bound.parent_path() / "moved");
+             fs::create_directory_symlink(make("elsewhere"), bound);
+         },
+         std::nullopt},
+        {"a folder above it became a link to one holding a folder of the same name",
+         [&](const fs::path& bound, const fs::path&) {
+             const fs::path above = bound.parent_path();
+             fs::rename(above, above.parent_path() / "moved");
+             make("twin/a");
+             fs::create_directory_symlink(dir.path / "twin", above);
+         },
+         std::nullopt},
+        {"the folder became a link to a folder bound to another project",
+         [&](const fs::path& bound, const fs::path& other) {
+             fs::rename(bound, bound.parent_path() / "moved");
+             fs::create_directory_symlink(other, bound);
+         },
+         "q"},
+        {"nothing changed", [](const fs::path&, const fs::path&) {}, "p"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir.path / "x");
+        for (const char* name : {"moved", "elsewhere", "twin", "other"}) fs::remove_all(dir.path / name);
+        fs::remove(file());
+        auto store = ks::local::load_folders(file());
+        const auto bound = make("x/a"), other = make("other");
+        ASSERT_TRUE(store.bind(origin, "p", "n", bound));
+        ASSERT_TRUE(store.bind(origin, "q", "m", other));
+        c.change(bound, other);
+        EXPECT_EQ(store.project_for_folder(origin, bound.native()), c.found) << c.what;
+    }
 }
 
 // A failed write changes nothing in memory: the folder does not count as bound.
