@@ -246,8 +246,8 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
 
 struct Client::Engine {
     ClientOptions options;
-    // Both set by the engine thread once it has opened the library; the multi handle last, so
-    // that whoever sees it sees the library too.
+    // Both set by the engine thread at the first request, which has opened the library; the
+    // multi handle last, so that whoever sees it sees the library too.
     const curl::Library* lib = nullptr;
     std::atomic<CURLM*> multi{nullptr};
     std::thread thread;
