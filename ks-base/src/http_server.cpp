@@ -315,9 +315,9 @@ bhttp::response<bhttp::string_body> to_beast(Response&& res, unsigned version, b
     out.keep_alive(keep_alive);
     if (head) {
         // The length the GET would have had, and no body.
-        out.content_length(res.body.size());
+        out.content_length(res.payload().size());
     } else {
-        out.body() = std::move(res.body);
+        out.body() = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
         out.prepare_payload();
     }
     return out;
@@ -369,7 +369,7 @@ bool format_head(const Response& res, unsigned version, bool keep_alive, bool he
     if (version == 11 && !keep_alive) out += "Connection: close\r\n";
     if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "Content-Length: ";
-    const auto [length_end, length_ec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
+    const auto [length_end, length_ec] = std::to_chars(digits, digits + sizeof digits, res.payload().size());
     if (length_ec != std::errc()) return false;
     out.append(digits, length_end);
     out += "\r\n\r\n";
@@ -491,11 +491,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return fits;
     }
 
-    void release(Connection& conn) {
+    // Gives back the body budget of an answered request; false once the server stopped, when
+    // the answer is dropped.
+    [[nodiscard]] bool answered(Connection& conn) {
         std::lock_guard lock(mutex);
-        if (!conn.registered) return;
-        charged -= conn.charged;
-        conn.charged = 0;
+        if (conn.registered) {
+            charged -= conn.charged;
+            conn.charged = 0;
+        }
+        return !stopped;
     }
 
     void forget(Connection& conn) {
@@ -566,7 +570,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         conn.expire_after(timeout);
         if (format_head(res, version, keep_alive, head, head_text)) {
             const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
-                                                            head ? asio::const_buffer() : asio::buffer(res.body)};
+                                                            head ? asio::const_buffer() : asio::buffer(res.payload())};
             auto [wec, n] = co_await asio::async_write(conn.socket, buffers, asio::as_tuple(asio::use_awaitable));
             (void)n;
             ec = wec;
@@ -708,11 +712,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                        std::current_exception());
                 res = Response{500, {}, ""};
             }
-            self.release(conn);
-            {
-                std::lock_guard lock(self.mutex);
-                if (self.stopped) break;
-            }
+            if (!self.answered(conn)) break;
             error_code wec;
             co_await write(conn, std::move(res), version, keep_alive, head, options.write_timeout, head_text, wec);
             if (wec || !keep_alive) break;

@@ -46,11 +46,13 @@ Response json_text(unsigned status, std::string body) {
 
 Response list_folders(const ApiState& state, const Request& request) {
     if (!is_sidecar(state, request.headers)) return not_the_sidecar();
-    auto origin = current_origin(*state.service);
-    if (!origin) return json_text(200, "[]");
-    auto body = state.service->folders.compact_json_for(origin->href());
+    const auto connection = state.service->connection();
+    if (!connection) return json_text(200, "[]");
+    auto body = state.service->folders.compact_json_for(connection->origin.href());
     if (!body) return Response::text(500, std::string(invalid_utf8_text));
-    return json_text(200, std::move(*body));
+    auto r = json_text(200, "");
+    r.shared_body = std::move(body);
+    return r;
 }
 
 // The ask of a body in the exact compact form {"session":"…","folder":"…"} whose texts are

@@ -287,14 +287,15 @@ ks::Result<void, BindError> Folders::unbind(std::string_view origin, std::string
     return {};
 }
 
-std::optional<std::string> Folders::compact_json_for(std::string_view origin) const {
+std::shared_ptr<const std::string> Folders::compact_json_for(std::string_view origin) const {
     std::lock_guard lock(mutex_);
     if (!cached_json_ || cached_origin_ != origin) {
         std::vector<Binding> own;
         for (const auto& b : list_)
             if (b.origin == origin) own.push_back(b);
         cached_origin_ = origin;
-        cached_json_ = folders_compact_json(own);
+        auto json = folders_compact_json(own);
+        cached_json_ = json ? std::make_shared<const std::string>(std::move(*json)) : nullptr;
     }
     return cached_json_;
 }

@@ -48,6 +48,12 @@ struct Response {
     // Content-Length or Transfer-Encoding given here).
     Headers headers;
     std::string body;
+    // A body held elsewhere and shared by many answers (a cache's), sent in place of `body`
+    // when set: an answer then costs no copy of it.
+    std::shared_ptr<const std::string> shared_body;
+
+    // What is sent: the shared body when there is one, else `body`.
+    std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     // A response with Content-Type "text/plain; charset=utf-8".
     static Response text(unsigned status, std::string body);

@@ -4,6 +4,7 @@
 #include <ks/base/result.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,9 +60,10 @@ public:
     ks::Result<void, BindError> unbind(std::string_view origin, std::string_view project);
     // Copies of the bindings of that origin (compared byte for byte), in list order.
     std::vector<Binding> bindings_for(std::string_view origin) const;
-    // bindings_for(origin) as compact JSON, kept until the list changes. None when a path is
-    // not valid UTF-8.
-    std::optional<std::string> compact_json_for(std::string_view origin) const;
+    // bindings_for(origin) as compact JSON, kept until the list changes and shared with every
+    // caller meanwhile (each answer of the local API would copy it otherwise). Null when a path
+    // is not valid UTF-8.
+    std::shared_ptr<const std::string> compact_json_for(std::string_view origin) const;
     // The project of the binding of that origin whose path is the folder's canonical path.
     // Stored paths compare in their lexically normal form without a trailing separator; a path
     // with a NUL is no folder.
@@ -85,7 +87,7 @@ private:
     bool unreadable_ = false;
     // The last answer of compact_json_for; reset by every change of the list.
     mutable std::string cached_origin_;
-    mutable std::optional<std::string> cached_json_;
+    mutable std::shared_ptr<const std::string> cached_json_;
 };
 
 // Opens the store: the file's bindings, or none when it is missing, unreadable or malformed.

@@ -145,6 +145,13 @@ ks::Result<Shape, Response> shape_body(const Request& request) {
     }
 }
 
+// Far more than a socket's buffers take at once, and no two stretches of it alike.
+std::string large_body() {
+    std::string body;
+    for (int i = 0; body.size() < 8u * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+    return body;
+}
+
 // A runtime with a server on it; the routes answer what the tests look at.
 struct ServerFixture : ::testing::Test {
     ks::async::Runtime rt{2};
@@ -174,6 +181,15 @@ struct ServerFixture : ::testing::Test {
         router.route("GET", "/throws", [](Request) -> asio::awaitable<Response> {
             throw std::runtime_error("handler bug");
             co_return Response{};
+        });
+        router.route("GET", "/large", [](Request) -> asio::awaitable<Response> {
+            co_return Response{200, {}, large_body()};
+        });
+        router.route("GET", "/shared", [](Request) -> asio::awaitable<Response> {
+            static const auto shared = std::make_shared<const std::string>(large_body());
+            Response r{200, {}, "not sent"};
+            r.shared_body = shared;
+            co_return r;
         });
         auto s = Server::bind(rt.executor(), std::move(router));
         ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -326,6 +342,25 @@ TEST_F(ServerFixture, KeepsTheConnectionAliveBetweenRequests) {
     auto last = c.exchange("GET /auth/complete HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(last.status, 200u);
     EXPECT_TRUE(last.closed);
+}
+
+// An answer the socket cannot take at once, to a peer that reads it only later, arrives whole
+// and in order, whether its body is its own or shared; a HEAD gives the shared body's length.
+TEST_F(ServerFixture, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
+    const auto expected = large_body();
+    RawConnection c(server->port());
+    for (const char* path : {"/large", "/shared"}) {
+        SCOPED_TRACE(path);
+        c.send(get(path));
+        std::this_thread::sleep_for(100ms); // the server fills the socket meanwhile
+        const auto a = c.read();
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(a.body.size(), expected.size());
+        EXPECT_TRUE(a.body == expected) << "the body arrived changed";
+    }
+    const auto head = c.exchange(get("/shared", "HEAD"), /*head_request=*/true);
+    EXPECT_EQ(RawConnection::value("content-length", head.head), std::to_string(expected.size()));
+    EXPECT_EQ(c.exchange(get("/auth/complete?after")).body, "<p>after</p>");
 }
 
 TEST_F(ServerFixture, AnswersGarbageWith400AndCloses) {
