@@ -195,19 +195,83 @@ void Mutex::Guard::unlock() noexcept {
     }
 }
 
-asio::awaitable<Mutex::Guard> Mutex::lock() {
-    auto state = state_;
-    auto park = [state](Wake wake) -> std::uint64_t {
+struct Mutex::Place::Slot {
+    explicit Slot(std::shared_ptr<Mutex::State> l) : lock(std::move(l)) {}
+
+    const std::shared_ptr<Mutex::State> lock;
+    std::mutex mutex;
+    Waiters waiters;      // the turn() waiting for the lock, if one does
+    bool granted = false; // the lock is this place's
+    bool settled = false; // a guard holds it now, or the place was dropped
+    bool dropped = false;
+
+    // The lock came to this place: to its turn(), waiting or to come, or on to the next place
+    // when this one was dropped.
+    void grant() {
+        Wake wake;
+        bool pass_on;
         {
-            std::lock_guard lock(state->mutex);
-            if (state->locked) return state->waiters.add(std::move(wake));
-            state->locked = true; // free: taken here, without waiting
+            std::lock_guard guard(mutex);
+            pass_on = dropped;
+            if (!pass_on) {
+                granted = true;
+                wake = waiters.take_front();
+            }
+        }
+        if (pass_on)
+            lock->release();
+        else if (wake)
+            wake({});
+    }
+};
+
+Mutex::Place::~Place() {
+    if (!slot_) return; // moved from
+    bool release;
+    {
+        std::lock_guard guard(slot_->mutex);
+        if (slot_->settled) return;
+        slot_->settled = slot_->dropped = true;
+        release = slot_->granted;
+    }
+    if (release) slot_->lock->release();
+}
+
+asio::awaitable<Mutex::Guard> Mutex::Place::turn() {
+    auto slot = slot_;
+    auto park = [slot](Wake wake) -> std::uint64_t {
+        {
+            std::lock_guard guard(slot->mutex);
+            if (!slot->granted) return slot->waiters.add(std::move(wake));
         }
         wake({});
         return 0;
     };
-    co_await wait_in(state, std::move(park));
-    co_return Guard(std::move(state));
+    co_await wait_in(slot, std::move(park));
+    {
+        std::lock_guard guard(slot->mutex);
+        slot->settled = true;
+    }
+    co_return Guard(slot->lock);
+}
+
+Mutex::Place Mutex::enter() {
+    auto slot = std::make_shared<Place::Slot>(state_);
+    bool free = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->locked)
+            state_->waiters.add([slot](boost::system::error_code) { slot->grant(); });
+        else
+            free = state_->locked = true; // taken here, for this place
+    }
+    if (free) slot->granted = true; // nobody else sees the slot yet
+    return Place(std::move(slot));
+}
+
+asio::awaitable<Mutex::Guard> Mutex::lock() {
+    auto place = enter();
+    co_return co_await place.turn();
 }
 
 } // namespace ks::async

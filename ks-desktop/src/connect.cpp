@@ -60,17 +60,20 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
     co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string text) {
-    auto parsed = parse_address(text);
-    if (!parsed) co_return Refused::connect(reason_of(parsed.error()));
-    const ks::url::Url address = *parsed;
+namespace {
 
+boost::asio::awaitable<std::optional<Refused>> refused_now(Refused refused) {
+    co_return refused;
+}
+
+boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<Desktop> desktop,
+                                                               ks::url::Url address, ks::async::Mutex::Place place) {
     // The check runs at once; its answer is awaited in this call's place in the queue.
     auto [sender, receiver] = ks::async::oneshot<std::optional<Refused>>();
     ks::async::spawn(co_await boost::asio::this_coro::executor,
                      run_check(desktop->client, address, std::make_shared<CheckSender>(std::move(sender))),
                      "organization check");
-    auto turn = co_await desktop->connect_mutex.lock();
+    auto turn = co_await place.turn();
     auto checked = co_await receiver.receive();
     if (!checked) co_return Refused::connect(Reason::Unreachable, address.href());
     if (*checked) co_return std::move(*checked);
@@ -110,6 +113,17 @@ boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> 
 
     navigate_main(*desktop, address);
     co_return std::nullopt;
+}
+
+} // namespace
+
+// Not a coroutine: the call's place in the queue is taken here, when the call is made, and not
+// when its task first runs on one of the runtime's threads.
+boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string text) {
+    auto parsed = parse_address(text);
+    if (!parsed) return refused_now(Refused::connect(reason_of(parsed.error())));
+    auto place = desktop->connect_mutex.enter();
+    return connect_in_turn(std::move(desktop), std::move(*parsed), std::move(place));
 }
 
 } // namespace ks::desktop

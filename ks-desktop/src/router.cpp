@@ -67,10 +67,12 @@ constexpr Arg<std::string> project_arg{"project"};
 constexpr Arg<std::string> name_arg{"name"};
 constexpr Arg<std::uint64_t> attempt_arg{"attempt"};
 
-using TaskBody = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<Desktop>, const Json& args)>;
+// Makes the command's task. A body that is a coroutine keeps its own copy of the arguments; one
+// that is not runs here, on the GTK thread, in the order the calls come.
+using TaskBody = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<Desktop>, Json args)>;
 
-boost::asio::awaitable<void> run_task(Call call, std::shared_ptr<Desktop> desktop, TaskBody body) {
-    deliver(call.reply, co_await body(std::move(desktop), call.args));
+boost::asio::awaitable<void> run_task(Call call, boost::asio::awaitable<Answer> answer) {
+    deliver(call.reply, co_await std::move(answer));
 }
 
 // A command that waits: the call moves into a task on the runtime and the GTK thread is free
@@ -80,7 +82,8 @@ ks::shell::CommandHandler task(std::string name, TaskBody body) {
         auto desktop = desktop_of(call);
         if (!desktop) return;
         auto executor = call.app->executor();
-        ks::async::spawn(executor, run_task(std::move(call), std::move(desktop), body), name);
+        auto answer = body(std::move(desktop), call.args);
+        ks::async::spawn(executor, run_task(std::move(call), std::move(answer)), name);
     };
 }
 
@@ -101,15 +104,20 @@ ks::shell::CommandHandler inline_command(InlineBody body) {
 
 // ---- task bodies ----
 
-boost::asio::awaitable<Answer> connect_body(std::shared_ptr<Desktop> desktop, const Json& args) {
-    co_return refusal_or_null(co_await connect(std::move(desktop), address_arg(args)));
+boost::asio::awaitable<Answer> answer_of(boost::asio::awaitable<std::optional<Refused>> refused) {
+    co_return refusal_or_null(co_await std::move(refused));
 }
 
-boost::asio::awaitable<Answer> open_agent_body(std::shared_ptr<Desktop> desktop, const Json&) {
+// Not a coroutine: connect takes the call's place among overlapping connects when it is called.
+boost::asio::awaitable<Answer> connect_body(std::shared_ptr<Desktop> desktop, Json args) {
+    return answer_of(connect(std::move(desktop), address_arg(args)));
+}
+
+boost::asio::awaitable<Answer> open_agent_body(std::shared_ptr<Desktop> desktop, Json) {
     co_return refusal_or_null(co_await agent::open_agent(std::move(desktop)));
 }
 
-boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+boost::asio::awaitable<Answer> retry_sign_in_body(std::shared_ptr<Desktop> desktop, Json args) {
     co_await sign_in::retry_sign_in(std::move(desktop), attempt_arg(args));
     co_return Answer{};
 }
@@ -119,15 +127,15 @@ Answer from_result(ks::Result<nlohmann::ordered_json, Refused> result) {
     return Answer{std::move(*result), std::nullopt};
 }
 
-boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, const Json&) {
+boost::asio::awaitable<Answer> folders_body(std::shared_ptr<Desktop> desktop, Json) {
     co_return from_result(co_await agent::folders(std::move(desktop)));
 }
 
-boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+boost::asio::awaitable<Answer> bind_folder_body(std::shared_ptr<Desktop> desktop, Json args) {
     co_return from_result(co_await agent::bind_folder(std::move(desktop), project_arg(args), name_arg(args)));
 }
 
-boost::asio::awaitable<Answer> unbind_folder_body(std::shared_ptr<Desktop> desktop, const Json& args) {
+boost::asio::awaitable<Answer> unbind_folder_body(std::shared_ptr<Desktop> desktop, Json args) {
     co_return refusal_or_null(co_await unbind_folder(std::move(desktop), project_arg(args)));
 }
 

@@ -217,6 +217,8 @@ class Mutex {
     struct State;
 
 public:
+    class Place;
+
     // Holds the lock; releases it when destroyed or by unlock().
     class Guard {
     public:
@@ -230,12 +232,35 @@ public:
 
     private:
         friend class Mutex;
+        friend class Place;
         explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
         std::shared_ptr<State> state_;
     };
 
+    // A place in the queue, taken when it is made and waited for later: the lock comes to the
+    // places in the order they were taken, whenever each starts to wait. A place dropped before
+    // its turn gives the lock on when the turn comes.
+    class Place {
+    public:
+        Place(Place&& other) noexcept = default;
+        Place& operator=(Place&&) = delete;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+        // Waits for this place's turn; call it once.
+        asio::awaitable<Guard> turn();
+
+    private:
+        friend class Mutex;
+        struct Slot;
+        explicit Place(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+        std::shared_ptr<Slot> slot_;
+    };
+
     Mutex();
-    // Waits for the lock (first come, first served).
+    // Takes a place in the queue at once, without waiting.
+    Place enter();
+    // Waits for the lock (first come, first served): enter() and turn().
     asio::awaitable<Guard> lock();
 
 private:

@@ -28,7 +28,8 @@ boost::asio::awaitable<std::optional<Refused>> check_organization(std::shared_pt
                                                                   ks::url::Url address);
 
 // The command's body: none when the organization was taken, else the refusal (connect shape).
-// Runs on the runtime, never on the GTK thread.
+// The call takes its place among overlapping calls when it is made; the task it returns runs
+// on the runtime, never on the GTK thread.
 boost::asio::awaitable<std::optional<Refused>> connect(std::shared_ptr<Desktop> desktop, std::string address);
 
 } // namespace ks::desktop

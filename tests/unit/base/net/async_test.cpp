@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -55,6 +56,49 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
         asio::detached);
     io.run_for(5s);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 0}));
+}
+
+// The lock comes to places in the order they were taken, whatever the order in which they
+// start to wait; a place dropped before its turn hands the lock on when the turn comes.
+TEST(AsyncMutex, PlacesAreServedInTheOrderTheyWereTaken) {
+    asio::io_context io;
+    Mutex mutex;
+    std::vector<int> order;
+    auto first = mutex.enter(); // the lock is free: this place holds it already
+    auto second = mutex.enter();
+    auto dropped = std::make_unique<Mutex::Place>(mutex.enter());
+    auto fourth = mutex.enter();
+    const auto wait = [&](Mutex::Place& place, int id) -> asio::awaitable<void> {
+        auto guard = co_await place.turn();
+        order.push_back(id);
+        co_await sleep_for(1ms); // hold it across a wait
+    };
+    asio::co_spawn(io, wait(fourth, 4), asio::detached);
+    asio::co_spawn(io, wait(second, 2), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleep_for(5ms); // the later places wait by now
+            dropped.reset();
+            co_await wait(first, 1);
+        },
+        asio::detached);
+    io.run_for(5s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+
+    // A place dropped while it holds the lock gives it back.
+    { auto unused = mutex.enter(); }
+    bool again = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await (mutex.lock() || sleep_for(1s));
+            again = r.index() == 0;
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(5s);
+    EXPECT_TRUE(again);
 }
 
 // Many coroutines on several threads never hold the lock at the same time, and all get it.

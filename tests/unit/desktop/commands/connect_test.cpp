@@ -285,6 +285,29 @@ TEST_F(Connect, AnEarlierCallToASlowCellLandsFirst) {
     EXPECT_EQ(read_file(settings), "{\n  \"origin\": \"" + last + "\"\n}");
 }
 
+// A call's place in the queue is taken when the call is made, not when its task first runs: of
+// two calls made in order, the first lands first even when the second starts running first.
+TEST_F(Connect, ACallTakesItsPlaceWhenItIsMade) {
+    ks::test::FakeHttpServer quick;
+    start();
+    providers(200, "[]");
+    quick.on("GET", "/auth/providers", ks::test::Reply{200, {{"Content-Type", "application/json"}}, "[]"});
+
+    auto first = ks::desktop::connect(desktop, cell.base_url());
+    auto second = ks::desktop::connect(desktop, quick.base_url());
+    auto later = boost::asio::co_spawn(app->executor(), std::move(second), boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return quick.count("GET", "/auth/providers") == 1; }));
+    auto earlier = boost::asio::co_spawn(app->executor(), std::move(first), boost::asio::use_future);
+
+    ASSERT_EQ(earlier.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(earlier.get().has_value()) << "the earlier call was refused";
+    EXPECT_FALSE(later.get().has_value()) << "the later call was refused";
+    const std::string last = quick.base_url() + "/";
+    EXPECT_EQ(main->navigations(), (std::vector<std::string>{cell_address(), last}));
+    EXPECT_EQ(address(), last);
+}
+
 // The queue is the desktop's own: a connect held up in one desktop does not hold up a connect
 // of another desktop in the same process.
 TEST_F(Connect, AnotherDesktopsConnectDoesNotWait) {
