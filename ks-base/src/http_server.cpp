@@ -77,6 +77,16 @@ Router& Router::fallback(Handler handler) {
     return *this;
 }
 
+namespace {
+
+asio::awaitable<Response> answer(Response response) {
+    co_return response;
+}
+
+} // namespace
+
+// Not a coroutine: a request for a handler goes to it as it is, without a frame of the
+// router's own in between.
 asio::awaitable<Response> Router::handle(Request request) const {
     const Route* match = nullptr;
     const Route* get_route = nullptr;
@@ -88,7 +98,7 @@ asio::awaitable<Response> Router::handle(Request request) const {
         if (!get_route && r.method == "GET") get_route = &r;
     }
     if (!match && request.method == "HEAD") match = get_route; // the server leaves the body out
-    if (match) co_return co_await match->handler(std::move(request));
+    if (match) return match->handler(std::move(request));
     if (!allowed.empty()) {
         std::string allow;
         bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
@@ -97,10 +107,10 @@ asio::awaitable<Response> Router::handle(Request request) const {
             allow += m;
             if (m == "GET" && !has_head) allow += ", HEAD";
         }
-        co_return Response{405, {{"Allow", allow}}, ""};
+        return answer(Response{405, {{"Allow", allow}}, ""});
     }
-    if (fallback_) co_return co_await fallback_(std::move(request));
-    co_return Response{404, {}, ""};
+    if (fallback_) return fallback_(std::move(request));
+    return answer(Response{404, {}, ""});
 }
 
 // ---------------------------------------------------------------------------------------------
