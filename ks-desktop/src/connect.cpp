@@ -66,8 +66,8 @@ boost::asio::awaitable<std::optional<Refused>> refused_now(Refused refused) {
     co_return refused;
 }
 
-boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<Desktop> desktop,
-                                                               ks::url::Url address, ks::async::Mutex::Place place) {
+boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<Desktop> desktop, ks::url::Url address,
+                                                               ks::async::Mutex::Place place) {
     // The check runs at once; its answer is awaited in this call's place in the queue.
     auto [sender, receiver] = ks::async::oneshot<std::optional<Refused>>();
     ks::async::spawn(co_await boost::asio::this_coro::executor,
