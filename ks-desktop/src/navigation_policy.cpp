@@ -80,7 +80,10 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
         case NavigationAction::SignIn:
             // The sign-in decides for itself whether this request begins an attempt.
             if (auto login = ks::url::Url::parse(text))
-                ks::async::spawn(app->executor(), sign_in::request(app, *login), "sign-in request");
+                ks::async::spawn(
+                    app->executor(),
+                    sign_in::request(app, *login, request.user_gesture ? sign_in::Asker::Person : sign_in::Asker::Page),
+                    "sign-in request");
             break;
         case NavigationAction::OpenOutside: open_outside(*app, text); break;
         case NavigationAction::OtherApp:

@@ -62,7 +62,11 @@ FakeCell::FakeCell(bool https_names) : https_names_(https_names) {
     server_.on("POST", "/auth/logout", [this](const ks::http::Request& r) { return logout(r); });
     server_.on("GET", "/", [this](const ks::http::Request& r) { return home(r); });
     server_.on("GET", "/projects", [this](const ks::http::Request& r) { return home(r); });
-    server_.on("GET", "/sign-in", [](const ks::http::Request&) { return page("Sign in to the cell"); });
+    // The link fills the page, so a click anywhere in the window is a person's click on it.
+    server_.on("GET", "/sign-in", [](const ks::http::Request&) {
+        return page("Sign in to the cell", "<a id=\"sign-in\" href=\"/auth/login?returnTo=%2Fprojects\" "
+                                           "style=\"position:fixed;inset:0\">Sign in</a>");
+    });
     server_.on("GET", "/auth/providers", Reply{200, {{"Content-Type", "application/json"}}, "[]"});
 }
 
@@ -79,6 +83,15 @@ void FakeCell::forge_refusals(bool forge) {
 void FakeCell::break_login(std::optional<Reply> reply) {
     std::lock_guard lock(mutex_);
     broken_login_ = std::move(reply);
+}
+
+void FakeCell::reject_sessions(bool reject) {
+    std::lock_guard lock(mutex_);
+    reject_sessions_ = reject;
+}
+
+bool FakeCell::accepts(const std::string& session) const {
+    return !reject_sessions_ && sessions_.count(session) > 0;
 }
 
 void FakeCell::add_session(const std::string& session) {
@@ -181,9 +194,9 @@ Reply FakeCell::complete(const ks::http::Request& request) {
 
 Reply FakeCell::me(const ks::http::Request& request) const {
     std::lock_guard lock(mutex_);
-    if (auto c = cookie(request, session_name()); c && sessions_.count(*c)) return Reply{200, {}, "{}"};
+    if (auto c = cookie(request, session_name()); c && accepts(*c)) return Reply{200, {}, "{}"};
     if (auto auth = request.header("Authorization");
-        auth && auth->starts_with("Bearer ") && sessions_.count(std::string(auth->substr(7))))
+        auth && auth->starts_with("Bearer ") && accepts(std::string(auth->substr(7))))
         return Reply{200, {}, "{}"};
     return Reply{401, {}, {}};
 }
@@ -197,7 +210,7 @@ Reply FakeCell::logout(const ks::http::Request& request) {
 
 Reply FakeCell::home(const ks::http::Request& request) const {
     std::lock_guard lock(mutex_);
-    if (auto c = cookie(request, session_name()); c && sessions_.count(*c)) return page("Signed in to the cell");
+    if (auto c = cookie(request, session_name()); c && accepts(*c)) return page("Signed in to the cell");
     return page("Not signed in", "<script>location.href='/auth/login?returnTo=%2Fprojects'</script>");
 }
 

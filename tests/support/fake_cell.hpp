@@ -10,7 +10,8 @@
 //                                    request's sign-in cookie is the one of C's flow; else 400
 //   GET  /api/me                     200 for a live session (cookie or bearer), else 401
 //   POST /auth/logout                204 and ends the bearer's session
-//   GET  / , /projects, /sign-in     pages; "/" sends a window without a session to /auth/login
+//   GET  / , /projects, /sign-in     pages; "/" and "/projects" send a window without a session
+//                                    to /auth/login; "/sign-in" is one link to /auth/login
 #include "fake_http_server.hpp"
 
 #include <cstdint>
@@ -42,6 +43,10 @@ public:
     // /auth/login answers this instead of its flow (a broken start).
     void break_login(std::optional<Reply> reply);
 
+    // Every session counts as none: /api/me answers 401 and the pages send the window to
+    // /auth/login again, though /auth/complete goes on issuing sessions (a broken cell).
+    void reject_sessions(bool reject);
+
     // A session the cell accepts from now on (for restores).
     void add_session(const std::string& session);
     bool session_live(const std::string& session) const;
@@ -65,12 +70,14 @@ private:
     Reply logout(const ks::http::Request& request);
     Reply home(const ks::http::Request& request) const;
     std::optional<std::string> cookie(const ks::http::Request& request, const std::string& name) const;
+    bool accepts(const std::string& session) const; // under mutex_
 
     bool https_names_;
     mutable std::mutex mutex_;
     std::optional<std::string> refusal_;
     bool forge_ = false;
     std::optional<Reply> broken_login_;
+    bool reject_sessions_ = false;
     int flows_ = 0;
     std::map<int, std::string> flow_cookie_; // flow -> sign-in cookie value
     std::map<std::string, int> code_flow_;   // code -> flow

@@ -115,7 +115,9 @@ boost::asio::awaitable<ks::http::Response> complete(LoopbackState state, ks::htt
     const Result<void> set = co_await std::move(keep_and_set);
     if (!set) co_return failed(german, set.error().message());
 
+    const auto completed_at = desktop->clock->now();
     desktop->sign_in.with([&](SignIn& sign_in) {
+        note_completion(sign_in, waiting->origin, completed_at);
         if (!sign_in.attempt) return;
         const auto* current = std::get_if<Waiting>(&*sign_in.attempt);
         if (current && current->id == waiting->id) sign_in.attempt.reset();

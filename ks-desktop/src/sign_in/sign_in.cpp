@@ -5,11 +5,33 @@
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
 
+#include <algorithm>
+
 namespace ks::desktop::sign_in {
 
 bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noexcept {
     if (now < waiting.started) return true;
     return now - waiting.started < attempt_lifetime;
+}
+
+namespace {
+
+bool within_span(const Completed& completed, ks::clock::Monotonic::time_point now) {
+    return now < completed.at || now - completed.at < pace_span;
+}
+
+} // namespace
+
+void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now) {
+    std::erase_if(sign_in.completed, [&](const Completed& c) { return !within_span(c, now); });
+    sign_in.completed.push_back({origin, now});
+}
+
+bool is_paced(const SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now) {
+    const auto recent = std::count_if(sign_in.completed.begin(), sign_in.completed.end(), [&](const Completed& c) {
+        return within_span(c, now) && ks::url::same_origin(c.origin, origin);
+    });
+    return static_cast<std::size_t>(recent) >= paced_completions;
 }
 
 std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic::time_point now) {
@@ -135,21 +157,37 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
     }
 }
 
-boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login) {
+boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker asker) {
     auto desktop = app->try_state<Desktop>();
     if (!desktop) co_return;
     const auto now = desktop->clock->now();
+    const auto origin = origin_url(login);
+    bool paced = false;
     const std::optional<std::uint64_t> id = desktop->sign_in.with([&](SignIn& sign_in) -> std::optional<std::uint64_t> {
         if (sign_in.attempt) {
             const auto* waiting = std::get_if<Waiting>(&*sign_in.attempt);
             if (!waiting || is_fresh(*waiting, now)) return std::nullopt;
         }
         sign_in.count += 1;
-        sign_in.attempt = Beginning{login, sign_in.count};
+        // A paced attempt ends before it begins, as a start that failed: its failed view leads
+        // back to the sign-in page, where a person's click begins the next one.
+        paced = asker == Asker::Page && origin && is_paced(sign_in, *origin, now);
+        if (paced)
+            sign_in.attempt.reset();
+        else
+            sign_in.attempt = Beginning{login, sign_in.count};
         return sign_in.count;
     });
     if (!id) {
         KS_INFO(log_target, "a sign-in is under way; another request for one is ignored");
+        co_return;
+    }
+    if (paced) {
+        KS_WARN(log_target,
+                "sign-ins of this organization keep completing without the window staying signed in; the browser "
+                "opens again when a person asks",
+                {"origin", origin->href()}, {"completed", paced_completions}, {"within_s", pace_span.count()});
+        navigate_main(*desktop, attempt_page_url("failed", *id));
         co_return;
     }
     co_await begin(*id, std::move(desktop), std::move(login), false);

@@ -205,6 +205,77 @@ TEST_F(SignIn, ASecondRequestWhileOneIsUnderWayIsIgnoredUntilItIsStale) {
     EXPECT_EQ(waiting()->sign_in, cell.sign_in_values().at(1));
 }
 
+// A cell that rejects every session it issues sends the window back to /auth/login after each
+// completion; a provider that lets the browser through at once would close the circle again and
+// again. The page's own requests stop opening the browser; a person's click still opens it.
+TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
+    cell.reject_sessions(true);
+    start();
+    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
+        request(login_url());
+        ASSERT_EQ(app->opened_urls().size(), round) << log();
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(5s);
+    }
+    const int paced = static_cast<int>(si::paced_completions) + 1;
+    request(login_url());
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions);
+    EXPECT_EQ(navigations().back(), view_url("failed", paced + 1));
+    EXPECT_FALSE(record().attempt);
+    EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in",
+                         "sign-ins of this organization keep completing without the window staying signed in"),
+              2u);
+
+    // The failed view leads back to the sign-in page, where the person's click opens the browser.
+    request(login_url(), si::Asker::Person);
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 1);
+    ASSERT_TRUE(waiting());
+    EXPECT_EQ(finish_in_browser().status, 200u);
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 1);
+
+    // Once the span has passed since the completions, a page's request opens the browser again.
+    clock->advance(si::pace_span);
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 2);
+}
+
+TEST(SignInPace, CountsOnlyTheOrganizationsCompletionsWithinTheSpan) {
+    using ks::test::url;
+    const auto t0 = ks::clock::Monotonic::time_point{} + std::chrono::hours(1);
+    const auto a = url("https://a.example/");
+    const auto b = url("https://b.example/");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ks::url::Url, std::chrono::milliseconds>> completed; // after t0
+        ks::url::Url asked;
+        std::chrono::milliseconds now; // after t0
+        bool paced;
+    };
+    const Case cases[] = {
+        {"below the count", {{a, 0ms}, {a, 1000ms}}, a, 2000ms, false},
+        {"the count within the span", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, 59'999ms, true},
+        {"the first one a span old", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, 60'000ms, false},
+        {"another organization's", {{a, 0ms}, {b, 1000ms}, {b, 2000ms}, {b, 3000ms}}, a, 4000ms, false},
+        {"the default port is the same origin",
+         {{url("https://a.example:443/x"), 0ms}, {a, 1ms}, {a, 2ms}},
+         a,
+         3ms,
+         true},
+        {"a clock reading before a completion", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, -1000ms, true},
+    };
+    for (const auto& c : cases) {
+        ks::desktop::SignIn sign_in;
+        for (const auto& [origin, at] : c.completed) si::note_completion(sign_in, origin, t0 + at);
+        EXPECT_EQ(si::is_paced(sign_in, c.asked, t0 + c.now), c.paced) << c.name;
+    }
+    // Completions older than the span are dropped as new ones come.
+    ks::desktop::SignIn sign_in;
+    for (int i = 0; i < 100; ++i) si::note_completion(sign_in, a, t0 + std::chrono::seconds(30 * i));
+    EXPECT_LE(sign_in.completed.size(), 2u);
+}
+
 TEST_F(SignIn, AWaitingAttemptIsStaleAtSixHundredSecondsExactly) {
     start();
     request(login_url());

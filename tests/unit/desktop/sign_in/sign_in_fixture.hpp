@@ -163,8 +163,8 @@ protected:
 
     // The main window's navigation to /auth/login, refused by its policy, runs the request task;
     // waits for it to end.
-    void request(const std::string& login) {
-        ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login)));
+    void request(const std::string& login, ks::desktop::sign_in::Asker asker = ks::desktop::sign_in::Asker::Page) {
+        ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login), asker));
     }
     std::string login_url() const { return organization() + "auth/login?returnTo=%2Fprojects"; }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ks::desktop {
 
@@ -28,11 +29,19 @@ struct Waiting {
 
 using Attempt = std::variant<Beginning, Waiting>;
 
+// A sign-in that completed: the organization's origin and when.
+struct Completed {
+    ks::url::Url origin;
+    std::chrono::steady_clock::time_point at;
+};
+
 // The current sign-in attempt and the number of the last attempt handed out (0: none yet).
-// Whenever an attempt is present its id equals count.
+// Whenever an attempt is present its id equals count. `completed` holds the recent completions,
+// by which requests nobody asked for are paced.
 struct SignIn {
     std::optional<Attempt> attempt;
     std::uint64_t count = 0;
+    std::vector<Completed> completed;
 };
 
 } // namespace ks::desktop

@@ -27,6 +27,22 @@ inline constexpr std::string_view log_target = "ks_desktop::sign_in";
 // A waiting attempt is stale from this age on.
 inline constexpr std::chrono::seconds attempt_lifetime{600};
 
+// A cell that does not accept the sessions it issues sends the window back to /auth/login after
+// every completion; with a provider that lets the browser through at once, each round opens
+// another browser within a second. Once this many sign-ins of one organization have completed
+// within the span, a request that no person asked for opens no browser: its attempt fails.
+inline constexpr std::size_t paced_completions = 3;
+inline constexpr std::chrono::seconds pace_span{60};
+
+// Who asked for a sign-in: a person's click, or a page (a script, a redirect) on its own.
+enum class Asker { Person, Page };
+
+// Notes a completed sign-in of the organization; completions older than the span are dropped.
+void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
+
+// True when requests of pages for the organization's sign-in are to open no browser now.
+bool is_paced(const SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
+
 // Fresh while less than the lifetime has passed since `started`; a clock reading earlier than
 // `started` counts as no time at all.
 bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noexcept;
@@ -72,7 +88,8 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
 
 // The task the main window's navigation policy starts for each refused navigation to the
 // organization's /auth/login, with that URL whole: opens an attempt unless one is under way
-// and runs its start.
-boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login);
+// and runs its start. A page's request while the organization is paced opens the attempt and
+// shows it failed, without the browser.
+boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker asker);
 
 } // namespace ks::desktop::sign_in

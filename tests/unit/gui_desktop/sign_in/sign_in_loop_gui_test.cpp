@@ -1,0 +1,100 @@
+// A cell that rejects every session it issues, with a system browser that follows the cell's
+// redirects at once, as one does whose provider already knows the person: each completion sends
+// the window back to /auth/login. The real binary opens the browser a few times, then shows the
+// failed view; the person's way back through the cell's sign-in page opens it once more.
+#include "artefacts.hpp"
+#include "desktop_process.hpp"
+#include "fake_cell.hpp"
+#include "file_contents.hpp"
+#include "gui_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+using ks::test::DesktopProcess;
+using ks::test::eventually;
+using ks::test::page_finished;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string failed_view(int attempt) {
+    return page_finished("kestrune://app/index.html?view=failed&attempt=" + std::to_string(attempt));
+}
+
+class GuiSignInLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::temp_directory_path() / ("ks-gui-sign-in-loop-" + std::to_string(::getpid()));
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        // The browser notes each launch and returns at once; curl follows the cell's redirects
+        // to the app's loopback in the background.
+        browser = scratch / "browser";
+        record = scratch / "launches";
+        std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << record.string()
+                               << "'\ncurl -s -L --max-redirs 5 --max-time 20 -o /dev/null \"$1\" &\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        cell.reject_sessions(true);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    std::size_t launches() const {
+        if (!fs::exists(record)) return 0;
+        const auto text = ks::test::read_file(record);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    ks::test::FakeCell cell;
+    fs::path scratch;
+    fs::path browser;
+    fs::path record;
+};
+
+TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
+    DesktopProcess run(KS_BINARY);
+    fs::create_directories(run.data_dir());
+    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+    run.start({{"BROWSER", browser.string()}});
+
+    // Three rounds open the browser; the fourth request of the page shows its attempt failed.
+    ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
+    EXPECT_EQ(launches(), 3u);
+    EXPECT_EQ(cell.issued_sessions().size(), 3u);
+    EXPECT_EQ(run.log_count("WARN ks_desktop::sign_in: sign-ins of this organization keep completing"), 1u)
+        << run.log();
+    // The failed view stays: nothing sends the window to /auth/login again.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(launches(), 3u);
+    EXPECT_EQ(cell.server().count("GET", "/auth/login"), 3u);
+    ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "gui-sign-in-paced.png");
+
+    // The person goes back to the cell's sign-in page and clicks its link: the browser opens.
+    const auto windows = run.windows("Kestrune");
+    ASSERT_EQ(windows.size(), 1u) << run.log();
+    const auto& main = windows.front();
+    ks::test::raise(main);
+    ks::test::keys(main, "Tab Return");
+    ASSERT_TRUE(run.wait_for_log(page_finished(cell.origin() + "sign-in"), 15s)) << run.log();
+    std::this_thread::sleep_for(500ms);
+    ks::test::raise(main);
+    ks::test::click(main, 300, 300);
+    ASSERT_TRUE(eventually([&] { return launches() == 4u; }, 15s)) << run.log();
+    // Its completion sends the window back once more, and the page's request is paced again.
+    ASSERT_TRUE(run.wait_for_log(failed_view(6), 30s)) << run.log();
+    EXPECT_EQ(launches(), 4u);
+}
+
+} // namespace
