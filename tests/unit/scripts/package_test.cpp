@@ -99,6 +99,8 @@ TEST_F(Packages, TheDebCarriesItsDocumentsAndLintianFindsNoError) {
     const std::string depends = shell_output("dpkg-deb -f " + quote(deb.string()) + " Depends");
     EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+    // An update is installed at exit through pkexec, which Debian 12 ships on its own.
+    EXPECT_EQ(shell_output("dpkg-deb -f " + quote(deb.string()) + " Recommends"), "pkexec");
 }
 
 TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnderItsName) {
