@@ -55,6 +55,9 @@ depends="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$deb/usr/bin/kestrune" 2>/dev
 # libcurl is opened at run time, so dpkg-shlibdeps cannot see it; 7.85 has every option the
 # client sets and a start that is safe beside other threads.
 depends="$depends, libcurl4 (>= 7.85.0)"
+# An update is installed at exit through pkexec: without it every exit fails to start the
+# installer and the update is downloaded again. Debian 12 ships pkexec as a package of its own.
+recommends="pkexec"
 size_kb="$(du -sk "$deb/usr" | cut -f1)"
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: kestrune
@@ -63,6 +66,7 @@ Architecture: $arch
 Maintainer: Kestrune <desktop@kestrune.app>
 Installed-Size: $size_kb
 Depends: $depends
+Recommends: $recommends
 Section: net
 Priority: optional
 Description: desktop companion for an organization's cell

@@ -16,6 +16,32 @@ while [ $# -gt 0 ]; do
 done
 
 bin="$prefix/bin"
+# The entry's Exec value naming "$bin/kestrune". The path goes in double quotes, with " ` $ and
+# backslash escaped by a backslash and % doubled; then the whole value takes a string value's
+# escapes (backslash doubled, newline, tab and return as \n \t \r), which a reader undoes first.
+# No other control character can be written in an entry, so such a prefix is refused up front.
+exec_value="$(LC_ALL=C EXEC="$bin/kestrune" awk 'BEGIN {
+    for (k = 1; k < 32; k++) controls = controls sprintf("%c", k)
+    controls = controls "\177"
+    path = ENVIRON["EXEC"]; quoted = "\""
+    for (i = 1; i <= length(path); i++) {
+        c = substr(path, i, 1)
+        if (c == "\"" || c == "`" || c == "$" || c == "\\") quoted = quoted "\\" c
+        else if (c == "%") quoted = quoted "%%"
+        else quoted = quoted c
+    }
+    quoted = quoted "\""
+    for (i = 1; i <= length(quoted); i++) {
+        c = substr(quoted, i, 1)
+        if (c == "\\") value = value "\\\\"
+        else if (c == "\n") value = value "\\n"
+        else if (c == "\t") value = value "\\t"
+        else if (c == "\r") value = value "\\r"
+        else if (index(controls, c)) exit 1
+        else value = value c
+    }
+    print value
+}')" || { echo "install.sh: the prefix holds a control character no desktop entry can name" >&2; exit 2; }
 apps="$prefix/share/applications"
 icons="$prefix/share/icons/hicolor/256x256/apps"
 mkdir -p "$bin" "$apps" "$icons"
@@ -28,7 +54,7 @@ if [ -f share/icons/kestrune.png ]; then
 fi
 
 # The package's desktop entry, started from where the program now is.
-EXEC="$bin/kestrune" awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' \
+EXEC="$exec_value" awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' \
     share/applications/app.kestrune.desktop.desktop > "$apps/.app.kestrune.desktop.desktop.new"
 chmod 0644 "$apps/.app.kestrune.desktop.desktop.new"
 mv -f "$apps/.app.kestrune.desktop.desktop.new" "$apps/app.kestrune.desktop.desktop"

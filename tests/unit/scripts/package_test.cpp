@@ -7,11 +7,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+using ks::test::eventually;
 using ks::test::read_file;
 using ks::test::shell_output;
 
@@ -32,6 +37,76 @@ std::string mode_of(const fs::path& path) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
     return text;
+}
+
+// The arguments of a desktop entry's Exec value, undone in the format's order: the escapes of a
+// string value, then the quoting of arguments, then the field codes (only %% is expected here).
+// nullopt for a value a reader must reject.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view value) {
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            text += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+        case 's': text += ' '; break;
+        case 'n': text += '\n'; break;
+        case 't': text += '\t'; break;
+        case 'r': text += '\r'; break;
+        case '\\': text += '\\'; break;
+        default: return std::nullopt;
+        }
+    }
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    std::vector<std::string> arguments;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string unquoted;
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i == text.size()) return std::nullopt;
+                char c = text[i];
+                if (c == '"') break;
+                if (c == '`' || c == '$') return std::nullopt;
+                if (c == '\\') {
+                    if (++i == text.size() || std::string_view("\"`$\\").find(text[i]) == std::string_view::npos)
+                        return std::nullopt;
+                    c = text[i];
+                }
+                unquoted += c;
+            }
+            ++i;
+        } else {
+            for (; i < text.size() && text[i] != ' '; ++i) {
+                if (reserved.find(text[i]) != std::string_view::npos) return std::nullopt;
+                unquoted += text[i];
+            }
+        }
+        if (i < text.size() && text[i++] != ' ') return std::nullopt;
+        std::string argument;
+        for (std::size_t j = 0; j < unquoted.size(); ++j) {
+            if (unquoted[j] == '%' && (++j == unquoted.size() || unquoted[j] != '%')) return std::nullopt;
+            argument += unquoted[j];
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+// The values of every Exec line of an entry.
+std::vector<std::string> exec_values(const std::string& entry) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    while (start < entry.size()) {
+        std::size_t end = entry.find('\n', start);
+        if (end == std::string::npos) end = entry.size();
+        const std::string_view line(entry.data() + start, end - start);
+        if (line.starts_with("Exec=")) values.emplace_back(line.substr(5));
+        start = end + 1;
+    }
+    return values;
 }
 
 class Packages : public testing::Test {
@@ -99,6 +174,8 @@ TEST_F(Packages, TheDebCarriesItsDocumentsAndLintianFindsNoError) {
     const std::string depends = shell_output("dpkg-deb -f " + quote(deb.string()) + " Depends");
     EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+    // An update is installed at exit through pkexec, which Debian 12 ships on its own.
+    EXPECT_EQ(shell_output("dpkg-deb -f " + quote(deb.string()) + " Recommends"), "pkexec");
 }
 
 TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnderItsName) {
@@ -122,7 +199,8 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
     };
     for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(prefix / path), mode) << path;
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
-    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin" / "kestrune").string() + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(exec_values(entry), std::vector<std::string>{'"' + (prefix / "bin" / "kestrune").string() + '"'})
+        << entry;
     EXPECT_NE(entry.find("\nStartupWMClass=app.kestrune.desktop\n"), std::string::npos) << entry;
 
     // Another user can make, in the shared temporary folder, the folder named after the
@@ -137,6 +215,51 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
         EXPECT_TRUE(entry.path().filename().string().starts_with("selfgz")) << entry.path();
     }
     EXPECT_EQ(left, 1);
+}
+
+// A home folder may hold a space, a quote, a % or a $; the menu entry still names the program.
+TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds) {
+    const std::string names[] = {
+        "Ada's home %u $HOME",
+        "say \"hi\" `now` back\\slash \\s $PATH",
+        "tab\there\nnext line",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path prefix = dir / name;
+        const fs::path program = prefix / "bin" / "kestrune";
+        const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
+        ASSERT_EQ(install(prefix), 0) << output;
+        const std::vector<std::string> values = exec_values(read_file(entry));
+        ASSERT_EQ(values.size(), 1u) << read_file(entry);
+        EXPECT_EQ(exec_arguments(values[0]), std::vector<std::string>{program.string()}) << values[0];
+
+        int status = -1;
+        const std::string validate = shell_output("desktop-file-validate " + quote(entry.string()) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << validate;
+        EXPECT_EQ(validate.find("error:"), std::string::npos) << validate;
+
+        // GLib looks for the program before it turns %% back into %, so it cannot start one whose
+        // path holds a %; the entry is still the one the format asks for.
+        if (name.find('%') != std::string::npos) continue;
+        const fs::path launched = dir / "launched";
+        fs::remove(launched);
+        const fs::path stand_in = prefix / "bin" / ".stand-in";
+        std::ofstream(stand_in) << "#!/bin/sh\nprintf %s \"$0\" > \"$KS_LAUNCHED\"\n";
+        fs::permissions(stand_in, fs::perms::owner_all);
+        fs::rename(stand_in, program);
+        const std::string gio = shell_output(
+            "KS_LAUNCHED=" + quote(launched.string()) + " gio launch " + quote(entry.string()) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << gio;
+        EXPECT_TRUE(eventually([&] { return read_file(launched) == program.string(); })) << gio;
+    }
+
+    // No escape can write any other control character in an entry: such a prefix is refused
+    // before anything is installed.
+    const fs::path bell = dir / "bell\a";
+    EXPECT_NE(install(bell), 0);
+    EXPECT_NE(output.find("control character"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(bell)) << output;
 }
 
 } // namespace
