@@ -1,6 +1,7 @@
 #include "ks/base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ks::utf8 {
 namespace {
@@ -56,6 +57,15 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) noexce
 bool valid(std::string_view bytes) noexcept {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, most of what is checked (every output line of the harness), go eight
+        // bytes at a time.
+        while (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080'8080'8080'8080u) break;
+            i += 8;
+        }
+        if (i == bytes.size()) break;
         const std::size_t n = sequence(bytes, i, bad);
         if (n == 0) return false;
         i += n;

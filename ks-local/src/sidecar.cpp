@@ -3,8 +3,11 @@
 #include <ks/base/log.hpp>
 #include <ks/base/utf8.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -48,6 +51,21 @@ ks::Result<ks::url::Url, std::string> ready_address(std::string_view line) {
     auto url = ks::url::Url::parse(text);
     if (!url || url->host() != "127.0.0.1") return text;
     return *url;
+}
+
+// Logs each line until the end of the output, a read error or a line that is not UTF-8.
+asio::awaitable<void> log_lines(ks::process::LineReader& reader) {
+    for (;;) {
+        auto line = co_await reader.read_line();
+        if (!line || !*line || !ks::utf8::valid(**line)) co_return;
+        KS_DEBUG(log_target, **line);
+    }
+}
+
+// Returns output_drain after the harness ended.
+asio::awaitable<void> drain_after_end(ks::async::WatchReceiver<bool> ended, std::shared_ptr<ks::clock::Clock> clock) {
+    co_await wait_ended(std::move(ended));
+    co_await clock->sleep(output_drain);
 }
 
 } // namespace
@@ -161,25 +179,13 @@ asio::awaitable<void> stop_harness(Harness harness, Clock::duration wait, ks::cl
 
 asio::awaitable<void> log_harness_output(ks::process::LineReader reader, ks::async::WatchReceiver<bool> ended,
                                          std::shared_ptr<ks::clock::Clock> clock) {
-    std::optional<Clock::time_point> drained; // set once the harness has ended
-    for (;;) {
-        std::variant<ks::Result<std::optional<std::string>, error_code>, std::monostate> next;
-        if (!drained) {
-            next = co_await (reader.read_line() || wait_ended(ended));
-            if (next.index() == 1) {
-                drained = clock->now() + output_drain;
-                continue;
-            }
-        } else {
-            const auto left = *drained - clock->now();
-            if (left <= Clock::duration::zero()) break;
-            next = co_await (reader.read_line() || clock->sleep(left));
-            if (next.index() == 1) break;
-        }
-        auto& line = std::get<0>(next);
-        if (!line || !*line || !ks::utf8::valid(**line)) break;
-        KS_DEBUG(log_target, **line);
-    }
+    // One race for the whole output, not one per line: the reading goes on at the pace of a
+    // plain read until the output ends or the drain after the harness's end is over, which
+    // cancels the read waiting on the pipe. Both sides run on one strand, so that cancellation
+    // never meets the reader on another worker.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto both = log_lines(reader) || drain_after_end(std::move(ended), std::move(clock));
+    (void)co_await asio::co_spawn(strand, std::move(both), asio::use_awaitable);
     reader.close();
 }
 

@@ -14,6 +14,8 @@
 //   non_utf8: after the ready line, print a line of bytes that are not UTF-8, then "after-bad"
 //   big: print this many bytes of output (one line of "x") before the ready line
 //   big_after: the same after the ready line
+//   many_after: after the ready line, print this many lines "chatty 1", "chatty 2", ..., one
+//     write each, and exit with code 0 once they have all gone into the pipe
 //   ready_delay: milliseconds to wait before the ready line
 //   mark_written: once the output after the ready line has gone into the pipe, append a line
 //     to written.jsonl ({index, ok}: ok false when the write failed)
@@ -145,6 +147,11 @@ async function started() {
     const line = plan.ready_line !== undefined ? plan.ready_line : 'kestrune window: http://127.0.0.1:' + port + '/start?view=chat';
     const rest = () => {
       for (const l of plan.after || []) write(l + nl);
+      if (plan.many_after) {
+        for (let i = 1; i <= plan.many_after; i++) write('chatty ' + i + nl);
+        // Writes to a full pipe wait in the process: exit only once the last one is done.
+        process.stdout.write('', () => process.exit(0));
+      }
       if (plan.big_after) write('y'.repeat(plan.big_after) + nl);
       if (plan.mark_written) {
         process.stdout.write('', (err) => {

@@ -39,6 +39,12 @@ TEST(Utf8, ValidAndLossyAgreeOnEachForm) {
         {"\xF0\x9F\x98"
          "\xC3\xA9",
          false, r + "\xC3\xA9"}, // a good sequence right after a cut one
+        // Long runs of ASCII, which are looked at a word at a time, around what is not ASCII.
+        {std::string(16, 'a') + "\xFF", false, std::string(16, 'a') + r},
+        {std::string(13, 'a') + "\x80" + std::string(8, 'c'), false, std::string(13, 'a') + r + std::string(8, 'c')},
+        {std::string(7, 'a') + "\xC3\xA9" + std::string(9, 'b'), true,
+         std::string(7, 'a') + "\xC3\xA9" + std::string(9, 'b')},
+        {std::string(8, 'a') + "\xE2\x82", false, std::string(8, 'a') + r},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ks::utf8::valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);

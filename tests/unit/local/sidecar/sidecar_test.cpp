@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -269,6 +270,40 @@ TEST_F(Sidecar, TheLoggerReadsEverythingAndStopsAtBytesThatAreNotText) {
     EXPECT_NE(log.find(std::string(1024, 'y')), std::string::npos);
     EXPECT_EQ(log.find("after-bad"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(Sidecar, EveryLineOfAChattyHarnessIsLoggedInOrderAndOurEndClosesAfterItEnded) {
+    // Many short lines, one write each, then the harness ends at once: most of its output is
+    // still in the pipe or read ahead when its end is seen, and every line of it is logged all
+    // the same. The end meets the reading at a different point each time: a few harnesses run.
+    constexpr int rounds = 8;
+    constexpr int count = 5'000;
+    std::vector<int> written(count);
+    std::iota(written.begin(), written.end(), 1);
+    const std::string marker = "ks_local::sidecar: chatty ";
+    folder.plan({{{"many_after", count}}});
+    for (int round = 0; round < rounds; ++round) {
+        testing::internal::CaptureStderr();
+        auto harness = start(folder.spec());
+        ASSERT_TRUE(harness) << harness.error().message();
+        const auto output = folder.starts().at(round)["fds"]["1"].get<std::string>();
+        ASSERT_TRUE(output.starts_with("pipe:")) << output;
+        auto ended = harness->ended;
+        ks::test::block_on(runtime.executor(), ks::local::sidecar::wait_ended(ended));
+        const bool closed = ks::test::soon([&] { return std::ranges::count(open_descriptors(), output) == 0; }, 10s);
+        stop(std::move(*harness), 5000ms);
+        const auto log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed) << "round " << round << ": our end of the output stayed open";
+
+        std::vector<int> logged;
+        for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+            logged.push_back(std::atoi(log.c_str() + at + marker.size()));
+        const auto [seen, expected] = std::ranges::mismatch(logged, written);
+        EXPECT_TRUE(seen == logged.end() && expected == written.end())
+            << "round " << round << ": " << logged.size() << " lines logged; the first that differs is "
+            << (seen == logged.end() ? std::string("none") : "chatty " + std::to_string(*seen)) << " for "
+            << (expected == written.end() ? std::string("none") : "chatty " + std::to_string(*expected));
+    }
 }
 
 TEST_F(Sidecar, AProcessOfTheHarnessThatKeepsItsOutputOpenHoldsNothingOfOursOnceItEnded) {
