@@ -87,6 +87,9 @@ struct Transfer {
     std::optional<std::uint64_t> max_body;
     bool over_cap = false;
     bool head_only = false;
+    bool body_on_success_only = false;
+    // The final head has arrived and the transfer was ended there on purpose.
+    bool stopped_after_head = false;
 
     ~Transfer() {
         if (easy) lib.easy_cleanup(easy);
@@ -119,8 +122,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // failure is one of the body, not a missing answer.
         if (t->block_status >= 200) {
             t->head_done = true;
+            const bool success = t->block_status <= 299;
             // Refusing the rest ends the transfer here; the answer is complete for the caller.
-            if (t->head_only) return 0;
+            if (t->head_only || (t->body_on_success_only && !success)) {
+                t->stopped_after_head = true;
+                return 0;
+            }
+            // The body's bound, from the announced length: held back until now, when the status
+            // is known to be a success.
+            curl_off_t announced = -1;
+            if (t->body_on_success_only && t->max_body &&
+                t->lib.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && static_cast<std::uint64_t>(announced) > *t->max_body) {
+                t->over_cap = true;
+                return 0;
+            }
         }
         return n;
     }
@@ -186,8 +202,11 @@ std::optional<Error> prepare(Transfer& t, const ClientOptions& o, ClientRequest&
     if (o.ca_file) lib.easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     // A head-only answer takes no body, so no body size can refuse it.
     t.head_only = req.head_only;
+    t.body_on_success_only = req.body_on_success_only;
     if (!t.head_only) t.max_body = req.max_body ? req.max_body : o.max_body;
-    if (t.max_body) lib.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.max_body));
+    // libcurl would refuse an announced length over the bound before the status is looked at.
+    if (t.max_body && !t.body_on_success_only)
+        lib.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.max_body));
     if (o.low_speed_limit > 0) {
         lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_limit));
         lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
@@ -409,7 +428,7 @@ struct Client::Engine {
                 auto it = running.find(easy);
                 if (it == running.end()) continue;
                 const Transfer& t = *it->second;
-                if (rc == CURLE_OK || (t.head_only && t.head_done)) {
+                if (rc == CURLE_OK || t.stopped_after_head) {
                     finish(easy, std::nullopt);
                 } else if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
                     Error over{ErrorKind::Other,

@@ -279,8 +279,13 @@ boost::asio::awaitable<Result<ks::http::ClientResponse>> Updater::fetch(ks::http
                                                                         std::string_view accept) {
     for (unsigned hops = 0;; ++hops) {
         if (auto allowed = check_transport(url); !allowed) co_return allowed.error();
-        ks::http::Headers headers{{"Accept", std::string(accept)}};
-        auto response = co_await client.get(url.href(), std::move(headers));
+        ks::http::ClientRequest request;
+        request.url = url.href();
+        request.headers = {{"Accept", std::string(accept)}};
+        // Only a 2xx answer's body is ever used: any other answer is judged by its head alone,
+        // however large or slow its body, and the feed's or download's bound never meets it.
+        request.body_on_success_only = true;
+        auto response = co_await client.send(std::move(request));
         if (!response) co_return Error(response.error().message(), response.error().status);
         const unsigned status = response->status;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -51,9 +51,25 @@ Result<ks::unique_fd> create_file(int dir, const char* name, mode_t mode) {
     return ks::unique_fd(fd);
 }
 
+// An entry is taken as a folder when its name ends in a slash and as a regular file otherwise.
+// A Unix-made entry records its type in the high half of its external attributes: one that says
+// link, device or pipe (or the other of the two kinds) is refused, since writing it as a plain
+// file would hand a link's target text to the installer's start as a program.
+Result<void> check_kind(zip_t* archive, zip_uint64_t index, const std::string& name, bool folder) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return Error(zip_strerror(archive));
+    if (system != ZIP_OPSYS_UNIX) return {};
+    const mode_t type = (attributes >> 16) & S_IFMT;
+    if (type == 0 || type == (folder ? S_IFDIR : S_IFREG)) return {};
+    return Error("the archive's entry `" + name + "` is not a regular file or a folder");
+}
+
 // Extracts every entry below the folder `root`. An entry whose path is absolute or climbs out
-// with ".." is refused before anything of it is written; folders are made and entered without
-// following links, so no entry can land outside the update folder.
+// with "..", or that is neither a regular file nor a folder, is refused before anything of it is
+// written; folders are made and entered without following links, so no entry can land outside
+// the update folder.
 Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64_t max_extracted) {
     zip_error_t error;
     zip_error_init(&error);
@@ -91,8 +107,9 @@ Result<void> extract(int root, std::span<const unsigned char> bytes, std::uint64
             start = slash + 1;
         }
         if (outside) return Error("the archive's entry `" + name + "` would land outside the update folder");
-        if (parts.empty()) continue;
         const bool folder = name.back() == '/';
+        if (auto kind = check_kind(archive, static_cast<zip_uint64_t>(index), name, folder); !kind) return kind;
+        if (parts.empty()) continue;
 
         ks::unique_fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
         const std::size_t folders = folder ? parts.size() : parts.size() - 1;

@@ -54,6 +54,10 @@ struct ClientRequest {
     // final head has arrived, and nothing of the body is waited for or kept (the response's body
     // is empty), so a body that is huge, cut short or slow changes nothing.
     bool head_only = false;
+    // The caller needs the body of a 2xx answer only: any other final answer ends as head_only
+    // does, once its head has arrived, so that no body of an error or a redirect is read or held
+    // to `max_body`. A 2xx answer's body is taken and bounded as usual.
+    bool body_on_success_only = false;
 };
 
 struct ClientResponse {

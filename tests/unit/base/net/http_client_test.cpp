@@ -182,7 +182,8 @@ TEST(HttpClient, TellsABodyCutShortFromNoAnswer) {
 }
 
 // A caller that needs only the head gets it as soon as it has come, whatever the body does; the
-// body is neither waited for nor kept. A head that does not end is still no answer.
+// body is neither waited for nor kept. So does a caller that needs a body only with a success,
+// for any other answer. A head that does not end is still no answer.
 TEST(HttpClient, TakesOnlyTheHeadWhenThatIsAllTheCallerNeeds) {
     using Stream = RawHttpServer::Stream;
     // Fast enough to be huge, paced so that a client that waits for it holds a bounded amount.
@@ -216,17 +217,23 @@ TEST(HttpClient, TakesOnlyTheHeadWhenThatIsAllTheCallerNeeds) {
     // Waiting for any of these bodies runs into the time limit or fails.
     auto client = make_client(2s);
     for (const auto& c : cases) {
-        auto server = c.server();
-        ClientRequest request{"GET", server->url("/"), {}, std::nullopt};
-        request.head_only = true;
-        auto r = client->send_blocking(std::move(request));
-        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
-        EXPECT_EQ(r->status, 302u) << c.what;
-        EXPECT_EQ(r->header("Location"), "/next") << c.what;
-        EXPECT_EQ(r->header("Set-Cookie"), "a=1") << c.what;
-        EXPECT_EQ(r->body.size(), 0u) << c.what;
-        // The client left: the endless streams got no further than what the socket buffers hold.
-        EXPECT_LT(server->streamed(), 64u << 20) << c.what;
+        for (const bool head_only : {true, false}) {
+            auto server = c.server();
+            ClientRequest request{"GET", server->url("/"), {}, std::nullopt};
+            request.head_only = head_only;
+            request.body_on_success_only = !head_only;
+            // Neither way does a body meet the bound.
+            request.max_body = 4;
+            auto r = client->send_blocking(std::move(request));
+            const std::string what = std::string(c.what) + (head_only ? ", head only" : ", body on success only");
+            ASSERT_TRUE(r.has_value()) << what << ": " << r.error().message();
+            EXPECT_EQ(r->status, 302u) << what;
+            EXPECT_EQ(r->header("Location"), "/next") << what;
+            EXPECT_EQ(r->header("Set-Cookie"), "a=1") << what;
+            EXPECT_EQ(r->body.size(), 0u) << what;
+            // The client left: the endless streams got no further than what the socket buffers hold.
+            EXPECT_LT(server->streamed(), 64u << 20) << what;
+        }
     }
 
     RawHttpServer unended(head, RawHttpServer::After::Hold);
@@ -276,6 +283,41 @@ TEST(HttpClient, ARequestsOwnBodyLimitRefusesALargerBodyAndKeepsTheStatus) {
     }
 }
 
+// A caller that needs a body only with a success gets a 2xx answer's body within the bound, as
+// any caller does; the bound applies to it whether its length was announced or not.
+TEST(HttpClient, ABodyWantedOnlyWithASuccessIsBoundedAsUsual) {
+    auto client = make_client(2s);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> body; // none: refused
+    };
+    const Case cases[] = {
+        {"an announced length over it, before any of the body", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n",
+         std::nullopt},
+        {"an unannounced length over it",
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n",
+         std::nullopt},
+        {"a body at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "0123456789abcdef"},
+        {"an empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer server(c.bytes);
+        ClientRequest request{"GET", server.url("/"), {}, std::nullopt};
+        request.max_body = 16;
+        request.body_on_success_only = true;
+        auto r = client->send_blocking(std::move(request));
+        if (c.body) {
+            ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+            EXPECT_EQ(r->body, *c.body) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().message(), "the response body is larger than 16 bytes") << c.what;
+        EXPECT_TRUE(r.error().after_head()) << c.what;
+    }
+}
+
 // A header value with a line break would let a caller's text add headers: it is refused.
 TEST(HttpClient, RefusesHeadersWithLineBreaks) {
     FakeHttpServer cell;
@@ -296,8 +338,7 @@ TEST(HttpClient, AProcessThatEndsWhileTheFirstRequestStartsTheLibraryEndsCleanly
             {
                 auto client = Client::create({});
                 if (!client) std::exit(1);
-                std::thread([c = *client] { (void)c->send_blocking({"GET", "http://127.0.0.1:9/", {}, {}}); })
-                    .detach();
+                std::thread([c = *client] { (void)c->send_blocking({"GET", "http://127.0.0.1:9/", {}, {}}); }).detach();
                 // The endings sweep the start's span of about 15 ms.
                 std::this_thread::sleep_for(std::chrono::microseconds(400 * i));
                 std::exit(0);

@@ -177,10 +177,11 @@ TEST(FeedCheck, RecognisesTheBundleMark) {
 }
 
 // After a successful answer the body is the feed's: when it cannot be read (cut short, over the
-// feed's bound) the check ends with the client's error, and later endpoints are not asked.
+// feed's bound) the check ends with the client's error, and later endpoints are not asked. After
+// any other answer the body counts for nothing, however large: nothing is remembered for it.
 TEST(FeedCheck, ABodyThatFailsAfterASuccessfulAnswerEndsTheCheck) {
     FakeHttpServer a, b;
-    b.on("GET", "/feed.json", json(flat));
+    b.on("GET", "/feed.json", {404, {}, ""});
     ks::test::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
                                 "{\"version\":");
     // A document of exactly the feed's bound is read; one byte more is not.
@@ -199,21 +200,29 @@ TEST(FeedCheck, ABodyThatFailsAfterASuccessfulAnswerEndsTheCheck) {
     // Announced beyond the bound: refused before the body, still after a successful head.
     ks::test::RawHttpServer announced("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                       std::to_string(over.size()) + "\r\n\r\n" + over);
+    const std::string two_mib(2 << 20, 'x');
+    ks::test::RawHttpServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(two_mib.size()) +
+                                    "\r\n\r\n" + two_mib);
+    ks::test::RawHttpServer missing_chunked("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+                                            two_mib + "\r\n0\r\n\r\n");
     struct Case {
         std::string first;
         const char* expected;
+        bool next_asked = false;
     };
     const std::vector<Case> cases = {
         {cut.url("/feed.json"), "partial"},
         {chunked.url("/over.json"), "the response body is larger than 1048576 bytes"},
         {announced.url("/over.json"), "larger than"},
         {a.url("/full.json"), "<update 0.2.0>"},
+        {missing.url("/feed.json"), "Could not fetch a valid release JSON from the remote", true},
+        {missing_chunked.url("/feed.json"), "Could not fetch a valid release JSON from the remote", true},
     };
     for (const auto& c : cases) {
         b.clear_requests();
         const auto result = failure(check({c.first, b.url("/feed.json")}));
         EXPECT_NE(result.find(c.expected), std::string::npos) << c.first << ": " << result;
-        EXPECT_EQ(b.count("GET", "/feed.json"), 0u) << c.first;
+        EXPECT_EQ(b.count("GET", "/feed.json"), c.next_asked ? 1u : 0u) << c.first;
     }
 }
 
@@ -247,10 +256,11 @@ TEST(FeedCheck, FollowsRedirectsWithinTheirBoundAndTransportRule) {
         EXPECT_EQ(failure(check({feed.url(c.path)}, "0.1.0", run_bundle, limits)), c.expected) << c.path;
 }
 
-// The download's bound (200 MB) is kept from the announced length, before any byte of the body.
+// The download's bound (200 MB) is kept from the announced length, before any byte of the body;
+// an answer that is no success fails with its status, whatever length it announces.
 TEST(Download, RefusesABodyAnnouncedBeyondItsBound) {
-    const auto download = [](const std::string& length) {
-        ks::test::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n");
+    const auto download = [](const std::string& length, const std::string& status = "200 OK") {
+        ks::test::RawHttpServer server("HTTP/1.1 " + status + "\r\nContent-Length: " + length + "\r\n\r\n");
         auto updater = updater_for({"https://updates.example/feed.json"});
         Release release;
         release.download_url = server.url("/k.run");
@@ -260,6 +270,7 @@ TEST(Download, RefusesABodyAnnouncedBeyondItsBound) {
     EXPECT_EQ(download("209715201"), "the response body is larger than 209715200 bytes");
     const auto at_bound = download("209715200");
     EXPECT_EQ(at_bound.find("larger than"), std::string::npos) << at_bound;
+    EXPECT_EQ(download("209715201", "404 Not Found"), "`Download request failed with status: 404 Not Found`");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -52,7 +53,9 @@ struct RealStart final : Launcher {
     void end_process() override { ended = true; }
 };
 
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A Unix-made archive; `modes` gives an entry a recorded file type and permissions of its own.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::map<std::string, mode_t>& modes = {}) {
     TempDir dir;
     const auto path = dir.path / "a.zip";
     int error = 0;
@@ -67,7 +70,14 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
         }
         keep.push_back(content);
         zip_source_t* source = zip_source_buffer(archive, keep.back().data(), keep.back().size(), 0);
-        EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << name;
+        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        EXPECT_GE(index, 0) << name;
+        const auto mode = modes.find(name);
+        if (mode == modes.end()) continue;
+        EXPECT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                   static_cast<zip_uint32_t>(mode->second) << 16),
+                  0)
+            << name;
     }
     EXPECT_EQ(zip_close(archive), 0);
     return read_file(path);
@@ -377,6 +387,70 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
                                  {.temp_dir = temp.path, .max_extracted = 4000})),
               std::nullopt);
     EXPECT_FALSE(launcher.program.empty());
+}
+
+// Only regular files and folders are taken from an archive: a link named like the installer
+// would otherwise become a file holding the link's target, made executable and run.
+TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
+    const std::string run_text = "#!/bin/sh\necho from the archive\n";
+    // A link as the zip program stores it.
+    TempDir made;
+    write_file(made.path / "README.txt", "hi");
+    fs::create_symlink("/bin/true", made.path / "Kestrune.run");
+    ASSERT_EQ(run("cd " + quote(made.path.string()) + " && zip -q --symlinks a.zip README.txt Kestrune.run"), 0);
+    const std::string zipped_link = read_file(made.path / "a.zip");
+
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string refused; // the entry refused; none: the archive is taken
+    };
+    const std::vector<Case> cases = {
+        {"a link made by zip", zipped_link, "Kestrune.run"},
+        {"a link to a file beside it",
+         zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}}, {{"Kestrune.run", S_IFLNK | 0777}}),
+         "Kestrune.run"},
+        {"a link in a folder",
+         zip_of({{"Kestrune.run", run_text}, {"lib/", ""}, {"lib/x", "/etc"}}, {{"lib/x", S_IFLNK | 0777}}), "lib/x"},
+        {"a pipe", zip_of({{"Kestrune.run", run_text}, {"fifo", ""}}, {{"fifo", S_IFIFO | 0600}}), "fifo"},
+        {"a device", zip_of({{"Kestrune.run", run_text}, {"dev", ""}}, {{"dev", S_IFCHR | 0600}}), "dev"},
+        {"a folder named as a file", zip_of({{"Kestrune.run", run_text}, {"docs", ""}}, {{"docs", S_IFDIR | 0755}}),
+         "docs"},
+        {"regular files and folders",
+         zip_of({{"docs/", ""}, {"docs/a.txt", "a"}, {"Kestrune.run", run_text}}, {{"Kestrune.run", S_IFREG | 0755}}),
+         ""},
+        {"no type recorded", zip_of({{"Kestrune.run", run_text}}, {{"Kestrune.run", 0644}}), ""},
+    };
+    for (const auto& c : cases) {
+        TempDir scratch;
+        Recording launcher;
+        const auto result = error_text(install(update_for(c.archive), bytes_of(c.archive), launcher, {scratch.path}));
+        if (c.refused.empty()) {
+            EXPECT_EQ(result, std::nullopt) << c.name;
+            EXPECT_EQ(read_file(launcher.program), run_text) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result, "the archive's entry `" + c.refused + "` is not a regular file or a folder") << c.name;
+        EXPECT_TRUE(launcher.program.empty()) << c.name;
+        // Refused before anything of it is written.
+        const auto folders = folders_in(scratch.path);
+        ASSERT_EQ(folders.size(), 1u) << c.name;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / folders[0] / c.refused, ec))) << c.name;
+    }
+}
+
+// The installer's log is always a new file: an archive that brings its own `install.log` cannot
+// put lines into it ahead of the installer's, and nothing is started.
+TEST_F(Install, AnArchiveCannotPlantTheInstallersLog) {
+    const std::string planted = "the installer `Kestrune.run --noprogress` ended: exit code 0\n";
+    const std::string archive = zip_of({{"install.log", planted}, {"Kestrune.run", "#!/bin/sh\nexit 0\n"}});
+    RealStart launcher;
+    const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher, {temp.path}));
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->find("install.log cannot be created: File exists"), std::string::npos) << *result;
+    EXPECT_FALSE(launcher.ended);
+    EXPECT_EQ(read_file(launcher.log), planted);
 }
 
 // The privileged runner and the package installer, first on PATH. The runner refuses, as the
