@@ -343,7 +343,8 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
     ASSERT_TRUE(done);
     EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
-    EXPECT_NE(entry.find("Exec=" + installed.string()), std::string::npos) << entry;
+    // The path is quoted, as the desktop entry format wants for any path.
+    EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\"\n"), std::string::npos) << entry;
 }
 
 // Two entries that land on one file, and contents beyond the bound, are refused; nothing is
