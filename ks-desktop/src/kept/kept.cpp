@@ -1,6 +1,6 @@
 // Kept sign-ins in the system's credential store (the Secret Service), one item per
-// organization. The session value is kept as UTF-8 text; its limit is still counted in UTF-16
-// code units, so that a value kept on one system fits on every other.
+// organization. The session value is ASCII text, so its limit counts the same in UTF-16 code
+// units, and a value kept on one system fits on every other.
 #include <ks/desktop/kept/kept.hpp>
 
 #include "secret_service.hpp"
@@ -22,13 +22,15 @@ namespace {
 constexpr std::string_view log_target = "ks_desktop::kept";
 
 constexpr std::size_t origin_limit = 513;   // bytes of the organization address's text
-constexpr std::size_t session_limit = 1280; // UTF-16 code units of the session value
+constexpr std::size_t session_limit = 1280; // characters of the session value
 
 // A keyring that hangs costs a start or a sign-in at most `answer` (a second more when it ignores
-// the cancellation). A prompt that it shows, to unlock the keyring or to create one, waits for
+// the cancellation): as long as the session bus itself waits for a reply, because a keyring that
+// is slow for a few seconds (the bus still starting it, a busy machine at login) must not cost
+// the person a sign-in. A prompt that it shows, to unlock the keyring or to create one, waits for
 // the person instead, up to `prompt`; the caller waits with it (at start, the window stays on
 // its opening view).
-constexpr secret_service::Bounds bounds{.answer = std::chrono::seconds(5), .prompt = std::chrono::minutes(5)};
+constexpr secret_service::Bounds bounds{.answer = std::chrono::seconds(25), .prompt = std::chrono::minutes(5)};
 
 // The description of one organization's item: the organization address's text, final "/"
 // included, which with the application identifier finds the item. Building it touches
@@ -47,38 +49,25 @@ std::optional<Entry> entry(const std::string& origin) {
     return Entry{origin};
 }
 
-// The session value as it will be kept: UTF-8 text of at most session_limit UTF-16 code units
-// (a character outside the Basic Multilingual Plane counts two).
+// The one rule for a session value, at the keep and at the read: the session cookie carries it
+// to the cell as it is. The web view sends a cookie's value byte for byte, so a `;` would start a
+// cookie of its own, a control byte could end the header, a byte outside ASCII reaches the cell
+// re-encoded, and a blank at either end is lost to the cell's parser. Space, tab, comma, double
+// quote and backslash inside the value are sent as they are and stay: the cell issued them.
+// A value the keep takes is thus one the next start gives back.
 ks::Result<void, Error> check_session(std::string_view session) {
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < session.size();) {
-        const auto c = ks::utf8::decode(session, i);
-        if (!c) return Error(ErrorKind::Undecodable, "the session value is not UTF-8 text");
-        units += *c > 0xFFFF ? 2 : 1;
+    for (const unsigned char c : session) {
+        const bool carried = (c >= 0x20 && c <= 0x7E && c != ';') || c == '\t';
+        if (!carried)
+            return Error(ErrorKind::Undecodable, "the session value holds a byte the session cookie cannot carry");
     }
-    if (units > session_limit)
-        return Error(ErrorKind::TooLong, fmt::format("the session value is {} UTF-16 code units, over the limit of {}",
-                                                     units, session_limit));
-    return {};
-}
-
-// Whether a kept value can stand as the session cookie's value just as it was kept: cookie octets
-// only (visible ASCII but the double quote, comma, semicolon and backslash), bare or in one pair
-// of double quotes, and within the keep limit. Anything else would reach the web view's
-// requests as it is (a line break there starts a header of its own).
-ks::Result<void, Error> check_kept_value(std::string_view value) {
-    std::string_view octets = value;
-    if (octets.size() >= 2 && octets.front() == '"' && octets.back() == '"')
-        octets = octets.substr(1, octets.size() - 2);
-    for (const unsigned char c : octets) {
-        const bool cookie_octet = c >= 0x21 && c <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
-        if (!cookie_octet)
-            return Error(ErrorKind::Undecodable, "the kept value holds a byte a cookie value may not hold");
-    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!session.empty() && (blank(session.front()) || blank(session.back())))
+        return Error(ErrorKind::Undecodable, "the session value begins or ends with a blank");
     // ASCII from here on: a byte is a UTF-16 code unit.
-    if (value.size() > session_limit)
-        return Error(ErrorKind::TooLong,
-                     fmt::format("the kept value is {} bytes, over the limit of {}", value.size(), session_limit));
+    if (session.size() > session_limit)
+        return Error(ErrorKind::TooLong, fmt::format("the session value is {} characters, over the limit of {}",
+                                                     session.size(), session_limit));
     return {};
 }
 
@@ -132,8 +121,9 @@ boost::asio::awaitable<std::optional<std::string>> read_kept_blocking(std::share
     auto job = [store, origin = std::move(origin)]() -> std::optional<std::string> {
         auto value = store->read(origin);
         if (!value) return std::nullopt;
-        // Unreadable, whichever store gave it: not sent, not set, and left in place.
-        if (const auto usable = check_kept_value(*value); !usable) {
+        // Not kept by this rule (another program's, or an earlier version's), whichever store gave
+        // it: unreadable, not sent, not set, and left in place.
+        if (const auto usable = check_session(*value); !usable) {
             KS_WARN(log_target, "the kept sign-in could not be read", {"err", usable.error().message()});
             return std::nullopt;
         }

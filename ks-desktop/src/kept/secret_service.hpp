@@ -4,7 +4,7 @@
 // `service` (the application identifier) and `origin` (the organization address's text).
 //
 // Each function blocks its thread until the service answers, but never longer than its bounds:
-// the service's answers have a short deadline, after which a service that hangs is given up; a
+// the service's answers have a deadline, after which a service that hangs is given up; a
 // prompt that the service shows (to unlock a keyring, or to create one) waits for the person,
 // as long as the prompt's own bound. Past either bound, or when the person dismisses the prompt,
 // the call fails as a platform failure that says which. They run

@@ -1,7 +1,8 @@
 // The kept-sign-in store over a real Secret Service: gnome-keyring on the private session bus
-// that scripts/test starts. Without a reachable, unlocked keyring these tests skip; the tests of
-// a missing or hanging service need none and run in child processes with buses of their own.
-// The read that the restore uses is also tested over a store of the tests.
+// that scripts/test starts. Without a reachable, unlocked keyring these tests fail: a run that
+// cannot reach one has not tested the store. The tests of a missing, slow or hanging service run
+// in child processes with buses of their own. The read that the restore uses is also tested over
+// a store of the tests.
 #include "block_on.hpp"
 #include "desktop_parts.hpp"
 #include "desktop_process.hpp"
@@ -213,7 +214,8 @@ protected:
     static void SetUpTestSuite() { reachable_ = keyring_reachable(); }
 
     void SetUp() override {
-        if (!reachable_) GTEST_SKIP() << "no unlocked keyring on the session bus (scripts/test provides one)";
+        if (!reachable_)
+            FAIL() << "no unlocked keyring answers on the session bus within 10 s (scripts/test provides one)";
     }
 
     void TearDown() override {
@@ -242,6 +244,9 @@ TEST_F(KeptStore, KeepsReadsReplacesAndForgetsWithoutALine) {
 
         store.keep(cell, "first");
         EXPECT_EQ(store.read(cell), "first");
+        // Empty is a value, not nothing.
+        store.keep(cell, "");
+        EXPECT_EQ(store.read(cell), "");
         store.keep(cell, "second");
         EXPECT_EQ(store.read(cell), "second");
         // Another program finds it by the schema and the two attributes.
@@ -276,53 +281,6 @@ TEST_F(KeptStore, EverySchemeHostAndPortHasAnItemOfItsOwn) {
         EXPECT_EQ(store.read(origins[3]), "session http://ports.kept.test:8443/");
     });
     EXPECT_EQ(log.lines, std::vector<std::string>{});
-}
-
-std::string repeat(const std::string& piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
-TEST_F(KeptStore, SessionValuesUpTo1280Utf16CodeUnitsAreKept) {
-    const std::string non_bmp = "\xF0\x9F\x94\x91"; // U+1F511: two code units, four bytes
-    const std::string two_bytes = "\xC3\xA9";       // U+00E9: one code unit, two bytes
-    struct Case {
-        const char* name;
-        std::string value;
-        bool kept;
-        const char* err = nullptr; // part of the WARN line's err when refused
-    };
-    const std::vector<Case> cases = {
-        {"empty", "", true},
-        {"1,280 ASCII", std::string(1280, 's'), true},
-        {"1,281 ASCII", std::string(1281, 's'), false, "1281 UTF-16 code units, over the limit of 1280"},
-        {"1,278 ASCII and one non-BMP: 1,280 units", std::string(1278, 's') + non_bmp, true},
-        {"1,279 ASCII and one non-BMP: 1,280 characters, 1,281 units", std::string(1279, 's') + non_bmp, false,
-         "1281 UTF-16 code units"},
-        {"640 non-BMP: 2,560 bytes", repeat(non_bmp, 640), true},
-        {"641 non-BMP", repeat(non_bmp, 641), false, "1282 UTF-16 code units"},
-        {"1,280 two-byte characters: 2,560 bytes", repeat(two_bytes, 1280), true},
-        {"not UTF-8", "s\xFFs", false, "not UTF-8"},
-        {"a NUL character is text", std::string("s\0s", 3), true},
-    };
-    const auto cell = origin("https://limits.kept.test/");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        store.keep(cell, "earlier");
-        const Log log = logged([&] { store.keep(cell, c.value); });
-        if (c.kept) {
-            EXPECT_EQ(log.lines, std::vector<std::string>{});
-            EXPECT_EQ(store.read(cell), c.value);
-        } else {
-            const auto warnings = log.warnings();
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(warnings[0].message, not_kept);
-            EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
-            EXPECT_EQ(store.read(cell), "earlier");
-        }
-    }
 }
 
 // "https://" + host + "/", `bytes` long in all; the host's labels stay short.
@@ -489,40 +447,48 @@ private:
     std::shared_ptr<ks::desktop::Desktop> desktop_;
 };
 
-// Every byte a cookie value may hold, once.
-std::string cookie_octets() {
-    std::string out;
-    for (int c = 0x21; c <= 0x7E; ++c)
-        if (c != '"' && c != ',' && c != ';' && c != '\\') out += static_cast<char>(c);
-    return out;
+// Every byte a session value may hold, once, inside visible ones.
+std::string carried_bytes() {
+    std::string out = "s\t";
+    for (int c = 0x20; c <= 0x7E; ++c)
+        if (c != ';') out += static_cast<char>(c);
+    return out + "s";
 }
 
 struct ValueCase {
     const char* name;
     std::string value;
-    const char* err = nullptr; // part of the WARN line's err; none: the value is handed over
+    const char* err = nullptr; // part of the WARN line's err; none: the value is carried
 };
 
+constexpr const char* not_carried = "a byte the session cookie cannot carry";
+
+// The one rule of the keep and the read: what the web view sends back to the cell unchanged.
 const std::vector<ValueCase>& value_cases() {
     static const std::vector<ValueCase> cases = {
         {"the cell's form", "session-1-Zt4"},
-        {"every cookie octet", cookie_octets()},
+        {"every byte carried", carried_bytes()},
+        {"a space", "s s"},
+        {"a tab", "s\ts"},
+        {"a comma", "s,s"},
+        {"a double quote inside", "s\"s"},
+        {"one double quote", "\"s"},
         {"in double quotes", "\"session-1\""},
-        {"1,280 bytes: the keep limit", std::string(1280, 's')},
-        {"a line break and a header", "s\r\nX-Injected: 1", "a byte a cookie value may not hold"},
-        {"a line feed", "s\ns", "a byte a cookie value may not hold"},
-        {"a space", "s s", "a byte a cookie value may not hold"},
-        {"a tab", "s\ts", "a byte a cookie value may not hold"},
-        {"a double quote inside", "s\"s", "a byte a cookie value may not hold"},
-        {"one double quote", "\"s", "a byte a cookie value may not hold"},
-        {"a comma", "s,s", "a byte a cookie value may not hold"},
-        {"a semicolon", "s;X=1", "a byte a cookie value may not hold"},
-        {"a backslash", "s\\s", "a byte a cookie value may not hold"},
-        {"DEL", "s\x7Fs", "a byte a cookie value may not hold"},
-        {"a NUL", std::string("s\0s", 3), "a byte a cookie value may not hold"},
-        {"not ASCII", "s\xC3\xA9s", "a byte a cookie value may not hold"},
-        {"1,281 bytes", std::string(1281, 's'), "1281 bytes, over the limit of 1280"},
-        {"200,000 bytes", std::string(200'000, 's'), "200000 bytes, over the limit of 1280"},
+        {"a backslash", "s\\s"},
+        {"1,280 characters: the limit", std::string(1280, 's')},
+        {"a line break and a header", "s\r\nX-Injected: 1", not_carried},
+        {"a line feed", "s\ns", not_carried},
+        {"a carriage return", "s\rs", not_carried},
+        {"a NUL", std::string("s\0s", 3), not_carried},
+        {"DEL", "s\x7Fs", not_carried},
+        {"another control", "s\x1Bs", not_carried},
+        {"a semicolon", "s;X=1", not_carried},
+        {"not ASCII", "s\xC3\xA9s", not_carried},
+        {"outside the Basic Multilingual Plane", "s\xF0\x9F\x94\x91", not_carried},
+        {"a leading space", " s", "begins or ends with a blank"},
+        {"a trailing tab", "s\t", "begins or ends with a blank"},
+        {"1,281 characters", std::string(1281, 's'), "1281 characters, over the limit of 1280"},
+        {"200,000 characters", std::string(200'000, 's'), "200000 characters, over the limit of 1280"},
     };
     return cases;
 }
@@ -550,6 +516,7 @@ void expect_restore(const ValueCase& c, ks::desktop::kept::Store& store, Restore
     EXPECT_EQ(store.read(cell), c.value);
 }
 
+// Put there without the keep (another program, an earlier version): the read holds to the rule.
 TEST(KeptRead, AValueTheSessionCookieCannotCarryIsUnreadableAndStaysKept) {
     for (const auto& c : value_cases()) {
         auto store = std::make_shared<MapStore>();
@@ -570,6 +537,37 @@ TEST_F(KeptStore, AValueTheSessionCookieCannotCarryIsUnreadableAndStaysKept) {
         write_item(cell.href(), c.value);
         expect_restore(c, store, restore, cell);
         EXPECT_EQ(item(cell.href()), c.value) << c.name;
+        remove_item(cell.href());
+    }
+}
+
+// Through the keep and then the restore's read: every value either comes back into the window at
+// the next start, or is refused at the keep with its reason, and what was kept before stays.
+TEST_F(KeptStore, AValueTheKeepTakesIsGivenBackAtTheNextStart) {
+    auto system = std::make_shared<System>();
+    for (const auto& c : value_cases()) {
+        SCOPED_TRACE(c.name);
+        Restore restore(system);
+        const auto cell = origin(restore.cell.origin());
+        restore.cell.add_session("earlier");
+        restore.cell.add_session(c.value);
+        store.keep(cell, "earlier");
+        const Log kept = logged([&] { store.keep(cell, c.value); });
+        std::optional<std::string> set;
+        const Log read = logged([&] { set = restore.run(); });
+        EXPECT_EQ(read.lines, std::vector<std::string>{});
+        if (c.err == nullptr) {
+            EXPECT_EQ(kept.lines, std::vector<std::string>{});
+            EXPECT_EQ(set, c.value);
+        } else {
+            const auto warnings = kept.warnings();
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(kept.lines.size(), 1u);
+            EXPECT_EQ(warnings[0].message, not_kept);
+            EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
+            EXPECT_EQ(set, "earlier");
+        }
+        EXPECT_EQ(restore.checks(), 1u);
         remove_item(cell.href());
     }
 }
@@ -640,6 +638,24 @@ TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsAfterTheKeyringStartsAnew) {
     EXPECT_EQ(store.read(cell), std::nullopt);
 }
 
+// The keyring stops for some seconds and then goes on, as one that the bus is still starting, or
+// one on a busy machine: the read waits for it.
+TEST(KeptStoreChild, DISABLED_WaitsForAKeyringSlowForSomeSeconds) {
+    System store;
+    const auto cell = url(child_address);
+    store.keep(cell, "session");
+    int status = 0;
+    const auto output = ks::test::shell_output(
+        "pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | "
+        "sed -E 's/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] || exit 3; kill -STOP $pid; "
+        "(sleep 8; kill -CONT $pid) >/dev/null 2>&1 &",
+        &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(store.read(cell), "session");
+    store.forget(cell);
+}
+
 bool have(const char* program) {
     int status = 0;
     ks::test::shell_output(std::string("command -v ") + program + " >/dev/null", &status);
@@ -654,7 +670,7 @@ std::string quoted(const std::string& text) {
 
 TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
-        if (!have(program)) GTEST_SKIP() << program << " is needed";
+        if (!have(program)) FAIL() << program << " is needed (scripts/setup installs it)";
 
     const std::filesystem::path home = ks::test::shell_output("mktemp -d");
     const std::filesystem::path bare_bus = home / "bare-bus.conf";
@@ -670,8 +686,12 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
     const std::string self = quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
                              " --gtest_also_run_disabled_tests --gtest_filter=KeptStoreChild.DISABLED_";
     const std::string child = self + "ReadsKeepsAndForgets";
+    // The keyring answers on the bus only some time after its start has returned.
     const std::string unlocked_keyring =
-        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ";
+        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+        "for i in $(seq 100); do gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets >/dev/null 2>&1 && break; sleep 0.1; "
+        "done; ";
     // The keyring's process, found through the bus once it has taken its name there, stopped
     // until the shell ends.
     const std::string stopped_keyring =
@@ -695,9 +715,12 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         // A keyring that has stopped: the bus takes every call and nothing ever answers.
         {"a service that never answers",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + stopped_keyring + child),
-         {{not_read, "no answer within 5000 ms"},
-          {not_kept, "no answer within 5000 ms"},
-          {not_forgotten, "no answer within 5000 ms"}}},
+         {{not_read, "no answer within 25000 ms"},
+          {not_kept, "no answer within 25000 ms"},
+          {not_forgotten, "no answer within 25000 ms"}}},
+        {"a keyring slow for some seconds",
+         "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "WaitsForAKeyringSlowForSomeSeconds"),
+         {}},
         // Without a display the keyring cannot show its prompt to unlock, and reports it as
         // dismissed: the item stays locked, which is a failure, never "nothing kept".
         {"a locked keyring",
@@ -723,13 +746,13 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         const auto output_file = home / "output";
         int status = 0;
         const auto started = std::chrono::steady_clock::now();
-        ks::test::shell_output(environment + "timeout -k 5 60 sh -c " + quoted(c.command) + " >" +
+        ks::test::shell_output(environment + "timeout -k 5 150 sh -c " + quoted(c.command) + " >" +
                                    quoted(output_file.string()) + " 2>&1",
                                &status);
         const auto took = std::chrono::steady_clock::now() - started;
-        // In time: each of the three operations ends within the store's deadline of 5 s and the
-        // second it grants a cancelled call, and the child's bus and keyring start within 5 s.
-        EXPECT_LT(took, 3 * (5s + 1s) + 5s) << c.name;
+        // In time: each of the three operations ends within the store's deadline of 25 s and the
+        // second it grants a cancelled call, and the child's bus and keyring start within 15 s.
+        EXPECT_LT(took, 3 * (25s + 1s) + 15s) << c.name;
         std::ifstream in(output_file);
         const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(status, 0) << output;

@@ -127,7 +127,10 @@ TEST_F(GuiSignIn, TheBrowsersReturnSignsTheWindowInAndARestartRestoresIt) {
 
 // A Secret Service of the test's own: a session bus on which gnome-keyring starts on demand,
 // keeps its keyrings under `home` and shows its prompts on the test's display. A keyring is
-// locked whenever a new bus starts it again, as at a person's next login.
+// locked whenever a new bus starts it again, as at a person's next login. Each bus has a runtime
+// folder of its own, and with it the keyring's control socket: a keyring the bus before left
+// behind would otherwise answer a new bus's keyring on that socket, and the new bus's keyring
+// would never take its name. A step that does not happen fails the test at that step.
 class PrivateKeyring {
 public:
     explicit PrivateKeyring(fs::path home) : home_(std::move(home)) { fs::create_directories(home_); }
@@ -138,50 +141,51 @@ public:
     // Starts a bus; the keyring starts with the first call to it.
     void start() {
         stop();
+        runtime_ = home_ / ("run-" + std::to_string(++buses_));
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
         const std::string h = home_.string();
         const std::string out =
-            shell_output("cd '" + h + "' && env HOME='" + h + "' XDG_RUNTIME_DIR='" + h + "' XDG_DATA_HOME='" + h +
-                         "/data' XDG_CONFIG_HOME='" + h + "/config' XDG_CACHE_HOME='" + h +
+            shell_output("cd '" + h + "' && env HOME='" + h + "' XDG_RUNTIME_DIR='" + runtime_.string() +
+                         "' XDG_DATA_HOME='" + h + "/data' XDG_CONFIG_HOME='" + h + "/config' XDG_CACHE_HOME='" + h +
                          "/cache' NO_AT_BRIDGE=1 dbus-daemon --session --fork "
                          "--print-address=1 --print-pid=1 2>/dev/null");
         std::istringstream lines(out);
         std::getline(lines, address_);
         lines >> pid_;
-        ASSERT_FALSE(address_.empty()) << out;
-        ASSERT_GT(pid_, 0) << out;
+        ASSERT_FALSE(address_.empty()) << "no session bus started: " << out;
+        ASSERT_GT(pid_, 0) << "no session bus started: " << out;
     }
 
-    // Ends the keyring, its prompter and the bus, each by its own process id.
+    // Ends the keyring, its prompter and the bus, each by its own process id, and waits for them.
     void stop() {
         if (pid_ <= 0) return;
         std::vector<pid_t> services;
-        for (const char* name : {"org.freedesktop.secrets", "org.gnome.keyring.SystemPrompter"}) {
-            const std::string pid =
-                shell_output("env DBUS_SESSION_BUS_ADDRESS='" + address_ +
-                             "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
-                             name + " 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'");
-            if (!pid.empty()) services.push_back(static_cast<pid_t>(std::stol(pid)));
-        }
+        for (const char* name : {"org.freedesktop.secrets", "org.gnome.keyring.SystemPrompter"})
+            if (const pid_t service = owner(name); service > 0) services.push_back(service);
         for (const pid_t service : services) ::kill(service, SIGTERM);
         ::kill(pid_, SIGTERM);
         pid_ = -1;
-        // A keyring that is still ending would answer the next bus's keyring for it.
-        (void)eventually(
+        const bool ended = eventually(
             [&] {
                 for (const pid_t service : services)
                     if (::kill(service, 0) == 0) return false;
                 return true;
             },
             10s);
+        if (!ended)
+            ADD_FAILURE() << "the keyring or its prompter of the bus " << address_ << " did not end within 10 s";
     }
 
-    // Creates the login keyring, unlocked, with `password` (the keyring's own way at login).
+    // Creates the login keyring, unlocked, with `password` (the keyring's own way at login). The
+    // keyring takes its name on the bus only some time after its start has returned.
     void create(const std::string& password) {
         shell_output("printf %s '" + password + "' | env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" +
-                     home_.string() + "' XDG_RUNTIME_DIR='" + home_.string() + "' XDG_DATA_HOME='" +
+                     home_.string() + "' XDG_RUNTIME_DIR='" + runtime_.string() + "' XDG_DATA_HOME='" +
                      (home_ / "data").string() +
                      "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+        ASSERT_TRUE(eventually([&] { return owner("org.freedesktop.secrets") > 0; }, 30s))
+            << "the keyring created on the bus " << address_ << " did not take its name there within 30 s";
     }
 
     std::map<std::string, std::string> env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
@@ -218,18 +222,30 @@ public:
     }
 
 private:
+    // The process that owns the name on the bus, or -1.
+    pid_t owner(const char* name) const {
+        const std::string pid =
+            shell_output("env DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                         "' gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                         "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+                         name + " 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'");
+        return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+    }
+
     fs::path home_;
+    fs::path runtime_;
+    int buses_ = 0;
     std::string address_;
     pid_t pid_ = -1;
 };
 
-// Longer than the keyring's deadline for an answer of the service, which must not apply to a
+// Longer than the store's deadline of 25 s for an answer of the service, which must not apply to a
 // person at a prompt.
-constexpr auto slow_person = 7s;
+constexpr auto slow_person = 27s;
 
 TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
     PrivateKeyring keyring(scratch / "keyring");
-    keyring.start();
+    ASSERT_NO_FATAL_FAILURE(keyring.start());
 
     // No keyring yet: keeping the new sign-in asks the person to create one.
     auto run = std::make_unique<DesktopProcess>(KS_BINARY);
@@ -251,7 +267,7 @@ TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
 
     // The next login: the keyring is locked, and the restore asks the person to unlock it. The
     // window stays on its opening view meanwhile, and answers.
-    keyring.start();
+    ASSERT_NO_FATAL_FAILURE(keyring.start());
     cell.server().clear_requests();
     auto again = std::make_unique<DesktopProcess>(KS_BINARY);
     start(*again, keyring.env());
@@ -273,9 +289,9 @@ TEST_F(GuiSignIn, TheKeyringsPromptsWaitForThePersonAtSignInAndAtTheNextStart) {
 
 TEST_F(GuiSignIn, ADismissedUnlockPromptIsReportedAsSuchAndTheWindowGoesOn) {
     PrivateKeyring keyring(scratch / "keyring");
-    keyring.start();
-    keyring.create("keyring-pw");
-    keyring.start(); // locked from here on
+    ASSERT_NO_FATAL_FAILURE(keyring.start());
+    ASSERT_NO_FATAL_FAILURE(keyring.create("keyring-pw"));
+    ASSERT_NO_FATAL_FAILURE(keyring.start()); // locked from here on
 
     DesktopProcess run(KS_BINARY);
     start(run, keyring.env());

@@ -41,8 +41,8 @@ public:
 };
 
 // Jobs on the desktop's blocking pool; each owns its store handle and texts for its run. The read
-// gives only a value that the session cookie can carry as it is: cookie octets within the keep
-// limit. Any other is unreadable (WARN "the kept sign-in could not be read") and stays kept.
+// gives only a value that the keep would take: one the session cookie carries as it is. Any
+// other is unreadable (WARN "the kept sign-in could not be read") and stays kept.
 boost::asio::awaitable<void> keep_blocking(std::shared_ptr<Desktop> desktop, ks::url::Url origin, std::string session);
 boost::asio::awaitable<std::optional<std::string>> read_kept_blocking(std::shared_ptr<Desktop> desktop,
                                                                       ks::url::Url origin);
