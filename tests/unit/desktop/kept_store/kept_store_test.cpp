@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -668,7 +669,9 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
+// Runs the cases named in `names`: each case runs the store's three
+// operations in a child process on a bus of its own.
+void run_unusable_cases(const std::vector<std::string>& names) {
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
         if (!have(program)) FAIL() << program << " is needed (scripts/setup installs it)";
 
@@ -732,7 +735,10 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
          {}},
     };
 
+    for (const auto& name : names)
+        ASSERT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return name == c.name; })) << name;
     for (const auto& c : cases) {
+        if (std::find(names.begin(), names.end(), c.name) == names.end()) continue;
         SCOPED_TRACE(c.name);
         const auto run = home / "run";
         ks::test::shell_output("rm -rf " + quoted(run.string()) + " && mkdir -m 700 -p " + quoted(run.string()));
@@ -764,6 +770,16 @@ TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
         }
     }
     ks::test::shell_output("rm -rf " + quoted(home.string()));
+}
+
+// Apart from the others: its three deadlines alone take most of a test's time limit.
+TEST(KeptStoreUnusable, AServiceThatNeverAnswersCostsEachOperationItsDeadline) {
+    run_unusable_cases({"a service that never answers"});
+}
+
+TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
+    run_unusable_cases({"no session bus", "a session bus without the Secret Service", "a keyring slow for some seconds",
+                        "a locked keyring", "a keyring started anew between operations"});
 }
 
 } // namespace

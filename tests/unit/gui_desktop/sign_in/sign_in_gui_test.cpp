@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 class GuiSignIn : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+        if (!fs::exists("/usr/bin/chromium")) GTEST_FAIL() << "chromium is not installed (scripts/setup installs it)";
         scratch = fs::temp_directory_path() / ("ks-gui-sign-in-" + std::to_string(::getpid()));
         fs::remove_all(scratch);
         fs::create_directories(scratch);
