@@ -578,7 +578,14 @@ TEST_F(KeptStore, AValueTheKeepTakesIsGivenBackAtTheNextStart) {
 
 constexpr const char* child_address = "https://child.kept.test/";
 
-// Not run on their own: the children of EachOperationFailsOnceAndInTime.
+// Shell: a function `owner` that prints the process id of the keyring owning its name on the
+// session bus, or nothing.
+constexpr const char* keyring_owner =
+    "owner() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+    "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | "
+    "sed -E 's/.* ([0-9]+).*/\\1/'; }; ";
+
+// Not run on their own: the children of the KeptStoreUnusable tests.
 TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgets) {
     System store;
     const auto cell = url(child_address);
@@ -612,14 +619,12 @@ TEST(KeptStoreChild, DISABLED_ReadsKeepsAndForgetsWhileLocked) {
 void start_keyring_anew() {
     int status = 0;
     const auto output = ks::test::shell_output(
-        "owner() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | "
-        "sed -E 's/.* ([0-9]+).*/\\1/'; }; "
-        "pid=$(owner); [ -n \"$pid\" ] || exit 3; kill $pid; "
-        "for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
-        "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-        "for i in $(seq 100); do new=$(owner); [ -n \"$new\" ] && [ \"$new\" != \"$pid\" ] && exit 0; "
-        "sleep 0.05; done; exit 4",
+        std::string(keyring_owner) +
+            "pid=$(owner); [ -n \"$pid\" ] || exit 3; kill $pid; "
+            "for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+            "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+            "for i in $(seq 100); do new=$(owner); [ -n \"$new\" ] && [ \"$new\" != \"$pid\" ] && exit 0; "
+            "sleep 0.05; done; exit 4",
         &status);
     ASSERT_EQ(status, 0) << output;
 }
@@ -646,12 +651,10 @@ TEST(KeptStoreChild, DISABLED_WaitsForAKeyringSlowForSomeSeconds) {
     const auto cell = url(child_address);
     store.keep(cell, "session");
     int status = 0;
-    const auto output = ks::test::shell_output(
-        "pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null | "
-        "sed -E 's/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] || exit 3; kill -STOP $pid; "
-        "(sleep 8; kill -CONT $pid) >/dev/null 2>&1 &",
-        &status);
+    const auto output =
+        ks::test::shell_output(std::string(keyring_owner) + "pid=$(owner); [ -n \"$pid\" ] || exit 3; kill -STOP $pid; "
+                                                            "(sleep 8; kill -CONT $pid) >/dev/null 2>&1 &",
+                               &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(store.read(cell), "session");
     store.forget(cell);
@@ -669,8 +672,8 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Runs the cases named in `names`: each case runs the store's three
-// operations in a child process on a bus of its own.
+// Runs the cases named in `names`: each runs the store's three operations in a child process on a
+// bus of its own.
 void run_unusable_cases(const std::vector<std::string>& names) {
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "gdbus"})
         if (!have(program)) FAIL() << program << " is needed (scripts/setup installs it)";
@@ -698,9 +701,8 @@ void run_unusable_cases(const std::vector<std::string>& names) {
     // The keyring's process, found through the bus once it has taken its name there, stopped
     // until the shell ends.
     const std::string stopped_keyring =
-        "for i in $(seq 100); do pid=$(gdbus call --session --dest org.freedesktop.DBus "
-        "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
-        "org.freedesktop.secrets 2>/dev/null | sed -E 's/.* ([0-9]+).*/\\1/'); [ -n \"$pid\" ] && break; "
+        std::string(keyring_owner) +
+        "for i in $(seq 100); do pid=$(owner); [ -n \"$pid\" ] && break; "
         "sleep 0.1; done; [ -n \"$pid\" ] || exit 3; trap 'kill -CONT $pid' EXIT INT TERM; kill -STOP $pid; ";
 
     struct Case {
