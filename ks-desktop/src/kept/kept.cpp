@@ -96,7 +96,10 @@ void System::keep(const ks::url::Url& origin, const std::string& session) {
     if (!opened) return;
     auto kept = check_session(session);
     if (kept) kept = secret_service::store(opened->origin, session, bounds);
-    if (!kept)
+    if (!kept && kept.error().kind() == ErrorKind::Unanswered)
+        KS_WARN(log_target, "the keyring did not answer in time: the sign-in may not be kept at the next start",
+                {"err", kept.error().message()});
+    else if (!kept)
         KS_WARN(log_target, "the sign-in is not kept: the person signs in at the next start",
                 {"err", kept.error().message()});
 }

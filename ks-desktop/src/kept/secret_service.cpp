@@ -174,6 +174,16 @@ public:
         return {kind, fmt::format("{}: {}", what, error->message)};
     }
 
+    // The error of a change asked of the service (error: its failure, or none when it gave no
+    // answer): past the deadline the request has gone out, and a service that answers late may
+    // still carry it out. Otherwise, and past a prompt's bound, as failure() says.
+    Error change_failed(const GError* error, std::string_view what) const {
+        if (expired_ && !prompt_expired_)
+            return {ErrorKind::Unanswered,
+                    fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
+        return failure(error, ErrorKind::PlatformFailure, what);
+    }
+
     // Whether the call failed in a way a newly opened service may not: the operation may run
     // again on one. Never after a prompt, which the person would see twice.
     bool failed_on_stale_service() const noexcept { return stale_; }
@@ -472,10 +482,10 @@ ks::Result<void, Error> store(std::string_view origin, std::string_view secret, 
                                  cancellable, callback, data);
         };
         const auto answer = operation.await(create);
-        if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+        if (!answer) return operation.change_failed(nullptr, {});
         GErrorPtr error;
         secret_service_store_finish(service, answer.get(), error.out());
-        if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "storing the secret");
+        if (error) return operation.change_failed(error.get(), "storing the secret");
         return {};
     };
     return with_service(bounds, SECRET_SERVICE_OPEN_SESSION, run);

@@ -27,6 +27,8 @@ enum class ErrorKind {
     NoEntry,         // no item for the organization
     NoStorageAccess, // no session bus, or no Secret Service on it
     PlatformFailure, // locked, prompt dismissed or unanswered, no answer by the deadline, any other error
+    Unanswered,      // a change was asked for, but the service's answer did not come by the deadline: a
+                     // service that answers late may still have carried it out
     Undecodable,     // a value that is not UTF-8 text
     TooLong,         // a value over its limit
 };

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,7 @@ constexpr const char* no_store = "no credential store: the sign-in is not kept";
 constexpr const char* not_read = "the kept sign-in could not be read";
 constexpr const char* not_kept = "the sign-in is not kept: the person signs in at the next start";
 constexpr const char* not_forgotten = "the kept sign-in could not be forgotten";
+constexpr const char* kept_late = "the keyring did not answer in time: the sign-in may not be kept at the next start";
 
 class LogEnvironment : public testing::Environment {
 public:
@@ -660,6 +662,23 @@ TEST(KeptStoreChild, DISABLED_WaitsForAKeyringSlowForSomeSeconds) {
     store.forget(cell);
 }
 
+// The keyring stops after the service is open and resumes only after the keep gave up on it:
+// the store it was asked for is still carried out, so the keep may not say that nothing is kept.
+TEST(KeptStoreChild, DISABLED_KeepsThroughAKeyringThatAnswersPastTheDeadline) {
+    System store;
+    const auto cell = url(child_address);
+    EXPECT_EQ(store.read(cell), std::nullopt);
+    int status = 0;
+    const auto pid = ks::test::shell_output(std::string(keyring_owner) + "owner", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+    store.keep(cell, "session");
+    ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+    EXPECT_EQ(store.read(cell), "session");
+    store.forget(cell);
+}
+
 bool have(const char* program) {
     int status = 0;
     ks::test::shell_output(std::string("command -v ") + program + " >/dev/null", &status);
@@ -723,6 +742,10 @@ void run_unusable_cases(const std::vector<std::string>& names) {
          {{not_read, "no answer within 25000 ms"},
           {not_kept, "no answer within 25000 ms"},
           {not_forgotten, "no answer within 25000 ms"}}},
+        {"a keyring that answers a keep past its deadline",
+         "dbus-run-session -- sh -c " +
+             quoted(unlocked_keyring + self + "KeepsThroughAKeyringThatAnswersPastTheDeadline"),
+         {{kept_late, "no answer within 25000 ms"}}},
         {"a keyring slow for some seconds",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "WaitsForAKeyringSlowForSomeSeconds"),
          {}},
@@ -777,6 +800,11 @@ void run_unusable_cases(const std::vector<std::string>& names) {
 // Apart from the others: its three deadlines alone take most of a test's time limit.
 TEST(KeptStoreUnusable, AServiceThatNeverAnswersCostsEachOperationItsDeadline) {
     run_unusable_cases({"a service that never answers"});
+}
+
+// Apart from the others too: the keep waits out its deadline.
+TEST(KeptStoreUnusable, AKeepThatTheKeyringAnswersLateIsNotReportedAsLost) {
+    run_unusable_cases({"a keyring that answers a keep past its deadline"});
 }
 
 TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
