@@ -71,37 +71,51 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
     return PageLoadAction::SendOutside;
 }
 
+namespace {
+
+void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request, NavigationAction action) {
+    switch (action) {
+    case NavigationAction::None: break;
+    case NavigationAction::SignIn:
+        // The sign-in decides for itself whether this request begins an attempt.
+        if (auto login = ks::url::Url::parse(request.url))
+            ks::async::spawn(
+                app->executor(),
+                sign_in::request(app, *login, request.user_gesture ? sign_in::Asker::Person : sign_in::Asker::Page),
+                "sign-in request");
+        break;
+    case NavigationAction::OpenOutside: open_outside(*app, request.url); break;
+    case NavigationAction::OtherApp:
+        if (auto url = ks::url::Url::parse(request.url))
+            KS_INFO(log_target, "a page asked for another app; ignored", {"scheme", url->scheme()});
+        break;
+    }
+}
+
+} // namespace
+
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
     return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
-        const auto& text = request.url;
         auto decision = decide_navigation(request, organization_address(*desktop));
-        switch (decision.action) {
-        case NavigationAction::None: break;
-        case NavigationAction::SignIn:
-            // The sign-in decides for itself whether this request begins an attempt.
-            if (auto login = ks::url::Url::parse(text))
-                ks::async::spawn(
-                    app->executor(),
-                    sign_in::request(app, *login, request.user_gesture ? sign_in::Asker::Person : sign_in::Asker::Page),
-                    "sign-in request");
-            break;
-        case NavigationAction::OpenOutside: open_outside(*app, text); break;
-        case NavigationAction::OtherApp:
-            if (auto url = ks::url::Url::parse(text))
-                KS_INFO(log_target, "a page asked for another app; ignored", {"scheme", url->scheme()});
-            break;
-        }
+        carry_out(app, request, decision.action);
         return decision.allow;
     };
 }
 
-ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop) {
-    return [desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
+ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop) {
+    return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
         switch (decide_new_window(request.url, organization_address(*desktop), request.user_gesture)) {
         case NewWindowAction::None: break;
-        case NewWindowAction::NavigateMain:
+        case NewWindowAction::NavigateMain: {
+            // The main window's own navigation, decided here with the request's gesture: the
+            // load that navigate() starts would reach the policy as nobody's.
+            const ks::shell::NavigationRequest navigation{request.url, true, request.user_gesture};
+            const auto decision = decide_navigation(navigation, organization_address(*desktop));
+            carry_out(app, navigation, decision.action);
+            if (!decision.allow) break;
             if (auto url = ks::url::Url::parse(request.url)) navigate_main(*desktop, *url);
             break;
+        }
         case NewWindowAction::OpenOutside: open_outside(*desktop->app, request.url); break;
         }
     };

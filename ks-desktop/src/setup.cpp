@@ -92,7 +92,7 @@ ks::shell::Result<void> make_main_window(const AppHandle& app, const std::shared
     spec.init_script = std::string(main_init_script);
     spec.command_bridge = true;
     spec.on_navigation = main_window_navigation(app, desktop);
-    spec.on_new_window = main_window_new_window(desktop);
+    spec.on_new_window = main_window_new_window(app, desktop);
     spec.on_page_load = main_window_page_load(desktop);
     auto downloads = app->downloads_dir();
     spec.on_download = on_download(downloads ? std::optional(*downloads) : std::nullopt);

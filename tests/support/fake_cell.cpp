@@ -63,9 +63,11 @@ FakeCell::FakeCell(bool https_names) : https_names_(https_names) {
     server_.on("GET", "/", [this](const ks::http::Request& r) { return home(r); });
     server_.on("GET", "/projects", [this](const ks::http::Request& r) { return home(r); });
     // The link fills the page, so a click anywhere in the window is a person's click on it.
-    server_.on("GET", "/sign-in", [](const ks::http::Request&) {
-        return page("Sign in to the cell", "<a id=\"sign-in\" href=\"/auth/login?returnTo=%2Fprojects\" "
-                                           "style=\"position:fixed;inset:0\">Sign in</a>");
+    server_.on("GET", "/sign-in", [this](const ks::http::Request&) {
+        std::lock_guard lock(mutex_);
+        const std::string target = sign_in_new_window_ ? " target=\"_blank\"" : "";
+        return page("Sign in to the cell", "<a id=\"sign-in\" href=\"/auth/login?returnTo=%2Fprojects\"" + target +
+                                               " style=\"position:fixed;inset:0\">Sign in</a>");
     });
     server_.on("GET", "/auth/providers", Reply{200, {{"Content-Type", "application/json"}}, "[]"});
 }
@@ -88,6 +90,11 @@ void FakeCell::break_login(std::optional<Reply> reply) {
 void FakeCell::reject_sessions(bool reject) {
     std::lock_guard lock(mutex_);
     reject_sessions_ = reject;
+}
+
+void FakeCell::sign_in_in_new_window(bool new_window) {
+    std::lock_guard lock(mutex_);
+    sign_in_new_window_ = new_window;
 }
 
 bool FakeCell::accepts(const std::string& session) const {

@@ -47,6 +47,9 @@ public:
     // /auth/login again, though /auth/complete goes on issuing sessions (a broken cell).
     void reject_sessions(bool reject);
 
+    // The link of /sign-in asks for a new window (target="_blank").
+    void sign_in_in_new_window(bool new_window);
+
     // A session the cell accepts from now on (for restores).
     void add_session(const std::string& session);
     bool session_live(const std::string& session) const;
@@ -78,6 +81,7 @@ private:
     bool forge_ = false;
     std::optional<Reply> broken_login_;
     bool reject_sessions_ = false;
+    bool sign_in_new_window_ = false;
     int flows_ = 0;
     std::map<int, std::string> flow_cookie_; // flow -> sign-in cookie value
     std::map<std::string, int> code_flow_;   // code -> flow

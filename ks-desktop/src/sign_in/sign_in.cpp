@@ -16,22 +16,57 @@ bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noex
 
 namespace {
 
-bool within_span(const Completed& completed, ks::clock::Monotonic::time_point now) {
-    return now < completed.at || now - completed.at < pace_span;
+using TimePoint = ks::clock::Monotonic::time_point;
+
+bool within(TimePoint at, std::chrono::seconds span, TimePoint now) {
+    return now < at || now - at < span;
+}
+
+// A completion that no page sent back within the bounce span: the window stayed signed in, so
+// the organization's sign-ins work and what was counted against them is forgotten.
+void settle(Pace& pace, TimePoint now) {
+    if (!pace.unsettled || within(*pace.unsettled, bounce_span, now)) return;
+    pace.unsettled.reset();
+    pace.bounced.clear();
+    pace.paced = false;
+}
+
+Pace* find_pace(SignIn& sign_in, const ks::url::Url& origin) {
+    const auto found = std::find_if(sign_in.paces.begin(), sign_in.paces.end(),
+                                    [&](const Pace& pace) { return ks::url::same_origin(pace.origin, origin); });
+    return found == sign_in.paces.end() ? nullptr : &*found;
+}
+
+// Records that hold nothing any more are dropped, so the list stays as short as the
+// organizations whose sign-ins are still of interest.
+void drop_idle(SignIn& sign_in) {
+    std::erase_if(sign_in.paces,
+                  [](const Pace& pace) { return !pace.unsettled && pace.bounced.empty() && !pace.paced; });
 }
 
 } // namespace
 
-void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now) {
-    std::erase_if(sign_in.completed, [&](const Completed& c) { return !within_span(c, now); });
-    sign_in.completed.push_back({origin, now});
+void note_completion(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
+    Pace* pace = find_pace(sign_in, origin);
+    if (!pace) pace = &sign_in.paces.emplace_back(Pace{origin, std::nullopt, {}, false});
+    settle(*pace, now);
+    // An earlier completion still unsettled is superseded: it neither bounced nor stayed.
+    pace->unsettled = now;
 }
 
-bool is_paced(const SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now) {
-    const auto recent = std::count_if(sign_in.completed.begin(), sign_in.completed.end(), [&](const Completed& c) {
-        return within_span(c, now) && ks::url::same_origin(c.origin, origin);
-    });
-    return static_cast<std::size_t>(recent) >= paced_completions;
+bool pace_page_request(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
+    Pace* pace = find_pace(sign_in, origin);
+    if (!pace) return false;
+    settle(*pace, now);
+    if (pace->unsettled) {
+        pace->bounced.push_back(*pace->unsettled);
+        pace->unsettled.reset();
+        std::erase_if(pace->bounced, [&](TimePoint at) { return !within(at, pace_span, now); });
+        if (pace->bounced.size() >= paced_completions) pace->paced = true;
+    }
+    const bool paced = pace->paced;
+    drop_idle(sign_in);
+    return paced;
 }
 
 std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic::time_point now) {
@@ -171,7 +206,7 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
         sign_in.count += 1;
         // A paced attempt ends before it begins, as a start that failed: its failed view leads
         // back to the sign-in page, where a person's click begins the next one.
-        paced = asker == Asker::Page && origin && is_paced(sign_in, *origin, now);
+        paced = asker == Asker::Page && origin && pace_page_request(sign_in, *origin, now);
         if (paced)
             sign_in.attempt.reset();
         else
@@ -186,7 +221,7 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
         KS_WARN(log_target,
                 "sign-ins of this organization keep completing without the window staying signed in; the browser "
                 "opens again when a person asks",
-                {"origin", origin->href()}, {"completed", paced_completions}, {"within_s", pace_span.count()});
+                {"origin", origin->href()}, {"bounced_within_s", bounce_span.count()});
         navigate_main(*desktop, attempt_page_url("failed", *id));
         co_return;
     }

@@ -65,7 +65,9 @@ PageLoadAction decide_page_load(std::string_view url, ks::shell::PageLoadPhase p
 // ---- handlers of the main window -------------------------------------------------------------
 
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop);
-ks::shell::NewWindowHandler main_window_new_window(std::shared_ptr<Desktop> desktop);
+// A new window's request that the main window takes in its place is the main window's navigation,
+// by the person when the request was theirs.
+ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop);
 ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> desktop);
 
 } // namespace ks::desktop

@@ -23,7 +23,7 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         ::setenv("BROWSER", script.c_str(), 1);
         navigation = ks::desktop::main_window_navigation(app, desktop);
-        new_window = ks::desktop::main_window_new_window(desktop);
+        new_window = ks::desktop::main_window_new_window(app, desktop);
         page_load = ks::desktop::main_window_page_load(desktop);
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include "block_on.hpp"
 #include "sign_in_fixture.hpp"
 
+#include <ks/desktop/navigation_policy.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
 
@@ -207,7 +208,7 @@ TEST_F(SignIn, ASecondRequestWhileOneIsUnderWayIsIgnoredUntilItIsStale) {
 
 // A cell that rejects every session it issues sends the window back to /auth/login after each
 // completion; a provider that lets the browser through at once would close the circle again and
-// again. The page's own requests stop opening the browser; a person's click still opens it.
+// again. The page's own requests stop opening the browser; a person's click still opens it, once.
 TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
     cell.reject_sessions(true);
     start();
@@ -223,57 +224,144 @@ TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
     EXPECT_EQ(app->opened_urls().size(), si::paced_completions);
     EXPECT_EQ(navigations().back(), view_url("failed", paced + 1));
     EXPECT_FALSE(record().attempt);
-    EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in",
-                         "sign-ins of this organization keep completing without the window staying signed in"),
-              2u);
+    const auto warnings = [&] {
+        return line_count("WARN", "ks_desktop::sign_in",
+                          "sign-ins of this organization keep completing without the window staying signed in");
+    };
+    EXPECT_EQ(warnings(), 2u);
 
-    // The failed view leads back to the sign-in page, where the person's click opens the browser.
+    // The failed view leads back to the sign-in page, where the person's click opens the browser;
+    // the page's bounce after that completion is paced at once, a second or an hour later.
+    for (const auto later : {std::chrono::seconds(1), std::chrono::seconds(3600)}) {
+        clock->advance(later);
+        const auto opened = app->opened_urls().size();
+        request(login_url(), si::Asker::Person);
+        EXPECT_EQ(app->opened_urls().size(), opened + 1);
+        ASSERT_TRUE(waiting());
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(1s);
+        request(login_url());
+        EXPECT_EQ(app->opened_urls().size(), opened + 1) << later.count() << " s later";
+    }
+    EXPECT_EQ(warnings(), 4u);
+
+    // A completion that the window stays signed in after ends the pacing.
     request(login_url(), si::Asker::Person);
-    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 1);
-    ASSERT_TRUE(waiting());
     EXPECT_EQ(finish_in_browser().status, 200u);
+    clock->advance(si::bounce_span);
+    const auto opened = app->opened_urls().size();
     request(login_url());
-    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 1);
-
-    // Once the span has passed since the completions, a page's request opens the browser again.
-    clock->advance(si::pace_span);
-    request(login_url());
-    EXPECT_EQ(app->opened_urls().size(), si::paced_completions + 2);
+    EXPECT_EQ(app->opened_urls().size(), opened + 1);
+    EXPECT_EQ(warnings(), 4u);
 }
 
-TEST(SignInPace, CountsOnlyTheOrganizationsCompletionsWithinTheSpan) {
+// A link that asks for a new window lands in the main window: the person's click on it is the
+// person's request for the sign-in, a page's own is the page's.
+TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
+    cell.reject_sessions(true);
+    start();
+    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
+        request(login_url());
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(1s);
+    }
+    const auto new_window = ks::desktop::main_window_new_window(app, desktop);
+    const int paced = static_cast<int>(si::paced_completions) + 1;
+    app->run_on_main([&] { new_window({login_url(), false}); });
+    ASSERT_TRUE(eventually([&] { return navigations().back() == view_url("failed", paced); })) << log();
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions);
+
+    app->run_on_main([&] { new_window({login_url(), true}); });
+    ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == si::paced_completions + 1; })) << log();
+    EXPECT_EQ(waiting()->id, static_cast<std::uint64_t>(paced + 1));
+}
+
+// A page that signs the person out and sends the window back to sign-in by itself, each time
+// after the window stayed signed in for a while, is never paced, however often it does so.
+TEST_F(SignIn, APageThatSignsOutAfterAWhileIsNeverPaced) {
+    cell.reject_sessions(true);
+    start();
+    for (std::size_t round = 1; round <= 2 * si::paced_completions; ++round) {
+        request(login_url());
+        ASSERT_EQ(app->opened_urls().size(), round) << log();
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(si::bounce_span + 2s);
+    }
+    EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "sign-ins of this organization keep completing"), 0u);
+}
+
+// Each case is a sequence of completions and of page requests, with whether each request is
+// paced; times are after a fixed start.
+TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     using ks::test::url;
+    using ms = std::chrono::milliseconds;
     const auto t0 = ks::clock::Monotonic::time_point{} + std::chrono::hours(1);
     const auto a = url("https://a.example/");
     const auto b = url("https://b.example/");
+    struct Event {
+        enum { Completion, Request } kind;
+        ks::url::Url origin;
+        ms at;
+        bool paced = false; // of a request
+    };
+    const auto done = [](const ks::url::Url& o, ms at) { return Event{Event::Completion, o, at}; };
+    const auto asks = [](const ks::url::Url& o, ms at, bool paced) { return Event{Event::Request, o, at, paced}; };
     struct Case {
         const char* name;
-        std::vector<std::pair<ks::url::Url, std::chrono::milliseconds>> completed; // after t0
-        ks::url::Url asked;
-        std::chrono::milliseconds now; // after t0
-        bool paced;
+        std::vector<Event> events;
+    };
+    // Three completions, each bounced one second after it, from t0 on.
+    const auto loop = [&](const ks::url::Url& o, ms from = ms(0)) {
+        return std::vector<Event>{done(o, from),      asks(o, from + 1s, false),
+                                  done(o, from + 2s), asks(o, from + 3s, false),
+                                  done(o, from + 4s), asks(o, from + 5s, true)};
+    };
+    const auto then = [](std::vector<Event> first, std::initializer_list<Event> more) {
+        first.insert(first.end(), more);
+        return first;
     };
     const Case cases[] = {
-        {"below the count", {{a, 0ms}, {a, 1000ms}}, a, 2000ms, false},
-        {"the count within the span", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, 59'999ms, true},
-        {"the first one a span old", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, 60'000ms, false},
-        {"another organization's", {{a, 0ms}, {b, 1000ms}, {b, 2000ms}, {b, 3000ms}}, a, 4000ms, false},
+        {"a first request", {asks(a, 0ms, false)}},
+        {"three bounces within the span", loop(a)},
+        {"a request a bounce span after its completion finds the window stayed signed in",
+         {done(a, 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s), asks(a, 14s, false)}},
+        {"just within the bounce span",
+         {done(a, 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s), asks(a, 13'999ms, true)}},
+        {"bounces spread wider than the pace span",
+         {done(a, 0ms), asks(a, 1s, false), done(a, 30s), asks(a, 31s, false), done(a, 60s), asks(a, 61s, false)}},
+        {"paced without a completion since", then(loop(a), {asks(a, 3600s, true)})},
+        {"a click after the span: its completion bounced is paced at once",
+         then(loop(a), {done(a, 3600s), asks(a, 3601s, true)})},
+        {"a signed-in dwell ends the pacing, and the count starts again",
+         then(loop(a), {done(a, 100s), asks(a, 112s, false), done(a, 113s), asks(a, 114s, false), done(a, 115s),
+                        asks(a, 116s, false)})},
+        {"a completion superseded before any request neither bounces nor stays",
+         {done(a, 0ms), done(a, 1s), asks(a, 2s, false), done(a, 3s), asks(a, 4s, false)}},
+        {"another organization's bounces", then(loop(b), {done(a, 6s), asks(a, 7s, false)})},
+        {"another organization paced", then(loop(a), {asks(b, 6s, false)})},
         {"the default port is the same origin",
-         {{url("https://a.example:443/x"), 0ms}, {a, 1ms}, {a, 2ms}},
-         a,
-         3ms,
-         true},
-        {"a clock reading before a completion", {{a, 0ms}, {a, 1000ms}, {a, 2000ms}}, a, -1000ms, true},
+         {done(url("https://a.example:443/x"), 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s),
+          asks(url("https://a.example:443/"), 5s, true)}},
+        {"a clock reading before a completion",
+         {done(a, 10s), asks(a, 5s, false), done(a, 10s), asks(a, 5s, false), done(a, 10s), asks(a, 5s, true)}},
     };
     for (const auto& c : cases) {
         ks::desktop::SignIn sign_in;
-        for (const auto& [origin, at] : c.completed) si::note_completion(sign_in, origin, t0 + at);
-        EXPECT_EQ(si::is_paced(sign_in, c.asked, t0 + c.now), c.paced) << c.name;
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+            const auto& e = c.events[i];
+            if (e.kind == Event::Completion)
+                si::note_completion(sign_in, e.origin, t0 + e.at);
+            else
+                EXPECT_EQ(si::pace_page_request(sign_in, e.origin, t0 + e.at), e.paced) << c.name << ", event " << i;
+        }
     }
-    // Completions older than the span are dropped as new ones come.
+    // A person who signs in again and again keeps no more than one record.
     ks::desktop::SignIn sign_in;
-    for (int i = 0; i < 100; ++i) si::note_completion(sign_in, a, t0 + std::chrono::seconds(30 * i));
-    EXPECT_LE(sign_in.completed.size(), 2u);
+    for (int i = 0; i < 100; ++i) {
+        si::note_completion(sign_in, a, t0 + std::chrono::seconds(30 * i));
+        EXPECT_FALSE(si::pace_page_request(sign_in, a, t0 + std::chrono::seconds(30 * i + 20)));
+    }
+    EXPECT_LE(sign_in.paces.size(), 1u);
 }
 
 TEST_F(SignIn, AWaitingAttemptIsStaleAtSixHundredSecondsExactly) {

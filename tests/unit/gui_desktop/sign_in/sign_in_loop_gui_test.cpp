@@ -1,7 +1,8 @@
 // A cell that rejects every session it issues, with a system browser that follows the cell's
 // redirects at once, as one does whose provider already knows the person: each completion sends
 // the window back to /auth/login. The real binary opens the browser a few times, then shows the
-// failed view; the person's way back through the cell's sign-in page opens it once more.
+// failed view; each time the person goes back through the cell's sign-in page and clicks its
+// link, the browser opens exactly once more, however long after the loop.
 #include "artefacts.hpp"
 #include "desktop_process.hpp"
 #include "fake_cell.hpp"
@@ -81,20 +82,40 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     EXPECT_EQ(cell.server().count("GET", "/auth/login"), 3u);
     ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "gui-sign-in-paced.png");
 
-    // The person goes back to the cell's sign-in page and clicks its link: the browser opens.
+    const auto paced_at = std::chrono::steady_clock::now();
+
+    // The person goes back to the cell's sign-in page and clicks its link: the browser opens,
+    // once; its completion sends the window back, and the page's request is paced at once.
     const auto windows = run.windows("Kestrune");
     ASSERT_EQ(windows.size(), 1u) << run.log();
     const auto& main = windows.front();
-    ks::test::raise(main);
-    ks::test::keys(main, "Tab Return");
-    ASSERT_TRUE(run.wait_for_log(page_finished(cell.origin() + "sign-in"), 15s)) << run.log();
-    std::this_thread::sleep_for(500ms);
-    ks::test::raise(main);
-    ks::test::click(main, 300, 300);
-    ASSERT_TRUE(eventually([&] { return launches() == 4u; }, 15s)) << run.log();
-    // Its completion sends the window back once more, and the page's request is paced again.
-    ASSERT_TRUE(run.wait_for_log(failed_view(6), 30s)) << run.log();
-    EXPECT_EQ(launches(), 4u);
+    const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
+    const auto click_sign_in = [&] {
+        const auto shown = run.log_count(sign_in_page);
+        ks::test::raise(main);
+        ks::test::keys(main, "Tab Return");
+        ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
+        std::this_thread::sleep_for(500ms);
+        ks::test::raise(main);
+        ks::test::click(main, 300, 300);
+    };
+    const auto click_opens_the_browser_once = [&](int failed_attempt) {
+        const auto before = launches();
+        ASSERT_NO_FATAL_FAILURE(click_sign_in());
+        ASSERT_TRUE(eventually([&] { return launches() == before + 1; }, 15s)) << run.log();
+        ASSERT_TRUE(run.wait_for_log(failed_view(failed_attempt), 30s)) << run.log();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(launches(), before + 1) << run.log();
+    };
+    ASSERT_NO_FATAL_FAILURE(click_opens_the_browser_once(6));
+
+    // More than a minute after the loop, a click still opens the browser exactly once.
+    std::this_thread::sleep_until(paced_at + 65s);
+    ASSERT_NO_FATAL_FAILURE(click_opens_the_browser_once(8));
+
+    // So does a click on a sign-in link that asks for a new window.
+    cell.sign_in_in_new_window(true);
+    ASSERT_NO_FATAL_FAILURE(click_opens_the_browser_once(10));
 }
 
 } // namespace

@@ -29,19 +29,24 @@ struct Waiting {
 
 using Attempt = std::variant<Beginning, Waiting>;
 
-// A sign-in that completed: the organization's origin and when.
-struct Completed {
+// How one organization's sign-ins went, by which requests nobody asked for are paced.
+struct Pace {
     ks::url::Url origin;
-    std::chrono::steady_clock::time_point at;
+    // The last completion while nothing has yet told whether the window stayed signed in.
+    std::optional<std::chrono::steady_clock::time_point> unsettled;
+    // When the completions that a page sent straight back to sign-in completed, since the window
+    // last stayed signed in.
+    std::vector<std::chrono::steady_clock::time_point> bounced;
+    bool paced = false;
 };
 
 // The current sign-in attempt and the number of the last attempt handed out (0: none yet).
-// Whenever an attempt is present its id equals count. `completed` holds the recent completions,
-// by which requests nobody asked for are paced.
+// Whenever an attempt is present its id equals count. `paces` holds a record for each
+// organization whose sign-ins are of interest to the pacing.
 struct SignIn {
     std::optional<Attempt> attempt;
     std::uint64_t count = 0;
-    std::vector<Completed> completed;
+    std::vector<Pace> paces;
 };
 
 } // namespace ks::desktop

@@ -29,19 +29,28 @@ inline constexpr std::chrono::seconds attempt_lifetime{600};
 
 // A cell that does not accept the sessions it issues sends the window back to /auth/login after
 // every completion; with a provider that lets the browser through at once, each round opens
-// another browser within a second. Once this many sign-ins of one organization have completed
-// within the span, a request that no person asked for opens no browser: its attempt fails.
+// another browser within a second. A completion is bounced when a page (not a person) asks for
+// the organization's sign-in within `bounce_span` of it: a real cell's page loads and checks its
+// session within a few seconds, so a window that stayed signed in for 10 s was signed in, and a
+// page that signs the person out and in by itself at that pace is never paced. Once this many
+// completions of one organization were bounced within `pace_span`, the organization is paced:
+// a page's request opens no browser, its attempt fails. It stays paced until one of its
+// completions is not bounced, so every click of a person opens the browser exactly once, however
+// long after the loop it comes.
+inline constexpr std::chrono::seconds bounce_span{10};
 inline constexpr std::size_t paced_completions = 3;
 inline constexpr std::chrono::seconds pace_span{60};
 
 // Who asked for a sign-in: a person's click, or a page (a script, a redirect) on its own.
 enum class Asker { Person, Page };
 
-// Notes a completed sign-in of the organization; completions older than the span are dropped.
+// Notes a completed sign-in of the organization.
 void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
-// True when requests of pages for the organization's sign-in are to open no browser now.
-bool is_paced(const SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
+// Notes a page's request for the organization's sign-in (a bounce when it follows a completion
+// within the span); true when the request is to open no browser. A clock reading earlier than a
+// completion counts as no time at all since it.
+bool pace_page_request(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
 // Fresh while less than the lifetime has passed since `started`; a clock reading earlier than
 // `started` counts as no time at all.
