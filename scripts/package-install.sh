@@ -16,21 +16,30 @@ while [ $# -gt 0 ]; do
 done
 
 bin="$prefix/bin"
-# The entry's Exec value naming "$bin/kestrune". The path goes in double quotes, with " ` $ and
-# backslash escaped by a backslash and % doubled; then the whole value takes a string value's
+# The entry's Exec value naming "$bin/kestrune". Each argument goes in double quotes, with " ` $
+# and backslash escaped by a backslash and % doubled; then the whole value takes a string value's
 # escapes (backslash doubled, newline, tab and return as \n \t \r), which a reader undoes first.
 # No other control character can be written in an entry, so such a prefix is refused up front.
-exec_value="$(LC_ALL=C EXEC="$bin/kestrune" awk 'BEGIN {
+# Debian 12's GLib looks for the entry's program before it turns %% back into %, so it finds no
+# program whose path holds a %: such a path is handed to sh, which starts it as its $0 (env
+# would take a path holding = for a variable).
+exec_value="$(LC_ALL=C EXEC="$bin/kestrune" awk '
+function quote(text,    i, c, out) {
+    out = "\""
+    for (i = 1; i <= length(text); i++) {
+        c = substr(text, i, 1)
+        if (c == "\"" || c == "`" || c == "$" || c == "\\") out = out "\\" c
+        else if (c == "%") out = out "%%"
+        else out = out c
+    }
+    return out "\""
+}
+BEGIN {
     for (k = 1; k < 32; k++) controls = controls sprintf("%c", k)
     controls = controls "\177"
-    path = ENVIRON["EXEC"]; quoted = "\""
-    for (i = 1; i <= length(path); i++) {
-        c = substr(path, i, 1)
-        if (c == "\"" || c == "`" || c == "$" || c == "\\") quoted = quoted "\\" c
-        else if (c == "%") quoted = quoted "%%"
-        else quoted = quoted c
-    }
-    quoted = quoted "\""
+    path = ENVIRON["EXEC"]
+    quoted = quote(path)
+    if (index(path, "%")) quoted = "sh -c " quote("exec \"$0\"") " " quoted
     for (i = 1; i <= length(quoted); i++) {
         c = substr(quoted, i, 1)
         if (c == "\\") value = value "\\\\"

@@ -51,16 +51,36 @@ Result<ks::unique_fd> create_file(int dir, const char* name, mode_t mode) {
     return ks::unique_fd(fd);
 }
 
+// Whether an entry made on `system` may record a Unix mode, with its file type, in the high half
+// of its external attributes: Unix and macOS, and every system whose high half Info-ZIP's unzip
+// reads as one (MS-DOS too: some Unix zip programs record their entries as made there).
+bool records_unix_mode(zip_uint8_t system) {
+    constexpr zip_uint8_t atheos = 30; // no constant of libzip's
+    switch (system) {
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_OPENVMS:
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_ATARI_ST:
+    case ZIP_OPSYS_VSE: // QDOS for Info-ZIP
+    case ZIP_OPSYS_ACORN_RISC:
+    case ZIP_OPSYS_BEOS:
+    case ZIP_OPSYS_TANDEM:
+    case ZIP_OPSYS_OS_X:
+    case atheos: return true;
+    default: return false;
+    }
+}
+
 // An entry is taken as a folder when its name ends in a slash and as a regular file otherwise.
-// A Unix-made entry records its type in the high half of its external attributes: one that says
-// link, device or pipe (or the other of the two kinds) is refused, since writing it as a plain
-// file would hand a link's target text to the installer's start as a program.
+// An entry whose recorded mode says link, device or pipe (or the other of the two kinds) is
+// refused, since writing it as a plain file would hand a link's target text to the installer's
+// start as a program. A mode without a type is taken as it is.
 Result<void> check_kind(zip_t* archive, zip_uint64_t index, const std::string& name, bool folder) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
         return Error(zip_strerror(archive));
-    if (system != ZIP_OPSYS_UNIX) return {};
+    if (!records_unix_mode(system)) return {};
     const mode_t type = (attributes >> 16) & S_IFMT;
     if (type == 0 || type == (folder ? S_IFDIR : S_IFREG)) return {};
     return Error("the archive's entry `" + name + "` is not a regular file or a folder");
@@ -170,6 +190,27 @@ Result<std::pair<std::string, PackageKind>> find_installer(int root) {
     return Error("binary for the current target not found in the archive");
 }
 
+// Makes the archive's .run executable once its first bytes show a program; any other file
+// would be handed to a shell by whoever starts it.
+Result<void> make_program(int root, const std::string& name) {
+    ks::unique_fd file(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return os_error("the installer " + name + " cannot be opened", errno);
+    std::array<unsigned char, 4> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(file.get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error("the installer " + name + " cannot be read", errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (recognise({head.data(), got}) != PackageKind::Run)
+        return Error("the archive's installer `" + name +
+                     "` is not a program: it starts with neither #! nor an ELF header");
+    if (::fchmod(file.get(), 0700) != 0) return os_error("the installer cannot be made executable", errno);
+    return {};
+}
+
 } // namespace
 
 std::optional<PackageKind> recognise(std::span<const unsigned char> b) {
@@ -241,8 +282,8 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
         const auto& [name, found_kind] = *found;
         installer = folder / name;
         installer_kind = found_kind;
-        if (found_kind == PackageKind::Run && ::fchmodat(root.get(), name.c_str(), 0700, 0) != 0)
-            return os_error("the installer cannot be made executable", errno);
+        if (found_kind == PackageKind::Run)
+            if (auto program = make_program(root.get(), name); !program) return program;
     } else {
         const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
         auto file = create_file(root.get(), name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
@@ -335,7 +376,12 @@ int above_standard(int fd) {
         ::dup2(log, 2);
         // No other descriptor reaches the installer (the pipe to the watcher closes at exec).
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execvp(argv[0], argv);
+        // A program named by its path is started as it is: execvp would hand a file that is no
+        // program to /bin/sh. A bare name (the privileged runner) is looked up on PATH.
+        if (std::strchr(argv[0], '/'))
+            ::execv(argv[0], argv);
+        else
+            ::execvp(argv[0], argv);
         report_and_exit(started[1], errno);
     }
     ::close(started[1]);

@@ -217,12 +217,14 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
     EXPECT_EQ(left, 1);
 }
 
-// A home folder may hold a space, a quote, a % or a $; the menu entry still names the program.
+// A home folder may hold a space, a quote, a % or a $; the menu entry still names the program,
+// and the desktop starts it from there.
 TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds) {
     const std::string names[] = {
         "Ada's home %u $HOME",
         "say \"hi\" `now` back\\slash \\s $PATH",
         "tab\there\nnext line",
+        "key=value 100%",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -232,16 +234,18 @@ TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds)
         ASSERT_EQ(install(prefix), 0) << output;
         const std::vector<std::string> values = exec_values(read_file(entry));
         ASSERT_EQ(values.size(), 1u) << read_file(entry);
-        EXPECT_EQ(exec_arguments(values[0]), std::vector<std::string>{program.string()}) << values[0];
+        // GLib 2.74 looks for the entry's program before it turns %% back into %: a path holding
+        // a % is handed to sh, which starts it as its $0.
+        const std::vector<std::string> expected =
+            name.find('%') == std::string::npos ? std::vector<std::string>{program.string()}
+                                                : std::vector<std::string>{"sh", "-c", "exec \"$0\"", program.string()};
+        EXPECT_EQ(exec_arguments(values[0]), expected) << values[0];
 
         int status = -1;
         const std::string validate = shell_output("desktop-file-validate " + quote(entry.string()) + " 2>&1", &status);
         EXPECT_EQ(status, 0) << validate;
         EXPECT_EQ(validate.find("error:"), std::string::npos) << validate;
 
-        // GLib looks for the program before it turns %% back into %, so it cannot start one whose
-        // path holds a %; the entry is still the one the format asks for.
-        if (name.find('%') != std::string::npos) continue;
         const fs::path launched = dir / "launched";
         fs::remove(launched);
         const fs::path stand_in = prefix / "bin" / ".stand-in";

@@ -53,9 +53,17 @@ struct RealStart final : Launcher {
     void end_process() override { ended = true; }
 };
 
-// A Unix-made archive; `modes` gives an entry a recorded file type and permissions of its own.
+// An entry's external attributes: a file type and permissions in the high half, as recorded by
+// the zip program of `system`.
+struct Recorded {
+    Recorded(mode_t mode, zip_uint8_t system = ZIP_OPSYS_UNIX) : mode(mode), system(system) {}
+    mode_t mode;
+    zip_uint8_t system;
+};
+
+// A Unix-made archive; `modes` gives an entry recorded attributes of its own.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
-                   const std::map<std::string, mode_t>& modes = {}) {
+                   const std::map<std::string, Recorded>& modes = {}) {
     TempDir dir;
     const auto path = dir.path / "a.zip";
     int error = 0;
@@ -74,8 +82,8 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
         EXPECT_GE(index, 0) << name;
         const auto mode = modes.find(name);
         if (mode == modes.end()) continue;
-        EXPECT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                                   static_cast<zip_uint32_t>(mode->second) << 16),
+        EXPECT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, mode->second.system,
+                                                   static_cast<zip_uint32_t>(mode->second.mode) << 16),
                   0)
             << name;
     }
@@ -391,7 +399,8 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
 }
 
 // Only regular files and folders are taken from an archive: a link named like the installer
-// would otherwise become a file holding the link's target, made executable and run.
+// would otherwise become a file holding the link's target, made executable and run. Whatever
+// the archive's entries, only a program is started.
 TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
     const std::string run_text = "#!/bin/sh\necho from the archive\n";
     // A link as the zip program stores it.
@@ -405,6 +414,7 @@ TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
         const char* name;
         std::string archive;
         std::string refused; // the entry refused; none: the archive is taken
+        std::string error;   // the error when it is not the entry's kind
     };
     const std::vector<Case> cases = {
         {"a link made by zip", zipped_link, "Kestrune.run"},
@@ -413,12 +423,30 @@ TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
          "Kestrune.run"},
         {"a link in a folder",
          zip_of({{"Kestrune.run", run_text}, {"lib/", ""}, {"lib/x", "/etc"}}, {{"lib/x", S_IFLNK | 0777}}), "lib/x"},
+        {"a link made on macOS",
+         zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}},
+                {{"Kestrune.run", {S_IFLNK | 0777, ZIP_OPSYS_OS_X}}}),
+         "Kestrune.run"},
+        {"a link in a folder made on macOS",
+         zip_of({{"Kestrune.run", run_text}, {"lib/", ""}, {"lib/x", "/etc"}},
+                {{"lib/x", {S_IFLNK | 0777, ZIP_OPSYS_OS_X}}}),
+         "lib/x"},
+        {"a link recorded under MS-DOS with a Unix mode",
+         zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}},
+                {{"Kestrune.run", {S_IFLNK | 0777, ZIP_OPSYS_DOS}}}),
+         "Kestrune.run"},
         {"a pipe", zip_of({{"Kestrune.run", run_text}, {"fifo", ""}}, {{"fifo", S_IFIFO | 0600}}), "fifo"},
         {"a device", zip_of({{"Kestrune.run", run_text}, {"dev", ""}}, {{"dev", S_IFCHR | 0600}}), "dev"},
         {"a folder named as a file", zip_of({{"Kestrune.run", run_text}, {"docs", ""}}, {{"docs", S_IFDIR | 0755}}),
          "docs"},
+        {"a .run that is text, not a program", zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}}), "",
+         "the archive's installer `Kestrune.run` is not a program: it starts with neither #! nor an ELF header"},
         {"regular files and folders",
          zip_of({{"docs/", ""}, {"docs/a.txt", "a"}, {"Kestrune.run", run_text}}, {{"Kestrune.run", S_IFREG | 0755}}),
+         ""},
+        {"regular files made on macOS",
+         zip_of({{"docs/", ""}, {"docs/a.txt", "a"}, {"Kestrune.run", run_text}},
+                {{"docs/a.txt", {S_IFREG | 0644, ZIP_OPSYS_OS_X}}, {"Kestrune.run", {S_IFREG | 0755, ZIP_OPSYS_OS_X}}}),
          ""},
         {"no type recorded", zip_of({{"Kestrune.run", run_text}}, {{"Kestrune.run", 0644}}), ""},
     };
@@ -426,19 +454,39 @@ TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
         TempDir scratch;
         Recording launcher;
         const auto result = error_text(install(update_for(c.archive), bytes_of(c.archive), launcher, {scratch.path}));
-        if (c.refused.empty()) {
+        if (c.refused.empty() && c.error.empty()) {
             EXPECT_EQ(result, std::nullopt) << c.name;
             EXPECT_EQ(read_file(launcher.program), run_text) << c.name;
             continue;
         }
-        EXPECT_EQ(result, "the archive's entry `" + c.refused + "` is not a regular file or a folder") << c.name;
+        EXPECT_EQ(result, c.error.empty() ? "the archive's entry `" + c.refused + "` is not a regular file or a folder"
+                                          : c.error)
+            << c.name;
         EXPECT_TRUE(launcher.program.empty()) << c.name;
+        if (c.refused.empty()) continue;
         // Refused before anything of it is written.
         const auto folders = folders_in(scratch.path);
         ASSERT_EQ(folders.size(), 1u) << c.name;
         std::error_code ec;
         EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / folders[0] / c.refused, ec))) << c.name;
     }
+}
+
+// A program named by its path that is no program is not handed to the shell instead: nothing
+// of it runs, and the start fails with the system's reason.
+TEST_F(Install, AProgramNamedByItsPathStartsWithoutTheShellsFallback) {
+    TempDir work;
+    const fs::path marker = work.path / "ran";
+    const fs::path text = work.path / "Kestrune.run";
+    write_file(text, "touch " + quote(marker.string()) + "\n");
+    fs::permissions(text, fs::perms::owner_all);
+    DetachedLauncher launcher;
+    const fs::path log = work.path / "install.log";
+    const auto error = error_text(launcher.start(text.string(), {"--quiet"}, log));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("cannot be started: Exec format error"), std::string::npos) << *error;
+    EXPECT_NE(read_file(log).find("` could not be started: " + *error + "\n"), std::string::npos) << read_file(log);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // The installer's log is always a new file: an archive that brings its own `install.log` cannot

@@ -50,7 +50,8 @@ public:
 // it, so the installer keeps a living parent after the app has ended (the privileged runner
 // refuses to serve a process whose parent is gone), then writes the closing line. The watcher
 // is started through a process that ends at once, so it belongs to no process of the app.
-// end_process ends the app with _exit(0).
+// A program named by a path is started as it is, never through /bin/sh when it is no program;
+// a bare name is looked up on PATH. end_process ends the app with _exit(0).
 class DetachedLauncher final : public Launcher {
 public:
     Result<void> start(const std::string& program, const std::vector<std::string>& args,
@@ -71,8 +72,9 @@ struct InstallOptions {
 };
 
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
-// starts the installer. Nothing on success (the real launcher does not return then), else the
-// error.
+// starts the installer. A zip archive gives only regular files and folders, and its .run is
+// started only when its first bytes show a program (#! or an ELF header). Nothing on success
+// (the real launcher does not return then), else the error.
 Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
                      const InstallOptions& options = {});
 
