@@ -102,8 +102,10 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     const auto click_opens_the_browser_once = [&](int failed_attempt) {
         const auto before = launches();
         ASSERT_NO_FATAL_FAILURE(click_sign_in());
-        ASSERT_TRUE(eventually([&] { return launches() == before + 1; }, 15s)) << run.log();
-        ASSERT_TRUE(run.wait_for_log(failed_view(failed_attempt), 30s)) << run.log();
+        ASSERT_TRUE(eventually([&] { return launches() > before; }, 15s)) << run.log();
+        ASSERT_TRUE(run.wait_for_log(failed_view(failed_attempt), 30s))
+            << "browser launches since the click: " << launches() - before << "\n"
+            << run.log();
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(launches(), before + 1) << run.log();
     };
