@@ -103,6 +103,15 @@ Log logged(F&& run) {
     return parse_log(testing::internal::GetCapturedStderr());
 }
 
+// The log holds one line: the store's WARN with this message, its err holding `err`.
+void expect_one_warning(const Log& log, const char* message, const char* err) {
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(warnings[0].message, message);
+    EXPECT_NE(warnings[0].err.find(err), std::string::npos) << warnings[0].err;
+}
+
 using ks::test::url;
 
 // --- The keyring as another program sees it: libsecret directly, the same schema and
@@ -332,11 +341,7 @@ TEST_F(KeptStore, AValueThatIsNotTextIsReportedAndLeftInPlace) {
     write_item(cell.href(), bytes);
 
     const Log log = logged([&] { EXPECT_EQ(store.read(cell), std::nullopt); });
-    const auto warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(warnings[0].message, not_read);
-    EXPECT_NE(warnings[0].err.find("not UTF-8"), std::string::npos) << warnings[0].err;
+    ASSERT_NO_FATAL_FAILURE(expect_one_warning(log, not_read, "not UTF-8"));
     EXPECT_EQ(item(cell.href()), bytes);
 
     // Until a keep replaces it.
@@ -508,11 +513,7 @@ void expect_restore(const ValueCase& c, ks::desktop::kept::Store& store, Restore
         EXPECT_EQ(restore.checks(), 1u);
         EXPECT_EQ(set, c.value);
     } else {
-        const auto warnings = log.warnings();
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(warnings[0].message, not_read);
-        EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
+        ASSERT_NO_FATAL_FAILURE(expect_one_warning(log, not_read, c.err));
         EXPECT_EQ(restore.checks(), 0u);
         EXPECT_EQ(set, std::nullopt);
     }
@@ -563,11 +564,7 @@ TEST_F(KeptStore, AValueTheKeepTakesIsGivenBackAtTheNextStart) {
             EXPECT_EQ(kept.lines, std::vector<std::string>{});
             EXPECT_EQ(set, c.value);
         } else {
-            const auto warnings = kept.warnings();
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(kept.lines.size(), 1u);
-            EXPECT_EQ(warnings[0].message, not_kept);
-            EXPECT_NE(warnings[0].err.find(c.err), std::string::npos) << warnings[0].err;
+            ASSERT_NO_FATAL_FAILURE(expect_one_warning(kept, not_kept, c.err));
             EXPECT_EQ(set, "earlier");
         }
         EXPECT_EQ(restore.checks(), 1u);
