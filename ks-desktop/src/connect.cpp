@@ -9,6 +9,7 @@
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/settings.hpp>
+#include <ks/desktop/sign_in/sign_in.hpp>
 #include <ks/local/service.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -111,6 +112,9 @@ boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<D
         if (!running) ks::async::spawn(app->executor(), agent::start_agent(app), "agent start");
     }
 
+    // The person asked for this organization: a sign-in its page asks for at once is theirs.
+    const auto now = desktop->clock->now();
+    desktop->sign_in.with([&](SignIn& sign_in) { sign_in::note_person_asked(sign_in, address, now); });
     navigate_main(*desktop, address);
     co_return std::nullopt;
 }

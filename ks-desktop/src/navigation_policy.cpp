@@ -125,6 +125,13 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
     return [desktop = std::move(desktop)](const std::string& url, ks::shell::PageLoadPhase phase) {
         KS_DEBUG(log_target, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
         auto organization = organization_address(*desktop);
+        if (phase == ks::shell::PageLoadPhase::Finished) {
+            // The sign-in's pacing learns from it whether the window stayed signed in.
+            if (auto page = ks::url::Url::parse(url); page && of_organization(*page, organization)) {
+                const auto now = desktop->clock->now();
+                desktop->sign_in.with([&](SignIn& sign_in) { sign_in::note_page_loaded(sign_in, *page, now); });
+            }
+        }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
         open_outside(*desktop->app, url);
         navigate_main(*desktop, organization ? *organization : page_url("connect"));

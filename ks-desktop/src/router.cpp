@@ -7,6 +7,7 @@
 #include <ks/desktop/connect.hpp>
 #include <ks/desktop/main_window.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
+#include <ks/desktop/sign_in/sign_in.hpp>
 #include <ks/local/service.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -155,9 +156,14 @@ void open_organization(Desktop& desktop) {
 }
 
 void cancel_sign_in(Desktop& desktop, std::uint64_t attempt) {
+    const auto address = organization_address(desktop);
+    const auto now = desktop.clock->now();
     bool current = desktop.sign_in.with([&](SignIn& sign_in) {
         if (attempt != sign_in.count) return false;
         sign_in.attempt.reset();
+        // The way back leads to the cell's sign-in page: the sign-in asked for from there is the
+        // person's, even when that page forwards to it by itself.
+        if (address) sign_in::note_person_asked(sign_in, *address, now);
         return true;
     });
     if (current)

@@ -66,8 +66,11 @@ FakeCell::FakeCell(bool https_names) : https_names_(https_names) {
     server_.on("GET", "/sign-in", [this](const ks::http::Request&) {
         std::lock_guard lock(mutex_);
         const std::string target = sign_in_new_window_ ? " target=\"_blank\"" : "";
+        const std::string forward = sign_in_forwards_ ? "<script>addEventListener('load', () => { location.href = "
+                                                        "document.getElementById('sign-in').href; })</script>"
+                                                      : "";
         return page("Sign in to the cell", "<a id=\"sign-in\" href=\"/auth/login?returnTo=%2Fprojects\"" + target +
-                                               " style=\"position:fixed;inset:0\">Sign in</a>");
+                                               " style=\"position:fixed;inset:0\">Sign in</a>" + forward);
     });
     server_.on("GET", "/auth/providers", Reply{200, {{"Content-Type", "application/json"}}, "[]"});
 }
@@ -95,6 +98,11 @@ void FakeCell::reject_sessions(bool reject) {
 void FakeCell::sign_in_in_new_window(bool new_window) {
     std::lock_guard lock(mutex_);
     sign_in_new_window_ = new_window;
+}
+
+void FakeCell::sign_in_forwards(bool forwards) {
+    std::lock_guard lock(mutex_);
+    sign_in_forwards_ = forwards;
 }
 
 bool FakeCell::accepts(const std::string& session) const {

@@ -11,7 +11,8 @@
 //   GET  /api/me                     200 for a live session (cookie or bearer), else 401
 //   POST /auth/logout                204 and ends the bearer's session
 //   GET  / , /projects, /sign-in     pages; "/" and "/projects" send a window without a session
-//                                    to /auth/login; "/sign-in" is one link to /auth/login
+//                                    to /auth/login; "/sign-in" is one link to /auth/login,
+//                                    which it may follow by itself
 #include "fake_http_server.hpp"
 
 #include <cstdint>
@@ -49,6 +50,9 @@ public:
 
     // The link of /sign-in asks for a new window (target="_blank").
     void sign_in_in_new_window(bool new_window);
+    // /sign-in forwards to /auth/login by itself once it has loaded, as a cell's sign-in page
+    // does when the cell has one provider.
+    void sign_in_forwards(bool forwards);
 
     // A session the cell accepts from now on (for restores).
     void add_session(const std::string& session);
@@ -82,6 +86,7 @@ private:
     std::optional<Reply> broken_login_;
     bool reject_sessions_ = false;
     bool sign_in_new_window_ = false;
+    bool sign_in_forwards_ = false;
     int flows_ = 0;
     std::map<int, std::string> flow_cookie_; // flow -> sign-in cookie value
     std::map<std::string, int> code_flow_;   // code -> flow

@@ -22,11 +22,14 @@ bool within(TimePoint at, std::chrono::seconds span, TimePoint now) {
     return now < at || now - at < span;
 }
 
-// A completion that no page sent back within the bounce span: the window stayed signed in, so
-// the organization's sign-ins work and what was counted against them is forgotten.
+// A completion after which a page of the organization loaded and no page asked for the sign-in
+// within the bounce span: the window stayed signed in, so the organization's sign-ins work and
+// what was counted against them is forgotten.
 void settle(Pace& pace, TimePoint now) {
-    if (!pace.unsettled || within(*pace.unsettled, bounce_span, now)) return;
+    if (pace.person_asked && !within(*pace.person_asked, person_span, now)) pace.person_asked.reset();
+    if (!pace.unsettled || !pace.loaded || within(*pace.loaded, bounce_span, now)) return;
     pace.unsettled.reset();
+    pace.loaded.reset();
     pace.bounced.clear();
     pace.paced = false;
 }
@@ -40,33 +43,55 @@ Pace* find_pace(SignIn& sign_in, const ks::url::Url& origin) {
 // Records that hold nothing any more are dropped, so the list stays as short as the
 // organizations whose sign-ins are still of interest.
 void drop_idle(SignIn& sign_in) {
-    std::erase_if(sign_in.paces,
-                  [](const Pace& pace) { return !pace.unsettled && pace.bounced.empty() && !pace.paced; });
+    std::erase_if(sign_in.paces, [](const Pace& pace) {
+        return !pace.unsettled && pace.bounced.empty() && !pace.paced && !pace.person_asked;
+    });
 }
 
 } // namespace
 
 void note_completion(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
     Pace* pace = find_pace(sign_in, origin);
-    if (!pace) pace = &sign_in.paces.emplace_back(Pace{origin, std::nullopt, {}, false});
+    if (!pace) pace = &sign_in.paces.emplace_back(Pace{origin, std::nullopt, std::nullopt, {}, false, std::nullopt});
     settle(*pace, now);
     // An earlier completion still unsettled is superseded: it neither bounced nor stayed.
     pace->unsettled = now;
+    pace->loaded.reset();
 }
 
-bool pace_page_request(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
+void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, TimePoint now) {
+    Pace* pace = find_pace(sign_in, page);
+    // Only the first load after a completion starts the stay: a window that goes from page to
+    // page of the organization stayed signed in all the while.
+    if (pace && pace->unsettled && !pace->loaded) pace->loaded = now;
+}
+
+void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
+    // Without a record the organization is not paced, and its requests open the browser anyway.
+    if (Pace* pace = find_pace(sign_in, origin)) pace->person_asked = now;
+}
+
+Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, TimePoint now) {
     Pace* pace = find_pace(sign_in, origin);
-    if (!pace) return false;
+    if (!pace) return Pacing::Open;
     settle(*pace, now);
-    if (pace->unsettled) {
-        pace->bounced.push_back(*pace->unsettled);
-        pace->unsettled.reset();
-        std::erase_if(pace->bounced, [&](TimePoint at) { return !within(at, pace_span, now); });
-        if (pace->bounced.size() >= paced_completions) pace->paced = true;
+    Pacing pacing = Pacing::Open;
+    if (asker == Asker::Person || pace->person_asked) {
+        // The person's own request, or the first one after the person asked: it is theirs.
+        pace->person_asked.reset();
+    } else {
+        const bool bounced = pace->unsettled.has_value();
+        if (bounced) {
+            pace->bounced.push_back(*pace->unsettled);
+            pace->unsettled.reset();
+            pace->loaded.reset();
+            std::erase_if(pace->bounced, [&](TimePoint at) { return !within(at, pace_span, now); });
+            if (pace->bounced.size() >= paced_completions) pace->paced = true;
+        }
+        if (pace->paced) pacing = bounced ? Pacing::Bounced : Pacing::Held;
     }
-    const bool paced = pace->paced;
     drop_idle(sign_in);
-    return paced;
+    return pacing;
 }
 
 std::optional<Waiting> fresh_waiting(const SignIn& sign_in, ks::clock::Monotonic::time_point now) {
@@ -197,7 +222,7 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
     if (!desktop) co_return;
     const auto now = desktop->clock->now();
     const auto origin = origin_url(login);
-    bool paced = false;
+    Pacing pacing = Pacing::Open;
     const std::optional<std::uint64_t> id = desktop->sign_in.with([&](SignIn& sign_in) -> std::optional<std::uint64_t> {
         if (sign_in.attempt) {
             const auto* waiting = std::get_if<Waiting>(&*sign_in.attempt);
@@ -205,9 +230,9 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
         }
         sign_in.count += 1;
         // A paced attempt ends before it begins, as a start that failed: its failed view leads
-        // back to the sign-in page, where a person's click begins the next one.
-        paced = asker == Asker::Page && origin && pace_page_request(sign_in, *origin, now);
-        if (paced)
+        // back to the sign-in page, and from there the next request is the person's.
+        if (origin) pacing = pace_request(sign_in, *origin, asker, now);
+        if (pacing != Pacing::Open)
             sign_in.attempt.reset();
         else
             sign_in.attempt = Beginning{login, sign_in.count};
@@ -217,15 +242,20 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
         KS_INFO(log_target, "a sign-in is under way; another request for one is ignored");
         co_return;
     }
-    if (paced) {
+    switch (pacing) {
+    case Pacing::Open: co_await begin(*id, std::move(desktop), std::move(login), false); co_return;
+    case Pacing::Bounced:
         KS_WARN(log_target,
                 "sign-ins of this organization keep completing without the window staying signed in; the browser "
                 "opens again when a person asks",
                 {"origin", origin->href()}, {"bounced_within_s", bounce_span.count()});
-        navigate_main(*desktop, attempt_page_url("failed", *id));
-        co_return;
+        break;
+    case Pacing::Held:
+        KS_INFO(log_target, "a page asked again for a sign-in that is paced; the browser opens when a person asks",
+                {"origin", origin->href()});
+        break;
     }
-    co_await begin(*id, std::move(desktop), std::move(login), false);
+    navigate_main(*desktop, attempt_page_url("failed", *id));
 }
 
 } // namespace ks::desktop::sign_in

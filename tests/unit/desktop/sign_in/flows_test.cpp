@@ -228,7 +228,9 @@ TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
         return line_count("WARN", "ks_desktop::sign_in",
                           "sign-ins of this organization keep completing without the window staying signed in");
     };
-    EXPECT_EQ(warnings(), 2u);
+    // Only the request that sent a completion back says so; the one after it had none to send.
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_EQ(line_count("INFO", "ks_desktop::sign_in", "a page asked again for a sign-in that is paced"), 1u);
 
     // The failed view leads back to the sign-in page, where the person's click opens the browser;
     // the page's bounce after that completion is paced at once, a second or an hour later.
@@ -243,20 +245,75 @@ TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
         request(login_url());
         EXPECT_EQ(app->opened_urls().size(), opened + 1) << later.count() << " s later";
     }
-    EXPECT_EQ(warnings(), 4u);
+    EXPECT_EQ(warnings(), 3u);
 
-    // A completion that the window stays signed in after ends the pacing.
+    // A completion after which a page of the organization shows for the bounce span ends the
+    // pacing.
     request(login_url(), si::Asker::Person);
     EXPECT_EQ(finish_in_browser().status, 200u);
+    page_loaded("projects");
     clock->advance(si::bounce_span);
     const auto opened = app->opened_urls().size();
     request(login_url());
     EXPECT_EQ(app->opened_urls().size(), opened + 1);
-    EXPECT_EQ(warnings(), 4u);
+    EXPECT_EQ(warnings(), 3u);
+}
+
+// Once paced, the failed view's way back to sign-in is the person's: the sign-in page that
+// forwards to /auth/login by itself opens the browser exactly once for each press, and the
+// broken cell's bounce after it brings the failed view back.
+TEST_F(SignIn, TheFailedViewsWayBackOpensTheBrowserOnceEvenWhenTheSignInPageForwards) {
+    cell.reject_sessions(true);
+    start();
+    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
+        request(login_url());
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(1s);
+    }
+    request(login_url());
+    ASSERT_FALSE(record().attempt);
+    const auto failed = [&] { return record().count; };
+    for (const auto later : {std::chrono::seconds(1), std::chrono::seconds(120)}) {
+        clock->advance(later);
+        const auto opened = app->opened_urls().size();
+        main->invoke_wait("cancel_sign_in", {{"attempt", failed()}});
+        EXPECT_EQ(navigations().back(), cell.origin() + "sign-in");
+        clock->advance(2s); // the cell's sign-in page forwards by itself
+        request(login_url());
+        ASSERT_EQ(app->opened_urls().size(), opened + 1) << later.count() << " s later\n" << log();
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        page_loaded("projects");
+        request(login_url());
+        EXPECT_EQ(app->opened_urls().size(), opened + 1);
+        EXPECT_EQ(navigations().back(), view_url("failed", static_cast<int>(failed())));
+    }
+    // A press the page does not follow up soon counts no more.
+    const auto opened = app->opened_urls().size();
+    main->invoke_wait("cancel_sign_in", {{"attempt", failed()}});
+    clock->advance(si::person_span);
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), opened);
+}
+
+// Connecting to the organization again is the person's asking for it, as the way back is.
+TEST_F(SignIn, ConnectingToAPacedOrganizationOpensTheBrowserForTheSignInItsPageAsksFor) {
+    cell.reject_sessions(true);
+    start();
+    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
+        request(login_url());
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(1s);
+    }
+    request(login_url());
+    const auto opened = app->opened_urls().size();
+    main->invoke_wait("connect", {{"address", cell.origin()}});
+    ASSERT_EQ(navigations().back(), cell.origin()) << log();
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), opened + 1) << log();
 }
 
 // A link that asks for a new window lands in the main window: the person's click on it is the
-// person's request for the sign-in, a page's own is the page's.
+// person's request for the sign-in, a page's own is the page's. Neither loads /auth/login.
 TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
     cell.reject_sessions(true);
     start();
@@ -274,10 +331,12 @@ TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
     app->run_on_main([&] { new_window({login_url(), true}); });
     ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == si::paced_completions + 1; })) << log();
     EXPECT_EQ(waiting()->id, static_cast<std::uint64_t>(paced + 1));
+    for (const auto& navigation : navigations()) EXPECT_EQ(navigation.find("/auth/login"), std::string::npos);
 }
 
 // A page that signs the person out and sends the window back to sign-in by itself, each time
-// after the window stayed signed in for a while, is never paced, however often it does so.
+// after the window showed the organization for a while, is never paced, however often it does
+// so, and however long its pages take.
 TEST_F(SignIn, APageThatSignsOutAfterAWhileIsNeverPaced) {
     cell.reject_sessions(true);
     start();
@@ -285,81 +344,127 @@ TEST_F(SignIn, APageThatSignsOutAfterAWhileIsNeverPaced) {
         request(login_url());
         ASSERT_EQ(app->opened_urls().size(), round) << log();
         EXPECT_EQ(finish_in_browser().status, 200u);
-        clock->advance(si::bounce_span + 2s);
+        clock->advance(12s); // a slow page
+        page_loaded("projects");
+        clock->advance(si::bounce_span + 1s);
     }
     EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "sign-ins of this organization keep completing"), 0u);
 }
 
-// Each case is a sequence of completions and of page requests, with whether each request is
-// paced; times are after a fixed start.
+// Each case is a sequence of completions, page loads of the organization, the person's acts and
+// requests, with what each request comes to; times are after a fixed start.
 TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     using ks::test::url;
     using ms = std::chrono::milliseconds;
+    using P = si::Pacing;
     const auto t0 = ks::clock::Monotonic::time_point{} + std::chrono::hours(1);
     const auto a = url("https://a.example/");
     const auto b = url("https://b.example/");
     struct Event {
-        enum { Completion, Request } kind;
+        enum { Completion, Load, PersonAsked, Request, Click } kind;
         ks::url::Url origin;
         ms at;
-        bool paced = false; // of a request
+        P pacing = P::Open; // of a request
     };
     const auto done = [](const ks::url::Url& o, ms at) { return Event{Event::Completion, o, at}; };
-    const auto asks = [](const ks::url::Url& o, ms at, bool paced) { return Event{Event::Request, o, at, paced}; };
+    const auto load = [](const ks::url::Url& o, ms at) { return Event{Event::Load, o, at}; };
+    const auto back = [](const ks::url::Url& o, ms at) { return Event{Event::PersonAsked, o, at}; };
+    const auto asks = [](const ks::url::Url& o, ms at, P pacing) { return Event{Event::Request, o, at, pacing}; };
+    const auto click = [](const ks::url::Url& o, ms at) { return Event{Event::Click, o, at}; };
     struct Case {
         const char* name;
         std::vector<Event> events;
     };
     // Three completions, each bounced one second after it, from t0 on.
     const auto loop = [&](const ks::url::Url& o, ms from = ms(0)) {
-        return std::vector<Event>{done(o, from),      asks(o, from + 1s, false),
-                                  done(o, from + 2s), asks(o, from + 3s, false),
-                                  done(o, from + 4s), asks(o, from + 5s, true)};
+        return std::vector<Event>{done(o, from),      asks(o, from + 1s, P::Open),
+                                  done(o, from + 2s), asks(o, from + 3s, P::Open),
+                                  done(o, from + 4s), asks(o, from + 5s, P::Bounced)};
     };
     const auto then = [](std::vector<Event> first, std::initializer_list<Event> more) {
         first.insert(first.end(), more);
         return first;
     };
+    // Two completions bounced, then a third with the events given.
+    const auto two_then = [&](std::initializer_list<Event> more) {
+        return then({done(a, 0ms), asks(a, 1s, P::Open), done(a, 2s), asks(a, 3s, P::Open)}, more);
+    };
     const Case cases[] = {
-        {"a first request", {asks(a, 0ms, false)}},
+        {"a first request", {asks(a, 0ms, P::Open)}},
         {"three bounces within the span", loop(a)},
-        {"a request a bounce span after its completion finds the window stayed signed in",
-         {done(a, 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s), asks(a, 14s, false)}},
-        {"just within the bounce span",
-         {done(a, 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s), asks(a, 13'999ms, true)}},
+        {"a request a bounce span after the page loaded finds the window stayed signed in",
+         two_then({done(a, 4s), load(a, 5s), asks(a, 15s, P::Open)})},
+        {"just within the bounce span after the load",
+         two_then({done(a, 4s), load(a, 5s), asks(a, 14'999ms, P::Bounced)})},
+        {"a redirect straight back: no page loaded, however late the request",
+         two_then({done(a, 4s), asks(a, 50s, P::Bounced)})},
+        {"a slow page: the span counts from its load, not from the completion",
+         {done(a, 0ms), load(a, 12s), asks(a, 13s, P::Open), done(a, 20s), load(a, 32s), asks(a, 33s, P::Open),
+          done(a, 40s), load(a, 52s), asks(a, 53s, P::Bounced)}},
+        {"the stay counts from the first page loaded: the window went on from page to page",
+         two_then({done(a, 4s), load(a, 5s), load(a, 12s), asks(a, 16s, P::Open)})},
+        {"a page loaded before the completion does not count",
+         two_then({load(a, 3'500ms), done(a, 4s), asks(a, 15s, P::Bounced)})},
+        {"the bounce is judged by the latest completion's loads",
+         two_then({done(a, 4s), load(a, 5s), done(a, 8s), asks(a, 16s, P::Bounced)})},
         {"bounces spread wider than the pace span",
-         {done(a, 0ms), asks(a, 1s, false), done(a, 30s), asks(a, 31s, false), done(a, 60s), asks(a, 61s, false)}},
-        {"paced without a completion since", then(loop(a), {asks(a, 3600s, true)})},
+         {done(a, 0ms), asks(a, 1s, P::Open), done(a, 30s), asks(a, 31s, P::Open), done(a, 60s),
+          asks(a, 61s, P::Open)}},
+        {"paced without a completion since", then(loop(a), {asks(a, 3600s, P::Held)})},
+        {"a stay without a completion does not end the pacing", then(loop(a), {load(a, 10s), asks(a, 30s, P::Held)})},
         {"a click after the span: its completion bounced is paced at once",
-         then(loop(a), {done(a, 3600s), asks(a, 3601s, true)})},
-        {"a signed-in dwell ends the pacing, and the count starts again",
-         then(loop(a), {done(a, 100s), asks(a, 112s, false), done(a, 113s), asks(a, 114s, false), done(a, 115s),
-                        asks(a, 116s, false)})},
+         then(loop(a), {click(a, 3600s), done(a, 3600s), asks(a, 3601s, P::Bounced)})},
+        {"a signed-in stay ends the pacing, and the count starts again",
+         then(loop(a), {done(a, 100s), load(a, 101s), asks(a, 112s, P::Open), done(a, 113s), asks(a, 114s, P::Open),
+                        done(a, 115s), asks(a, 116s, P::Open)})},
+        {"a stay within a minute of two bounces forgets them",
+         two_then({done(a, 4s), load(a, 5s), asks(a, 16s, P::Open), done(a, 17s), asks(a, 18s, P::Open)})},
+        {"a completion settles the one before it",
+         two_then({done(a, 4s), load(a, 5s), done(a, 16s), asks(a, 17s, P::Open)})},
         {"a completion superseded before any request neither bounces nor stays",
-         {done(a, 0ms), done(a, 1s), asks(a, 2s, false), done(a, 3s), asks(a, 4s, false)}},
-        {"another organization's bounces", then(loop(b), {done(a, 6s), asks(a, 7s, false)})},
-        {"another organization paced", then(loop(a), {asks(b, 6s, false)})},
+         {done(a, 0ms), done(a, 1s), asks(a, 2s, P::Open), done(a, 3s), asks(a, 4s, P::Open)}},
+        {"the way back soon after: the next request is the person's",
+         then(loop(a), {back(a, 10s), asks(a, 12s, P::Open), done(a, 20s), asks(a, 21s, P::Bounced)})},
+        {"the way back an hour after the loop",
+         then(loop(a), {back(a, 3600s), asks(a, 3602s, P::Open), asks(a, 3603s, P::Held)})},
+        {"the way back just within the person span", then(loop(a), {back(a, 10s), asks(a, 39'999ms, P::Open)})},
+        {"the way back long before the request", then(loop(a), {back(a, 10s), asks(a, 40s, P::Held)})},
+        {"the person's click uses the way back up",
+         then(loop(a), {back(a, 10s), click(a, 11s), asks(a, 12s, P::Held)})},
+        {"the way back to another organization", then(loop(a), {back(b, 10s), asks(a, 11s, P::Held)})},
+        {"another organization's bounces", then(loop(b), {done(a, 6s), asks(a, 7s, P::Open)})},
+        {"another organization paced", then(loop(a), {asks(b, 6s, P::Open)})},
+        {"another organization's page load", two_then({done(a, 4s), load(b, 5s), asks(a, 16s, P::Bounced)})},
         {"the default port is the same origin",
-         {done(url("https://a.example:443/x"), 0ms), asks(a, 1s, false), done(a, 2s), asks(a, 3s, false), done(a, 4s),
-          asks(url("https://a.example:443/"), 5s, true)}},
+         {done(url("https://a.example:443/x"), 0ms), asks(a, 1s, P::Open), done(a, 2s), asks(a, 3s, P::Open),
+          done(a, 4s), load(url("https://a.example/projects"), 5s), asks(url("https://a.example:443/"), 15s, P::Open)}},
         {"a clock reading before a completion",
-         {done(a, 10s), asks(a, 5s, false), done(a, 10s), asks(a, 5s, false), done(a, 10s), asks(a, 5s, true)}},
+         {done(a, 10s), asks(a, 5s, P::Open), done(a, 10s), asks(a, 5s, P::Open), done(a, 10s),
+          asks(a, 5s, P::Bounced)}},
     };
     for (const auto& c : cases) {
         ks::desktop::SignIn sign_in;
         for (std::size_t i = 0; i < c.events.size(); ++i) {
             const auto& e = c.events[i];
-            if (e.kind == Event::Completion)
-                si::note_completion(sign_in, e.origin, t0 + e.at);
-            else
-                EXPECT_EQ(si::pace_page_request(sign_in, e.origin, t0 + e.at), e.paced) << c.name << ", event " << i;
+            const auto at = t0 + e.at;
+            switch (e.kind) {
+            case Event::Completion: si::note_completion(sign_in, e.origin, at); break;
+            case Event::Load: si::note_page_loaded(sign_in, e.origin, at); break;
+            case Event::PersonAsked: si::note_person_asked(sign_in, e.origin, at); break;
+            case Event::Click: EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Open); break;
+            case Event::Request:
+                EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Page, at), e.pacing)
+                    << c.name << ", event " << i;
+                break;
+            }
         }
     }
     // A person who signs in again and again keeps no more than one record.
     ks::desktop::SignIn sign_in;
     for (int i = 0; i < 100; ++i) {
         si::note_completion(sign_in, a, t0 + std::chrono::seconds(30 * i));
-        EXPECT_FALSE(si::pace_page_request(sign_in, a, t0 + std::chrono::seconds(30 * i + 20)));
+        si::note_page_loaded(sign_in, a, t0 + std::chrono::seconds(30 * i + 1));
+        EXPECT_EQ(si::pace_request(sign_in, a, si::Asker::Page, t0 + std::chrono::seconds(30 * i + 20)), P::Open);
     }
     EXPECT_LE(sign_in.paces.size(), 1u);
 }

@@ -17,6 +17,7 @@
 #include <ks/desktop/desktop.hpp>
 #include <ks/desktop/kept/kept.hpp>
 #include <ks/desktop/main_window.hpp>
+#include <ks/desktop/navigation_policy.hpp>
 #include <ks/desktop/router.hpp>
 #include <ks/desktop/sign_in/loopback.hpp>
 #include <ks/desktop/sign_in/sign_in.hpp>
@@ -167,6 +168,12 @@ protected:
         ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login), asker));
     }
     std::string login_url() const { return organization() + "auth/login?returnTo=%2Fprojects"; }
+    // A page of the organization finished loading in the main window, as its page-load policy
+    // hears of it.
+    void page_loaded(const std::string& path) {
+        const auto handler = ks::desktop::main_window_page_load(desktop);
+        app->run_on_main([&] { handler(organization() + path, ks::shell::PageLoadPhase::Finished); });
+    }
 
     ks::desktop::SignIn record() { return desktop->sign_in.get(); }
     std::optional<ks::desktop::Waiting> waiting() {

@@ -120,4 +120,33 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     ASSERT_NO_FATAL_FAILURE(click_opens_the_browser_once(10));
 }
 
+// A cell with one provider, whose sign-in page forwards to /auth/login by itself: once paced, each
+// press of the failed view's "Back to sign-in" is the person's asking, and opens the browser
+// exactly once before the broken cell brings the failed view back.
+TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPageForwards) {
+    cell.sign_in_forwards(true);
+    DesktopProcess run(KS_BINARY);
+    fs::create_directories(run.data_dir());
+    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+    run.start({{"BROWSER", browser.string()}});
+    ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
+    ASSERT_EQ(launches(), 3u);
+
+    const auto windows = run.windows("Kestrune");
+    ASSERT_EQ(windows.size(), 1u) << run.log();
+    const auto& main = windows.front();
+    for (const int failed : {6, 8}) {
+        const auto before = launches();
+        // The failed view's one button.
+        ks::test::raise(main);
+        ks::test::keys(main, "Tab Return");
+        ASSERT_TRUE(run.wait_for_log(failed_view(failed), 30s))
+            << "browser launches since the press: " << launches() - before << "\n"
+            << run.log();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(launches(), before + 1) << run.log();
+    }
+    ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "gui-sign-in-back-paced.png");
+}
+
 } // namespace

@@ -34,10 +34,15 @@ struct Pace {
     ks::url::Url origin;
     // The last completion while nothing has yet told whether the window stayed signed in.
     std::optional<std::chrono::steady_clock::time_point> unsettled;
+    // When a page of the organization first finished loading after that completion.
+    std::optional<std::chrono::steady_clock::time_point> loaded;
     // When the completions that a page sent straight back to sign-in completed, since the window
     // last stayed signed in.
     std::vector<std::chrono::steady_clock::time_point> bounced;
     bool paced = false;
+    // When the person last asked for the organization through the app (its failed view's way
+    // back to sign-in, a connect), while no request has yet followed.
+    std::optional<std::chrono::steady_clock::time_point> person_asked;
 };
 
 // The current sign-in attempt and the number of the last attempt handed out (0: none yet).

@@ -30,27 +30,45 @@ inline constexpr std::chrono::seconds attempt_lifetime{600};
 // A cell that does not accept the sessions it issues sends the window back to /auth/login after
 // every completion; with a provider that lets the browser through at once, each round opens
 // another browser within a second. A completion is bounced when a page (not a person) asks for
-// the organization's sign-in within `bounce_span` of it: a real cell's page loads and checks its
-// session within a few seconds, so a window that stayed signed in for 10 s was signed in, and a
-// page that signs the person out and in by itself at that pace is never paced. Once this many
-// completions of one organization were bounced within `pace_span`, the organization is paced:
-// a page's request opens no browser, its attempt fails. It stays paced until one of its
-// completions is not bounced, so every click of a person opens the browser exactly once, however
-// long after the loop it comes.
+// the organization's sign-in before a page of the organization finished loading after it, or
+// within `bounce_span` of that load, however long the load took: a real cell's page checks its
+// session within a few seconds of showing, so a window that showed the organization for 10 s
+// was signed in, and a page that signs the person out and in by itself at that pace is never
+// paced. Once this many completions of one organization were bounced within `pace_span`, the
+// organization is paced: a page's request opens no browser, its attempt fails. It stays paced
+// until one of its completions is not bounced.
 inline constexpr std::chrono::seconds bounce_span{10};
 inline constexpr std::size_t paced_completions = 3;
 inline constexpr std::chrono::seconds pace_span{60};
+// A person who asks for the organization through the app (its failed view's way back to
+// sign-in, a connect) asks for the sign-in that follows, even when the cell's sign-in page
+// forwards to it by itself: the first request within this span opens the browser. A cell's page
+// forwards within seconds of loading, and the window loads it no slower than the cell answers,
+// which the HTTP client waits 30 s for.
+inline constexpr std::chrono::seconds person_span{30};
 
 // Who asked for a sign-in: a person's click, or a page (a script, a redirect) on its own.
 enum class Asker { Person, Page };
 
+// What becomes of a request for the organization's sign-in.
+enum class Pacing {
+    Open,    // the sign-in begins
+    Bounced, // paced, and the request sent a completion straight back
+    Held,    // paced, with no completion since the last request
+};
+
 // Notes a completed sign-in of the organization.
 void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
-// Notes a page's request for the organization's sign-in (a bounce when it follows a completion
-// within the span); true when the request is to open no browser. A clock reading earlier than a
-// completion counts as no time at all since it.
-bool pace_page_request(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
+// Notes that a page of the organization (given by its URL) finished loading in the main window.
+void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, ks::clock::Monotonic::time_point now);
+
+// Notes the person's own act that leads to the organization's sign-in.
+void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
+
+// Notes a request for the organization's sign-in and decides whether it opens the browser.
+// A clock reading earlier than an event noted counts as no time at all since it.
+Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, ks::clock::Monotonic::time_point now);
 
 // Fresh while less than the lifetime has passed since `started`; a clock reading earlier than
 // `started` counts as no time at all.
