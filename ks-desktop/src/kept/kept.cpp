@@ -108,7 +108,10 @@ void System::forget(const ks::url::Url& origin) {
     const auto opened = entry(origin.href());
     if (!opened) return;
     const auto cleared = secret_service::clear(opened->origin, bounds);
-    if (!cleared && cleared.error().kind() != ErrorKind::NoEntry)
+    if (!cleared && cleared.error().kind() == ErrorKind::Unanswered)
+        KS_WARN(log_target, "the keyring did not answer in time: the sign-in may still be kept",
+                {"err", cleared.error().message()});
+    else if (!cleared && cleared.error().kind() != ErrorKind::NoEntry)
         KS_WARN(log_target, "the kept sign-in could not be forgotten", {"err", cleared.error().message()});
 }
 

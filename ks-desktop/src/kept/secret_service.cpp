@@ -133,7 +133,8 @@ public:
     // answers. None when the call was given up; no call starts after a bound has passed.
     template <class Start>
     Ref<GAsyncResult> await(Start start) {
-        if (expired_) return {};
+        sent_ = !expired_;
+        if (!sent_) return {};
         auto answer = std::make_shared<Answer>();
         start(cancellable_.get(), &on_answer, new std::shared_ptr<Answer>(answer));
         while (!answer->result && !given_up_) g_main_context_iteration(context_, TRUE);
@@ -174,11 +175,12 @@ public:
         return {kind, fmt::format("{}: {}", what, error->message)};
     }
 
-    // The error of a change asked of the service (error: its failure, or none when it gave no
-    // answer): past the deadline the request has gone out, and a service that answers late may
-    // still carry it out. Otherwise, and past a prompt's bound, as failure() says.
+    // The error of a change asked of the service in the last call awaited (error: its failure,
+    // or none when it gave no answer): past the deadline, when that call had gone out, a service
+    // that answers late may still carry it out. Otherwise, and past a prompt's bound, as
+    // failure() says.
     Error change_failed(const GError* error, std::string_view what) const {
-        if (expired_ && !prompt_expired_)
+        if (expired_ && !prompt_expired_ && sent_)
             return {ErrorKind::Unanswered,
                     fmt::format("the secret service gave no answer within {} ms", deadline_.count())};
         return failure(error, ErrorKind::PlatformFailure, what);
@@ -249,6 +251,7 @@ private:
     bool expired_ = false;
     bool prompt_expired_ = false;
     bool given_up_ = false;
+    bool sent_ = false; // the last call awaited was started
 };
 
 thread_local Operation* Operation::current_ = nullptr;
@@ -506,10 +509,10 @@ ks::Result<void, Error> clear(std::string_view origin, const Bounds& bounds) {
                 secret_item_delete(item, cancellable, callback, data);
             };
             const auto answer = operation.await(remove);
-            if (!answer) return operation.failure(nullptr, ErrorKind::PlatformFailure, {});
+            if (!answer) return operation.change_failed(nullptr, {});
             GErrorPtr error;
             secret_item_delete_finish(item, answer.get(), error.out());
-            if (error) return operation.failure(error.get(), ErrorKind::PlatformFailure, "deleting the item");
+            if (error) return operation.change_failed(error.get(), "deleting the item");
         }
         return {};
     };

@@ -7,7 +7,8 @@
 // the service's answers have a deadline, after which a service that hangs is given up; a
 // prompt that the service shows (to unlock a keyring, or to create one) waits for the person,
 // as long as the prompt's own bound. Past either bound, or when the person dismisses the prompt,
-// the call fails as a platform failure that says which. They run
+// the call fails as a platform failure that says which; a change (a store, a delete) that went
+// out and got no answer by the deadline fails as unanswered. They run
 // libsecret on a private main context of the calling thread, so they touch no other thread's
 // loop; callers use the blocking pool, never the runtime or the GTK thread. Any number of
 // threads may call them at once. They share one handle on the service with its encryption

@@ -22,6 +22,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -50,6 +51,7 @@ constexpr const char* not_read = "the kept sign-in could not be read";
 constexpr const char* not_kept = "the sign-in is not kept: the person signs in at the next start";
 constexpr const char* not_forgotten = "the kept sign-in could not be forgotten";
 constexpr const char* kept_late = "the keyring did not answer in time: the sign-in may not be kept at the next start";
+constexpr const char* forgotten_late = "the keyring did not answer in time: the sign-in may still be kept";
 
 class LogEnvironment : public testing::Environment {
 public:
@@ -659,19 +661,78 @@ TEST(KeptStoreChild, DISABLED_WaitsForAKeyringSlowForSomeSeconds) {
     store.forget(cell);
 }
 
-// The keyring stops after the service is open and resumes only after the keep gave up on it:
-// the store it was asked for is still carried out, so the keep may not say that nothing is kept.
-TEST(KeptStoreChild, DISABLED_KeepsThroughAKeyringThatAnswersPastTheDeadline) {
-    System store;
-    const auto cell = url(child_address);
-    EXPECT_EQ(store.read(cell), std::nullopt);
+// The keyring to stop, and the call at whose sending it stops. Read by the bus's own thread.
+struct StopAt {
+    pid_t keyring = 0;
+    const char* interface = nullptr;
+    const char* member = nullptr;
+    std::atomic<bool> stopped{false};
+};
+
+GDBusMessage* stop_keyring_at(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* at = static_cast<StopAt*>(data);
+    // Stopped before the call is written to the bus: the keyring cannot answer it until it goes on.
+    if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(message), at->interface) == 0 &&
+        g_strcmp0(g_dbus_message_get_member(message), at->member) == 0 && !at->stopped.exchange(true))
+        ::kill(at->keyring, SIGSTOP);
+    return message;
+}
+
+// Runs `operation` with the keyring stopped from the moment this process sends it the call
+// `member` of `interface` until `operation` has returned: every call before that one is
+// answered, that one only after the store gave up on it, and the keyring then carries it out.
+// One use per process.
+template <class F>
+void answered_late(const char* interface, const char* member, F&& operation) {
     int status = 0;
     const auto pid = ks::test::shell_output(std::string(keyring_owner) + "owner", &status);
     ASSERT_EQ(status, 0);
     ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+    // The filter may still run after its removal: what it reads outlives it.
+    static StopAt at;
+    ASSERT_FALSE(at.stopped);
+    at.keyring = static_cast<pid_t>(std::stoi(pid));
+    at.interface = interface;
+    at.member = member;
+    // The connection that libsecret shares.
+    const ks::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus);
+    const guint filter = g_dbus_connection_add_filter(bus.get(), &stop_keyring_at, &at, nullptr);
+    std::forward<F>(operation)();
+    g_dbus_connection_remove_filter(bus.get(), filter);
+    const bool stopped = at.stopped;
+    if (stopped) ::kill(at.keyring, SIGCONT);
+    ASSERT_TRUE(stopped) << member << " was never sent";
+}
+
+// The store asked for goes out and is carried out once the keyring goes on: the keep may not say
+// that nothing is kept.
+TEST(KeptStoreChild, DISABLED_KeepsThroughAKeyringThatAnswersPastTheDeadline) {
+    System store;
+    const auto cell = url(child_address);
+    answered_late("org.freedesktop.Secret.Collection", "CreateItem", [&] { store.keep(cell, "session"); });
+    EXPECT_EQ(store.read(cell), "session");
+    store.forget(cell);
+}
+
+// The delete goes out and is carried out once the keyring goes on: the forget may not say that
+// the sign-in could not be forgotten.
+TEST(KeptStoreChild, DISABLED_ForgetsThroughAKeyringThatAnswersPastTheDeadline) {
+    System store;
+    const auto cell = url(child_address);
     store.keep(cell, "session");
-    ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+    answered_late("org.freedesktop.Secret.Item", "Delete", [&] { store.forget(cell); });
+    EXPECT_EQ(store.read(cell), std::nullopt);
+}
+
+// The keyring stops while the forget still looks for the item: the delete never goes out, and
+// the item stays.
+TEST(KeptStoreChild, DISABLED_ForgetsNothingWhenTheKeyringStopsBeforeTheDelete) {
+    System store;
+    const auto cell = url(child_address);
+    store.keep(cell, "session");
+    answered_late("org.freedesktop.Secret.Collection", "SearchItems", [&] { store.forget(cell); });
     EXPECT_EQ(store.read(cell), "session");
     store.forget(cell);
 }
@@ -743,6 +804,14 @@ void run_unusable_cases(const std::vector<std::string>& names) {
          "dbus-run-session -- sh -c " +
              quoted(unlocked_keyring + self + "KeepsThroughAKeyringThatAnswersPastTheDeadline"),
          {{kept_late, "no answer within 25000 ms"}}},
+        {"a keyring that answers a forget's delete past its deadline",
+         "dbus-run-session -- sh -c " +
+             quoted(unlocked_keyring + self + "ForgetsThroughAKeyringThatAnswersPastTheDeadline"),
+         {{forgotten_late, "no answer within 25000 ms"}}},
+        {"a keyring that stops before a forget's delete",
+         "dbus-run-session -- sh -c " +
+             quoted(unlocked_keyring + self + "ForgetsNothingWhenTheKeyringStopsBeforeTheDelete"),
+         {{not_forgotten, "no answer within 25000 ms"}}},
         {"a keyring slow for some seconds",
          "dbus-run-session -- sh -c " + quoted(unlocked_keyring + self + "WaitsForAKeyringSlowForSomeSeconds"),
          {}},
@@ -802,6 +871,15 @@ TEST(KeptStoreUnusable, AServiceThatNeverAnswersCostsEachOperationItsDeadline) {
 // Apart from the others too: the keep waits out its deadline.
 TEST(KeptStoreUnusable, AKeepThatTheKeyringAnswersLateIsNotReportedAsLost) {
     run_unusable_cases({"a keyring that answers a keep past its deadline"});
+}
+
+// Apart as well, each waiting out the forget's deadline: whether the delete had gone out.
+TEST(KeptStoreUnusable, AForgetThatTheKeyringAnswersLateIsNotReportedAsFailed) {
+    run_unusable_cases({"a keyring that answers a forget's delete past its deadline"});
+}
+
+TEST(KeptStoreUnusable, AForgetGivenUpBeforeItsDeleteIsReportedAsFailed) {
+    run_unusable_cases({"a keyring that stops before a forget's delete"});
 }
 
 TEST(KeptStoreUnusable, EachOperationFailsOnceAndInTime) {
