@@ -94,6 +94,8 @@ SHIPPED="$(sed -n 's/^HEADER=//p' "$(command -v makeself)" | head -n 1)" perl -0
   my $new = q{tmpdir=\`mktemp -d "\$TMPROOT/selfgz.XXXXXXXXXX"\`} . "\n\tdashp=\"-p\"";
   my $count = () = $text =~ /\Q$old\E/g;
   die "package: the makeself header has not the expected extraction folder\n" unless $count == 1;
+  # The installer places a relative prefix in the folder the .run was started in.
+  die "package: the makeself header does not export USER_PWD\n" unless $text =~ /^USER_PWD="\\\$PWD"\nexport USER_PWD$/m;
   $text =~ s/\Q$old\E/$new/;
   print $text;' > "$header"
 run_file="$out/kestrune-${version}-$(uname -m).run"

@@ -9,11 +9,26 @@ umask 022
 prefix="${HOME}/.local"
 while [ $# -gt 0 ]; do
     case "$1" in
-        --prefix) prefix="$2"; shift 2 ;;
+        --prefix)
+            [ $# -ge 2 ] || { echo "install.sh: --prefix needs a folder" >&2; exit 2; }
+            prefix="$2"; shift 2 ;;
         --prefix=*) prefix="${1#--prefix=}"; shift ;;
         *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
+# An empty prefix would name the system's own /bin. This runs in the folder makeself unpacked
+# into and removes afterwards, so a relative prefix is taken from the folder the .run was
+# started in, which makeself's header exports as USER_PWD.
+case "$prefix" in
+    "") echo "install.sh: the prefix is empty" >&2; exit 2 ;;
+    /*) ;;
+    *)
+        case "${USER_PWD:-}" in
+            /*) prefix="${USER_PWD%/}/$prefix" ;;
+            *) echo "install.sh: the relative prefix $prefix cannot be placed: the folder the installer was started in is not known" >&2
+               exit 2 ;;
+        esac ;;
+esac
 
 bin="$prefix/bin"
 # The entry's Exec value naming "$bin/kestrune". Each argument goes in double quotes, with " ` $

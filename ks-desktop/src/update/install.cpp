@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -211,7 +212,66 @@ Result<void> make_program(int root, const std::string& name) {
     return {};
 }
 
+// The folders below its prefix that the .run's installer writes into.
+constexpr std::array<std::string_view, 3> installed_folders = {"bin", "share/applications",
+                                                               "share/icons/hicolor/256x256/apps"};
+
+// Whether this user may make and replace entries in `folder`, or, while it does not exist, in
+// the nearest folder above it that does (the installer makes the rest).
+Result<void> writable(const std::filesystem::path& folder) {
+    std::filesystem::path at = folder;
+    struct stat info {};
+    while (::stat(at.c_str(), &info) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path())
+            return os_error("the folder " + at.string() + " cannot be read", errno);
+        at = at.parent_path();
+    }
+    if (!S_ISDIR(info.st_mode)) return Error(at.string() + " is not a folder");
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return os_error("the folder " + at.string() + " cannot be written", errno);
+    return {};
+}
+
+// The installer's closing line in the update folder when it is not started at all.
+void note_not_started(int root, const Error& why) {
+    auto file = create_file(root, std::string(install_log_name).c_str(), 0600);
+    if (!file) return;
+    const std::string line = "the installer was not started: " + why.message() + "\n";
+    (void)write_all(file->get(), {reinterpret_cast<const unsigned char*>(line.data()), line.size()});
+}
+
 } // namespace
+
+RunningProgram RunningProgram::current() {
+    RunningProgram program;
+    program.bundle_type = Platform::current().bundle_type;
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // A program replaced while it runs is named as it was, with this suffix.
+    constexpr std::string_view replaced = " (deleted)";
+    if (!ec && path.ends_with(replaced)) path.resize(path.size() - replaced.size());
+    if (!ec) program.executable = path;
+    return program;
+}
+
+Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program) {
+    // The packaging mark tells a program that a .run put in place from a build or from the system
+    // package: a .run update started for either would install elsewhere and leave it as it was.
+    if (program.bundle_type != "run")
+        return Error("the running program is not a .run installation (its bundle type is " + program.bundle_type +
+                     "), so a .run update has no installation to replace");
+    const auto& executable = program.executable;
+    if (!executable.is_absolute() || executable.filename() != "kestrune" ||
+        executable.parent_path().filename() != "bin")
+        return Error("the running program `" + executable.string() +
+                     "` is not the bin/kestrune of a .run installation, so a .run update has no installation to "
+                     "replace");
+    const std::filesystem::path prefix = executable.parent_path().parent_path();
+    for (const auto folder : installed_folders)
+        if (auto ok = writable(prefix / folder); !ok)
+            return Error("the installation in " + prefix.string() + " cannot be replaced: " + ok.error().message());
+    return Result<std::filesystem::path>(boost::system::in_place_value, prefix);
+}
 
 std::optional<PackageKind> recognise(std::span<const unsigned char> b) {
     const auto starts = [&](std::initializer_list<unsigned char> prefix) {
@@ -226,7 +286,8 @@ std::optional<PackageKind> recognise(std::span<const unsigned char> b) {
 }
 
 std::pair<std::string, std::vector<std::string>> installer_command(PackageKind kind, const std::filesystem::path& file,
-                                                                   const Settings& settings) {
+                                                                   const Settings& settings,
+                                                                   const std::filesystem::path& run_prefix) {
     std::vector<std::string> args;
     if (kind == PackageKind::Deb) {
         // The system's package: the privileged package installer, which asks for the
@@ -247,6 +308,12 @@ std::pair<std::string, std::vector<std::string>> installer_command(PackageKind k
     else if (settings.install_mode == InstallMode::Passive)
         args.emplace_back("--noprogress");
     args.insert(args.end(), settings.installer_args.begin(), settings.installer_args.end());
+    // The package's own installer takes its arguments after "--"; its last --prefix counts.
+    if (std::find(settings.installer_args.begin(), settings.installer_args.end(), "--") ==
+        settings.installer_args.end())
+        args.emplace_back("--");
+    args.emplace_back("--prefix");
+    args.push_back(run_prefix.string());
     return {file.string(), std::move(args)};
 }
 
@@ -273,6 +340,19 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
     ks::unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return os_error("the update folder cannot be opened", errno);
 
+    // A .run replaces the installation the program runs from; without one it is not started,
+    // and the update folder says why.
+    std::filesystem::path run_prefix;
+    const auto place_run = [&]() -> Result<void> {
+        auto prefix = run_installation_prefix(options.running ? *options.running : RunningProgram::current());
+        if (!prefix) {
+            note_not_started(root.get(), prefix.error());
+            return prefix.error();
+        }
+        run_prefix = std::move(*prefix);
+        return {};
+    };
+
     std::filesystem::path installer;
     PackageKind installer_kind = *kind;
     if (*kind == PackageKind::Zip) {
@@ -282,9 +362,13 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
         const auto& [name, found_kind] = *found;
         installer = folder / name;
         installer_kind = found_kind;
-        if (found_kind == PackageKind::Run)
+        if (found_kind == PackageKind::Run) {
+            if (auto placed = place_run(); !placed) return placed;
             if (auto program = make_program(root.get(), name); !program) return program;
+        }
     } else {
+        if (*kind == PackageKind::Run)
+            if (auto placed = place_run(); !placed) return placed;
         const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
         auto file = create_file(root.get(), name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
         if (!file) return file.error();
@@ -294,7 +378,7 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
     }
 
     if (update.before_exit) update.before_exit();
-    auto [program, args] = installer_command(installer_kind, installer, update.settings);
+    auto [program, args] = installer_command(installer_kind, installer, update.settings, run_prefix);
     if (auto started = launcher.start(program, args, folder / install_log_name); !started) return started;
     launcher.end_process();
     return {};

@@ -132,14 +132,20 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    // Runs the .run as a person would, with the usual umask; its exit status.
-    int install(const fs::path& prefix, const std::string& before = "") {
+    // Runs the .run as a person would, with the usual umask, from the folder `from`, with the
+    // installer's own arguments; its exit status.
+    int install_from(const fs::path& from, const std::vector<std::string>& args, const std::string& before = "") {
+        std::string words;
+        for (const auto& arg : args) words += " " + quote(arg);
         int status = -1;
-        output = shell_output("cd " + quote(dir.string()) + " && umask 022 && TMPDIR=" + quote(temp().string()) +
-                                  " sh -c " + quote(before + "exec sh \"$0\" --quiet -- --prefix \"$1\"") + " " +
-                                  quote(run.string()) + " " + quote(prefix.string()) + " 2>&1",
+        output = shell_output("cd " + quote(from.string()) + " && umask 022 && TMPDIR=" + quote(temp().string()) +
+                                  " sh -c " + quote(before + "exec sh \"$0\" --quiet -- \"$@\"") + " " +
+                                  quote(run.string()) + words + " 2>&1",
                               &status);
         return status;
+    }
+    int install(const fs::path& prefix, const std::string& before = "") {
+        return install_from(dir, {"--prefix", prefix.string()}, before);
     }
     fs::path temp() {
         fs::create_directories(dir / "tmp");
@@ -215,6 +221,47 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
         EXPECT_TRUE(entry.path().filename().string().starts_with("selfgz")) << entry.path();
     }
     EXPECT_EQ(left, 1);
+}
+
+// A relative prefix names a folder below the one the .run was started in, not below the
+// folder it unpacks into and removes again.
+TEST_F(Packages, TheRunTakesARelativePrefixFromTheFolderItWasStartedIn) {
+    const fs::path from = dir / "started here";
+    fs::create_directories(from);
+    const struct {
+        std::vector<std::string> args;
+        const char* folder;
+    } cases[] = {
+        {{"--prefix", "rel"}, "rel"},
+        {{"--prefix=rel2"}, "rel2"},
+        {{"--prefix", "./a/../deeper/rel3"}, "deeper/rel3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(install_from(from, c.args), 0) << output;
+        const fs::path prefix = fs::weakly_canonical(from / c.folder);
+        const fs::path program = prefix / "bin" / "kestrune";
+        EXPECT_EQ(mode_of(program), "0755") << output;
+        const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
+        const std::vector<std::string> values = exec_values(entry);
+        ASSERT_EQ(values.size(), 1u) << entry;
+        const auto arguments = exec_arguments(values[0]);
+        ASSERT_TRUE(arguments && arguments->size() == 1) << values[0];
+        EXPECT_EQ(fs::weakly_canonical(arguments->front()), program) << values[0];
+        EXPECT_NE(output.find("Kestrune installed in " + from.string() + "/"), std::string::npos) << output;
+    }
+}
+
+// An empty prefix would name the system's own /bin: it is refused before anything is written.
+TEST_F(Packages, TheRunRefusesAnEmptyPrefix) {
+    for (const auto& args : {std::vector<std::string>{"--prefix", ""}, std::vector<std::string>{"--prefix="}}) {
+        SCOPED_TRACE(args.back());
+        const fs::path empty = dir / "empty";
+        fs::create_directories(empty);
+        EXPECT_NE(install_from(empty, args), 0) << output;
+        EXPECT_NE(output.find("the prefix is empty"), std::string::npos) << output;
+        EXPECT_TRUE(fs::is_empty(empty)) << output;
+    }
 }
 
 // A home folder may hold a space, a quote, a % or a $; the menu entry still names the program,

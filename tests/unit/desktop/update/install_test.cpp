@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,13 @@ protected:
         WithKeys::SetUpTestSuite();
     }
     TempDir temp;
+    // The .run installation the tests' program runs from, which a .run update replaces.
+    TempDir installation;
+    RunningProgram running{"run", installation.path / "bin" / "kestrune"};
+
+    void SetUp() override { fs::create_directories(installation.path / "bin"); }
+
+    InstallOptions options(const fs::path& temp_dir) const { return {.temp_dir = temp_dir, .running = running}; }
 
     Update update_for(const std::string& bytes, InstallMode mode = InstallMode::Passive,
                       std::vector<std::string> extra = {}) {
@@ -126,7 +134,8 @@ protected:
     std::optional<std::string> install_bytes(const std::string& bytes, Recording& launcher,
                                              InstallMode mode = InstallMode::Passive,
                                              std::vector<std::string> extra = {}) {
-        return error_text(install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, {temp.path}));
+        return error_text(
+            install(update_for(bytes, mode, std::move(extra)), bytes_of(bytes), launcher, options(temp.path)));
     }
 };
 
@@ -179,7 +188,7 @@ TEST_F(Install, WritesTheInstallerIntoANewPrivateFolderAndStartsIt) {
     EXPECT_EQ(read_file(file), run);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NE(first.program, second.program);
-    EXPECT_EQ(first.args, std::vector<std::string>{"--noprogress"});
+    EXPECT_EQ(first.args, (std::vector<std::string>{"--noprogress", "--", "--prefix", installation.path.string()}));
     EXPECT_EQ(first.log, file.parent_path() / "install.log");
 
     const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
@@ -202,15 +211,19 @@ TEST_F(Install, MapsTheInstallModesAndArgumentsOntoTheInstallersSwitches) {
         std::vector<std::string> args;
     };
     const fs::path file = "/tmp/K/Kestrune-0.2.0-installer.x";
+    // A .run goes where the running program is installed: its prefix comes last, after "--"
+    // once, so that no prefix among the arguments wins over it.
+    const std::string prefix = "/home/a b/.local";
     const std::vector<Case> cases = {
-        {PackageKind::Run, InstallMode::Passive, {}, file, {"--noprogress"}},
-        {PackageKind::Run, InstallMode::Quiet, {}, file, {"--quiet"}},
-        {PackageKind::Run, InstallMode::BasicUi, {}, file, {}},
+        {PackageKind::Run, InstallMode::Passive, {}, file, {"--noprogress", "--", "--prefix", prefix}},
+        {PackageKind::Run, InstallMode::Quiet, {}, file, {"--quiet", "--", "--prefix", prefix}},
+        {PackageKind::Run, InstallMode::BasicUi, {}, file, {"--", "--prefix", prefix}},
+        {PackageKind::Run, InstallMode::BasicUi, {"--nox11"}, file, {"--nox11", "--", "--prefix", prefix}},
         {PackageKind::Run,
          InstallMode::Quiet,
          {"--", "--prefix", "/opt/a b"},
          file,
-         {"--quiet", "--", "--prefix", "/opt/a b"}},
+         {"--quiet", "--", "--prefix", "/opt/a b", "--prefix", prefix}},
         {PackageKind::Deb, InstallMode::Passive, {}, "pkexec", {"apt-get", "install", "-y", "-q", file}},
         {PackageKind::Deb,
          InstallMode::BasicUi,
@@ -222,7 +235,7 @@ TEST_F(Install, MapsTheInstallModesAndArgumentsOntoTheInstallersSwitches) {
     for (const auto& c : cases) {
         settings.install_mode = c.mode;
         settings.installer_args = c.extra;
-        const auto [program, args] = installer_command(c.kind, file, settings);
+        const auto [program, args] = installer_command(c.kind, file, settings, prefix);
         EXPECT_EQ(program, c.program);
         EXPECT_EQ(args, c.args);
     }
@@ -230,6 +243,10 @@ TEST_F(Install, MapsTheInstallModesAndArgumentsOntoTheInstallersSwitches) {
 
 TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
     const std::string run = "#!/bin/sh\necho from the archive\n";
+    const std::string elf = std::string("\x7f"
+                                        "ELF\x02\x01\x01\0",
+                                        8) +
+                            std::string(56, '\0');
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> entries;
@@ -239,6 +256,7 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
     const std::string not_found = "binary for the current target not found in the archive";
     const std::vector<Case> cases = {
         {"top level", {{"README.txt", "hi"}, {"docs/", ""}, {"Kestrune.run", run}}, std::nullopt, "Kestrune.run"},
+        {"an ELF program", {{"Kestrune.run", elf}}, std::nullopt, "Kestrune.run"},
         {"top level deb", {{"k.deb", "!<arch>\n"}}, std::nullopt, "pkexec"},
         {"in a subfolder", {{"sub/Kestrune.run", run}}, not_found, ""},
         {"capital extension", {{"Kestrune.RUN", run}}, not_found, ""},
@@ -260,14 +278,18 @@ TEST_F(Install, TakesTheFirstTopLevelInstallerOfAZipArchive) {
         TempDir scratch;
         const std::string archive = zip_of(c.entries);
         Recording launcher;
-        const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher, {scratch.path / ""}));
+        const auto result =
+            error_text(install(update_for(archive), bytes_of(archive), launcher, options(scratch.path / "")));
         EXPECT_EQ(result, c.error) << c.name;
         if (!c.error) {
             EXPECT_EQ(c.chosen == "pkexec" ? launcher.program : fs::path(launcher.program).filename().string(),
                       c.chosen)
                 << c.name;
             if (c.chosen != "pkexec") {
-                EXPECT_EQ(read_file(launcher.program), run);
+                const auto entry = std::find_if(c.entries.begin(), c.entries.end(),
+                                                [&](const auto& e) { return e.first == c.chosen; });
+                ASSERT_NE(entry, c.entries.end()) << c.name;
+                EXPECT_EQ(read_file(launcher.program), entry->second) << c.name;
                 EXPECT_EQ(fs::status(launcher.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
             }
         } else {
@@ -290,11 +312,12 @@ TEST_F(Install, ChecksTheSignatureAgainAndRunsTheHookBeforeTheStart) {
 
     std::string changed = run;
     changed[3] = 'X';
-    EXPECT_EQ(error_text(install(u, bytes_of(changed), launcher, {temp.path})), "The signature verification failed");
+    EXPECT_EQ(error_text(install(u, bytes_of(changed), launcher, options(temp.path))),
+              "The signature verification failed");
     EXPECT_TRUE(fs::is_empty(temp.path)) << "nothing is written before the bytes verify";
     EXPECT_TRUE(order.empty());
 
-    EXPECT_EQ(error_text(install(u, bytes_of(run), launcher, {temp.path})), std::nullopt);
+    EXPECT_EQ(error_text(install(u, bytes_of(run), launcher, options(temp.path))), std::nullopt);
     EXPECT_EQ(order, (std::vector<std::string>{"before exit", "start"}));
 }
 
@@ -302,11 +325,11 @@ TEST_F(Install, ThePendingUpdateIsTakenOutAndLogged) {
     const std::string run = "#!/bin/sh\n";
     Pending pending;
     Recording launcher;
-    auto nothing = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    auto nothing = logged([&] { install_pending(pending, launcher, options(temp.path)); });
     EXPECT_TRUE(nothing.empty());
 
     pending.slot.emplace(update_for(run), run);
-    auto lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    auto lines = logged([&] { install_pending(pending, launcher, options(temp.path)); });
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("INFO ks_desktop::update: installing the update version=0.2.0"), std::string::npos)
         << lines[0];
@@ -314,7 +337,7 @@ TEST_F(Install, ThePendingUpdateIsTakenOutAndLogged) {
     EXPECT_FALSE(pending.slot);
 
     pending.slot.emplace(update_for(run), "MZ");
-    lines = logged([&] { install_pending(pending, launcher, {temp.path}); });
+    lines = logged([&] { install_pending(pending, launcher, options(temp.path)); });
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
     EXPECT_NE(lines[1].find("ERROR ks_desktop::update: the update did not install version=0.2.0 err="),
               std::string::npos)
@@ -322,8 +345,9 @@ TEST_F(Install, ThePendingUpdateIsTakenOutAndLogged) {
     EXPECT_FALSE(pending.slot);
 }
 
-// A real self-extracting installer, started detached, installs into a temporary prefix.
-TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
+// A real self-extracting installer, started detached, replaces the program of the .run
+// installation that runs, also when the installer arguments name another prefix.
+TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     TempDir work;
     const fs::path payload = work.path / "payload";
     fs::create_directories(payload / "bin");
@@ -338,11 +362,16 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
               0);
     const std::string bytes = read_file(run_file);
     const fs::path prefix = work.path / "prefix";
-    RealStart launcher;
-    Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", prefix.string()});
-    ASSERT_EQ(error_text(install(u, bytes_of(bytes), launcher, {temp.path})), std::nullopt);
-    EXPECT_TRUE(launcher.ended);
     const fs::path installed = prefix / "bin" / "kestrune";
+    fs::create_directories(installed.parent_path());
+    write_file(installed, "#!/bin/sh\necho 0.1.0\n");
+    const fs::path elsewhere = work.path / "elsewhere";
+    RealStart launcher;
+    Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", elsewhere.string()});
+    ASSERT_EQ(
+        error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp.path, .running = {{"run", installed}}})),
+        std::nullopt);
+    EXPECT_TRUE(launcher.ended);
     bool done = false;
     for (int i = 0; i < 400 && !done; ++i) {
         done = fs::exists(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
@@ -350,9 +379,127 @@ TEST_F(Install, ARealRunInstallerInstallsIntoAPrefix) {
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
+    EXPECT_FALSE(fs::exists(elsewhere));
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
     // The path is quoted, as the desktop entry format wants for any path.
     EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\"\n"), std::string::npos) << entry;
+}
+
+// A .run update is started only over the .run installation that runs: over a build, the system
+// package or a program elsewhere it would install beside it, leave the running program as it was
+// and still end well. It is refused before the hook runs, and the update folder says why; a
+// .run given directly is not even written.
+TEST_F(Install, ARunUpdateWithoutARunInstallationToReplaceIsNotStarted) {
+    const std::string run = "#!/bin/sh\necho installing\n";
+    const std::string archive = zip_of({{"Kestrune.run", run}});
+    const fs::path bin = installation.path / "bin";
+    const fs::path share_is_a_file = installation.path / "other";
+    fs::create_directories(share_is_a_file / "bin");
+    write_file(share_is_a_file / "share", "");
+    const std::string none = ", so a .run update has no installation to replace";
+    struct Case {
+        const char* name;
+        RunningProgram program;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a build",
+         {"unknown", bin / "kestrune"},
+         "the running program is not a .run installation (its bundle type is unknown)" + none},
+        {"the system package",
+         {"deb", "/usr/bin/kestrune"},
+         "the running program is not a .run installation (its bundle type is deb)" + none},
+        {"outside a bin folder",
+         {"run", installation.path / "kestrune"},
+         "the running program `" + (installation.path / "kestrune").string() +
+             "` is not the bin/kestrune of a .run installation" + none},
+        {"under another name",
+         {"run", bin / "kestrune-0.1.0"},
+         "the running program `" + (bin / "kestrune-0.1.0").string() +
+             "` is not the bin/kestrune of a .run installation" + none},
+        {"a relative path",
+         {"run", "bin/kestrune"},
+         "the running program `bin/kestrune` is not the bin/kestrune of a .run installation" + none},
+        {"no path", {"run", ""}, "the running program `` is not the bin/kestrune of a .run installation" + none},
+        {"a file where the installer makes a folder",
+         {"run", share_is_a_file / "bin" / "kestrune"},
+         "the installation in " + share_is_a_file.string() +
+             " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& bytes : {run, archive}) {
+            SCOPED_TRACE(std::string(c.name) + (bytes == run ? ", the .run itself" : ", in an archive"));
+            TempDir scratch;
+            Recording launcher;
+            bool hook = false;
+            Update u = update_for(bytes);
+            u.before_exit = [&] { hook = true; };
+            EXPECT_EQ(
+                error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = scratch.path, .running = c.program})),
+                c.error);
+            EXPECT_TRUE(launcher.program.empty());
+            EXPECT_FALSE(launcher.ended);
+            EXPECT_FALSE(hook);
+            const auto folders = folders_in(scratch.path);
+            ASSERT_EQ(folders.size(), 1u);
+            const fs::path folder = scratch.path / folders[0];
+            EXPECT_EQ(read_file(folder / "install.log"), "the installer was not started: " + c.error + "\n");
+            if (bytes == run) {
+                EXPECT_EQ(folders_in(folder), std::vector<std::string>{"install.log"});
+            }
+        }
+    }
+}
+
+// The installation is replaced only when this user can write the folders its installer writes
+// into (or, for one not made yet, the folder above it). Root may write anywhere, so the check
+// then runs as another user.
+TEST_F(Install, ARunInstallationThisUserCannotWriteIsNotReplaced) {
+    const fs::path prefix = installation.path;
+    const fs::path bin = prefix / "bin";
+    const auto denied = [&](const fs::path& folder) {
+        return "the installation in " + prefix.string() + " cannot be replaced: the folder " + folder.string() +
+               " cannot be written: Permission denied (os error 13)";
+    };
+    struct Case {
+        const char* name;
+        fs::perms prefix_mode, bin_mode;
+        std::string expected; // the prefix, or the error
+    };
+    const std::vector<Case> cases = {
+        {"both writable", fs::perms::all, fs::perms::all, prefix.string()},
+        {"the bin folder read-only", fs::perms::all, fs::perms(0555), denied(bin)},
+        {"the prefix read-only, its share folder not made yet", fs::perms(0555), fs::perms::all, denied(prefix)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(prefix, c.prefix_mode);
+        fs::permissions(bin, c.bin_mode);
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                     ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(2);
+            const auto found = run_installation_prefix({"run", bin / "kestrune"});
+            const std::string text = found ? found->string() : found.error().message();
+            (void)!::write(pipe_ends[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(text, c.expected);
+    }
 }
 
 // Two entries that land on one file, and contents beyond the bound, are refused; nothing is
@@ -383,8 +530,9 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
         TempDir scratch;
         const std::string archive = zip_of(c.entries);
         Recording launcher;
-        const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher,
-                                               {.temp_dir = scratch.path, .max_extracted = c.bound}));
+        const auto result =
+            error_text(install(update_for(archive), bytes_of(archive), launcher,
+                               {.temp_dir = scratch.path, .max_extracted = c.bound, .running = running}));
         ASSERT_TRUE(result) << c.name;
         EXPECT_NE(result->find(c.error), std::string::npos) << c.name << ": " << *result;
         EXPECT_TRUE(launcher.program.empty()) << c.name;
@@ -393,7 +541,7 @@ TEST_F(Install, RefusesArchivesThatOverwriteOrOverflow) {
     const std::string archive = zip_of({{"Kestrune.run", run}, {"data.bin", std::string(4000 - run.size(), 'z')}});
     Recording launcher;
     EXPECT_EQ(error_text(install(update_for(archive), bytes_of(archive), launcher,
-                                 {.temp_dir = temp.path, .max_extracted = 4000})),
+                                 {.temp_dir = temp.path, .max_extracted = 4000, .running = running})),
               std::nullopt);
     EXPECT_FALSE(launcher.program.empty());
 }
@@ -431,6 +579,9 @@ TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
          zip_of({{"Kestrune.run", run_text}, {"lib/", ""}, {"lib/x", "/etc"}},
                 {{"lib/x", {S_IFLNK | 0777, ZIP_OPSYS_OS_X}}}),
          "lib/x"},
+        {"a link made on AtheOS",
+         zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}}, {{"Kestrune.run", {S_IFLNK | 0777, 30}}}),
+         "Kestrune.run"},
         {"a link recorded under MS-DOS with a Unix mode",
          zip_of({{"payload.sh", run_text}, {"Kestrune.run", "payload.sh"}},
                 {{"Kestrune.run", {S_IFLNK | 0777, ZIP_OPSYS_DOS}}}),
@@ -453,7 +604,8 @@ TEST_F(Install, RefusesEntriesThatAreNeitherRegularFilesNorFolders) {
     for (const auto& c : cases) {
         TempDir scratch;
         Recording launcher;
-        const auto result = error_text(install(update_for(c.archive), bytes_of(c.archive), launcher, {scratch.path}));
+        const auto result =
+            error_text(install(update_for(c.archive), bytes_of(c.archive), launcher, options(scratch.path)));
         if (c.refused.empty() && c.error.empty()) {
             EXPECT_EQ(result, std::nullopt) << c.name;
             EXPECT_EQ(read_file(launcher.program), run_text) << c.name;
@@ -495,7 +647,7 @@ TEST_F(Install, AnArchiveCannotPlantTheInstallersLog) {
     const std::string planted = "the installer `Kestrune.run --noprogress` ended: exit code 0\n";
     const std::string archive = zip_of({{"install.log", planted}, {"Kestrune.run", "#!/bin/sh\nexit 0\n"}});
     RealStart launcher;
-    const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher, {temp.path}));
+    const auto result = error_text(install(update_for(archive), bytes_of(archive), launcher, options(temp.path)));
     ASSERT_TRUE(result);
     EXPECT_NE(result->find("install.log cannot be created: File exists"), std::string::npos) << *result;
     EXPECT_FALSE(launcher.ended);

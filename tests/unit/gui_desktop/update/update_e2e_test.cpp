@@ -1,6 +1,6 @@
-// End to end: the real executable, built with a feed on this machine and a test key, finds the
-// newer version on the feed, downloads and verifies it, and quitting installs its .run installer
-// into the user's folders under a throwaway home.
+// End to end: the real executable, built with a feed on this machine and a test key and installed
+// from its own .run package, finds the newer version on the feed, downloads and verifies it, and
+// quitting installs its .run installer over that installation, under a throwaway home.
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
@@ -57,16 +57,37 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersion) {
+// The update folder's install.log once its last line says how the installer ended.
+std::string finished_install_log(const fs::path& temp) {
+    std::string found;
+    (void)eventually(
+        [&] {
+            if (!fs::exists(temp)) return false;
+            for (const auto& entry : fs::directory_iterator(temp)) {
+                if (!entry.path().filename().string().starts_with("Kestrune-0.2.0-updater-")) continue;
+                found = read_file(entry.path() / "install.log");
+                return found.find("the installer `") != std::string::npos && found.ends_with("\n");
+            }
+            return false;
+        },
+        std::chrono::seconds(30));
+    return found;
+}
+
+// The executable is installed from its own .run package (so it is marked as one), once into the
+// home's ~/.local and started through a link elsewhere, once into a folder of its own with
+// --prefix. The update replaces the program of the installation that runs, and nothing else.
+TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOverTheInstallationThatRuns) {
     char pattern[] = "/tmp/ks-update-e2e-XXXXXX";
     const fs::path work = ::mkdtemp(pattern);
     const fs::path feed = work / "feed";
     const fs::path payload = work / "payload";
     fs::create_directories(feed);
     fs::create_directories(payload / "bin");
+    const std::string updated = "#!/bin/sh\necho 'Kestrune 0.2.0'\n";
     {
         std::ofstream program(payload / "bin" / "kestrune");
-        program << "#!/bin/sh\necho 'Kestrune 0.2.0'\n";
+        program << updated;
     }
     fs::copy_file(fs::path(KS_SOURCE_DIR) / "scripts" / "package-install.sh", payload / "install.sh");
     fs::create_directories(payload / "share" / "applications");
@@ -89,30 +110,71 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersion) {
         latest << R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" << base
                << "/kestrune-0.2.0.run\",\"signature\":\"" << signature << "\"}}}";
     }
+    // The running version's own packages, around the test build's executable.
+    const std::string packaged =
+        shell_output(quote(std::string(KS_SOURCE_DIR) + "/scripts/package-assemble.sh") + " " +
+                         quote(KS_UPDATE_E2E_BINARY) + " " + quote((work / "packages").string()) + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << packaged;
+    fs::path own_run;
+    for (const auto& file : fs::directory_iterator(work / "packages"))
+        if (file.path().extension() == ".run") own_run = file.path();
+    ASSERT_FALSE(own_run.empty()) << packaged;
+
     StaticFeed server(feed);
     ASSERT_TRUE(eventually([&] { return server.serving(); }));
 
-    DesktopProcess app(KS_UPDATE_E2E_BINARY);
-    app.start();
-    // The first check comes 10 s after the start.
-    ASSERT_TRUE(app.wait_for_log("update downloaded and verified: it installs when the app quits version=0.2.0",
-                                 std::chrono::seconds(60)))
-        << app.log();
-    const auto windows = app.windows("Kestrune");
-    ASSERT_FALSE(windows.empty()) << app.log();
-    // Quit from the app menu (its last item).
-    ks::test::keys(windows[0], "F10 Up Return");
-    const auto code = app.wait_exit(std::chrono::seconds(20));
-    ASSERT_TRUE(code) << app.log();
-    EXPECT_EQ(*code, 0);
-    EXPECT_NE(app.log().find("installing the update version=0.2.0"), std::string::npos) << app.log();
-    EXPECT_EQ(app.log().find("update installed"), std::string::npos) << app.log();
+    const struct {
+        const char* name;
+        bool own_prefix; // installed with --prefix into a folder of its own, else into ~/.local
+    } rows[] = {{"~/.local, started through a link", false}, {"a prefix of its own", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path place = work / (row.own_prefix ? "own" : "link");
+        fs::create_directories(place);
+        const fs::path own_prefix = place / "prefix";
+        DesktopProcess app(row.own_prefix ? own_prefix / "bin" / "kestrune" : place / "kestrune");
+        const fs::path prefix = row.own_prefix ? own_prefix : app.home() / ".local";
+        const std::string installing =
+            shell_output("HOME=" + quote(app.home().string()) + " TMPDIR=" + quote(place.string()) + " sh " +
+                             quote(own_run.string()) + " --quiet" +
+                             (row.own_prefix ? " -- --prefix " + quote(prefix.string()) : "") + " 2>&1",
+                         &status);
+        ASSERT_EQ(status, 0) << installing;
+        const fs::path program = prefix / "bin" / "kestrune";
+        ASSERT_TRUE(fs::exists(program)) << installing;
+        if (!row.own_prefix) fs::create_symlink(program, place / "kestrune");
+        const std::string before = read_file(program);
 
-    // The installer runs on after the app ended; it installs into the user's folders.
-    const fs::path installed = app.home() / ".local" / "bin" / "kestrune";
-    const fs::path entry = app.home() / ".local" / "share" / "applications" / "app.kestrune.desktop.desktop";
-    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, std::chrono::seconds(20)));
-    EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 'Kestrune 0.2.0'\n");
+        const fs::path temp = place / "tmp";
+        fs::create_directories(temp);
+        app.start({{"TMPDIR", temp.string()}});
+        // The first check comes 10 s after the start.
+        ASSERT_TRUE(app.wait_for_log("update downloaded and verified: it installs when the app quits version=0.2.0",
+                                     std::chrono::seconds(60)))
+            << app.log();
+        const auto windows = app.windows("Kestrune");
+        ASSERT_FALSE(windows.empty()) << app.log();
+        // Quit from the app menu (its last item).
+        ks::test::keys(windows[0], "F10 Up Return");
+        const auto code = app.wait_exit(std::chrono::seconds(20));
+        ASSERT_TRUE(code) << app.log();
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(app.log().find("installing the update version=0.2.0"), std::string::npos) << app.log();
+        EXPECT_EQ(app.log().find("did not install"), std::string::npos) << app.log();
+
+        // The installer runs on after the app ended; it replaces the program that ran.
+        const std::string log = finished_install_log(temp);
+        EXPECT_NE(log.find("--prefix " + prefix.string() + "` ended: exit code 0\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Kestrune installed in " + prefix.string() + "\n"), std::string::npos) << log;
+        // The installed program before the update is the app itself, far larger than the update's.
+        EXPECT_GT(before.size(), updated.size());
+        const std::string after = read_file(program);
+        EXPECT_TRUE(after == updated) << "the program there holds " << after.size() << " bytes";
+        if (row.own_prefix) {
+            EXPECT_FALSE(fs::exists(app.home() / ".local")) << log;
+        }
+    }
     fs::remove_all(work);
 }
 

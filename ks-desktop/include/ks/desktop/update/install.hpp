@@ -62,19 +62,38 @@ public:
 // The file in the update folder that holds the installer's output and how it ended.
 inline constexpr std::string_view install_log_name = "install.log";
 
-// The program and arguments that install the package at `file`.
+// The running program, as far as a .run update needs it: the bundle type its package marked it
+// with and the path of its executable.
+struct RunningProgram {
+    std::string bundle_type;          // "deb", "run" or "unknown"
+    std::filesystem::path executable; // empty when it cannot be read
+    // This process: its bundle mark and /proc/self/exe (a replaced file's path as it was).
+    static RunningProgram current();
+};
+
+// The prefix of the .run installation the program runs from: a program marked "run" installed
+// as <prefix>/bin/kestrune. The error when the program is no such installation, or when the
+// folders its installer writes cannot be written by this user.
+Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program);
+
+// The program and arguments that install the package at `file`. A .run installs into
+// `run_prefix`, given last so that no prefix among the installer arguments wins over it.
 std::pair<std::string, std::vector<std::string>> installer_command(PackageKind kind, const std::filesystem::path& file,
-                                                                   const Settings& settings);
+                                                                   const Settings& settings,
+                                                                   const std::filesystem::path& run_prefix);
 
 struct InstallOptions {
     std::filesystem::path temp_dir;             // the system's temporary folder when empty
     std::uint64_t max_extracted = 512ull << 20; // bound of a zip archive's contents
+    std::optional<RunningProgram> running;      // this process when not given
 };
 
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
 // starts the installer. A zip archive gives only regular files and folders, and its .run is
-// started only when its first bytes show a program (#! or an ELF header). Nothing on success
-// (the real launcher does not return then), else the error.
+// started only when its first bytes show a program (#! or an ELF header). A .run replaces the
+// .run installation the program runs from; without one it is not started and the update
+// folder's log says why. Nothing on success (the real launcher does not return then), else the
+// error.
 Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
                      const InstallOptions& options = {});
 
