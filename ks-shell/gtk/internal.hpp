@@ -2,7 +2,6 @@
 // Private declarations of the GTK shell, shared by its translation units.
 #include <ks/base/glib_handle.hpp>
 #include <ks/shell/gtk/app.hpp>
-#include <ks/shell/load_start.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,10 +68,14 @@ public:
     // The origin of the URL the window was created with, e.g. "kestrune://app".
     const std::string& first_origin() const noexcept { return first_origin_; }
     void set_current_url(const char* uri);
-    // The URL a main-frame load start is reported with (GTK thread).
-    LoadStartUrl& load_start_url() noexcept { return load_start_url_; }
-    // A main-frame load started (GTK thread).
-    void load_started() noexcept { asked_at_load_start_ = navigations_asked_.load(); }
+    // A main-frame load started; its URL is not known yet (GTK thread).
+    void load_started() noexcept {
+        asked_at_load_start_ = navigations_asked_.load();
+        start_reported_ = false;
+    }
+    // Reports the current main-frame load as started with `url`: once per load, or `again`
+    // for each redirect (GTK thread).
+    void report_start(const std::string& url, bool again);
     // Whether navigate() was called since the current load started (GTK thread): that load
     // was left, and its failure must not put the engine's error page over the asked one.
     bool left_since_load_start() const noexcept { return navigations_asked_.load() > asked_at_load_start_; }
@@ -97,7 +100,7 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    LoadStartUrl load_start_url_; // GTK thread
+    bool start_reported_ = true; // GTK thread
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::uint64_t asked_at_load_start_ = 0; // GTK thread
     // Keeps the window object alive while its widget exists.

@@ -31,10 +31,7 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             allowed = false;
             from_c("navigation", [&] { allowed = w->spec().on_navigation(request); });
         }
-        if (allowed) {
-            w->load_start_url().allowed(std::move(request.url));
-            return FALSE;
-        }
+        if (allowed) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -50,13 +47,6 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             });
         webkit_policy_decision_ignore(decision);
         return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-            if (uri) w->load_start_url().frame_answered(uri);
-        }
     }
     return FALSE;
 }
@@ -79,27 +69,20 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     return nullptr;
 }
 
+// The load events are the main frame's alone, and so is the URI of the web view that a
+// redirect or a commit shows; at a load's start that URI still names the page before.
 void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     auto* w = GtkShellWindow::from_view(view);
     if (!w) return;
-    // From a redirect on, the web view reports the load's own URL.
-    std::string started = w->load_start_url().take();
-    if (event == WEBKIT_LOAD_STARTED) w->load_started();
-    if (!w->spec().on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
-    std::string url = uri ? uri : "";
+    const std::string url = uri ? uri : "";
     switch (event) {
-    case WEBKIT_LOAD_STARTED:
-        if (!started.empty()) url = std::move(started);
-        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
-        break;
-    case WEBKIT_LOAD_REDIRECTED: // the redirect's target starts loading
-        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Started); });
-        break;
+    case WEBKIT_LOAD_STARTED: w->load_started(); break;
+    case WEBKIT_LOAD_REDIRECTED: w->report_start(url, true); break; // the redirect's target starts loading
+    case WEBKIT_LOAD_COMMITTED: w->report_start(url, false); break; // a load whose resource was not announced
     case WEBKIT_LOAD_FINISHED:
-        from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
+        if (w->spec().on_page_load) from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
         break;
-    default: break;
     }
 }
 
@@ -107,13 +90,29 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     from_c("load-changed", [&] { load_changed(view, event); });
 }
 
+// The engine announces each resource with the frame it loads in: only the main frame's main
+// resource is the web view's main resource. Its request is the URL the window's own load
+// starts with, whichever frames' navigations were decided around it.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+    from_c("resource-load-started", [&] {
+        auto* w = GtkShellWindow::from_view(view);
+        if (!w || resource != webkit_web_view_get_main_resource(view)) return;
+        const char* uri = webkit_uri_request_get_uri(request);
+        w->report_start(uri ? uri : "", false);
+    });
+}
+
 // A load that fails after the window was asked to go elsewhere shows no error page: the
 // engine would load its error page in place of the asked navigation, which may already be on
-// its way, and leave the window there.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
+// its way, and leave the window there. A load that fails before its main resource started is
+// reported with the main frame's failing URL, unless another load cancelled it.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
     return from_c("load-failed", FALSE, [&]() -> gboolean {
         auto* w = GtkShellWindow::from_view(view);
-        return w && w->left_since_load_start() ? TRUE : FALSE;
+        if (!w) return FALSE;
+        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            w->report_start(failing_uri ? failing_uri : "", false);
+        return w->left_since_load_start() ? TRUE : FALSE;
     });
 }
 
@@ -176,6 +175,7 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
     self_ = shared_from_this();
     // The first page is asked for as soon as the view and its handlers exist (they need only
@@ -207,6 +207,12 @@ void GtkShellWindow::destroyed() {
     view_ = nullptr;
     window_ = nullptr;
     if (auto app = app_.lock()) app->forget_window(spec_.label, this);
+}
+
+void GtkShellWindow::report_start(const std::string& url, bool again) {
+    if (start_reported_ && !again) return;
+    start_reported_ = true;
+    if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, PageLoadPhase::Started); });
 }
 
 void GtkShellWindow::set_current_url(const char* uri) {

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace ks::test {
 namespace {
@@ -36,6 +37,42 @@ Reply page(const std::string& title, const std::string& script = {}) {
                      title + "</h1>" + script + "</body></html>"};
 }
 
+// A JavaScript string literal of the text; it holds no "<", so it cannot end its script element.
+std::string js_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '<' || static_cast<unsigned char>(c) < 0x20) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// /frames/away?to=U&frame=F, once loaded, sends the window to U and adds a frame of F at once:
+// in the same task, or with later=1 in the next one, so that the engine decides the frame's
+// navigation before the window's own or between that decision and the window's load start.
+// /frames/page is a plain page, for such a frame.
+void add_frame_pages(FakeHttpServer& server) {
+    server.on("GET", "/frames/away", [](const ks::http::Request& r) {
+        const std::string add =
+            "const f = document.createElement('iframe'); f.src = " + js_string(first_pair(r.query, "frame")) +
+            "; document.body.appendChild(f);";
+        const std::string go = "location.href = " + js_string(first_pair(r.query, "to")) + ";";
+        const std::string both =
+            first_pair(r.query, "later") == "1" ? go + " setTimeout(() => { " + add + " }, 0);" : go + " " + add;
+        return page("Away",
+                    "<script>addEventListener('load', () => setTimeout(() => { " + both + " }, 100));</script>");
+    });
+    server.on("GET", "/frames/page", page("A page of the cell"));
+}
+
 } // namespace
 
 std::string refusal_proof(const std::string& label, const std::string& secret, const std::string& uuid_hex,
@@ -62,6 +99,7 @@ FakeCell::FakeCell(bool https_names) : https_names_(https_names) {
     server_.on("POST", "/auth/logout", [this](const ks::http::Request& r) { return logout(r); });
     server_.on("GET", "/", [this](const ks::http::Request& r) { return home(r); });
     server_.on("GET", "/projects", [this](const ks::http::Request& r) { return home(r); });
+    add_frame_pages(server_);
     // The link fills the page, so a click anywhere in the window is a person's click on it.
     server_.on("GET", "/sign-in", [this](const ks::http::Request&) {
         std::lock_guard lock(mutex_);

@@ -13,6 +13,9 @@
 //   GET  / , /projects, /sign-in     pages; "/" and "/projects" send a window without a session
 //                                    to /auth/login; "/sign-in" is one link to /auth/login,
 //                                    which it may follow by itself
+//   GET  /frames/away?to=U&frame=F   sends the window to U and adds a frame of F at once
+//                                    ([&later=1]: the frame in the next task); /frames/page is
+//                                    a plain page
 #include "fake_http_server.hpp"
 
 #include <cstdint>

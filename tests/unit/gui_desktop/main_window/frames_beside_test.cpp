@@ -1,0 +1,118 @@
+// The real binary on pages of the organization that send the window elsewhere and add a frame
+// at the same moment: the window's rules judge the window's own load, never the frame beside it.
+// A foreign page goes to BROWSER and the window comes back to the organization although a frame
+// of the organization loads with it; a page of the organization stays in the window although a
+// foreign frame loads with it, and nothing goes to BROWSER.
+#include "desktop_process.hpp"
+#include "fake_cell.hpp"
+#include "fake_http_server.hpp"
+#include "file_contents.hpp"
+#include "poll.hpp"
+
+#include <ks/base/url.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks::test::page_finished;
+using namespace std::chrono_literals;
+
+// Odd rounds send the window to a foreign page, even ones to another page of the organization.
+// Every other pair adds the frame in the task after the window's navigation, so the engine
+// decides the frame's navigation between the window's decision and its load start.
+constexpr int rounds = 8;
+
+bool sends_away(int round) {
+    return round % 2 == 1;
+}
+bool frame_later(int round) {
+    return (round - 1) / 2 % 2 == 1;
+}
+std::string numbered(const std::string& path, int round) {
+    return path + "?round=" + std::to_string(round);
+}
+
+ks::test::Reply html(const std::string& body) {
+    return {
+        200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
+    ks::test::FakeCell cell;
+    ks::test::FakeHttpServer foreign;
+    foreign.on("GET", "/page", html("<h1>A foreign page</h1>"));
+    foreign.on("GET", "/frame", html("<p>A foreign frame"));
+
+    // The organization's root starts the next round, and its other page goes back to the root.
+    std::atomic<int> served{0};
+    cell.server().on("GET", "/", [&](const ks::http::Request&) {
+        const int round = ++served;
+        if (round > rounds) return html("<h1>Home again</h1>");
+        ks::url::QueryPairs query;
+        if (sends_away(round))
+            query = {{"to", foreign.url(numbered("/page", round))}, {"frame", numbered("/frames/page", round)}};
+        else
+            query = {{"to", numbered("/landing", round)}, {"frame", foreign.url(numbered("/frame", round))}};
+        if (frame_later(round)) query.emplace_back("later", "1");
+        return ks::test::Reply{302, {{"Location", "/frames/away?" + ks::url::form_urlencode(query)}}, {}};
+    });
+    cell.server().on("GET", "/landing",
+                     html("<h1>Another page of the cell</h1><script>addEventListener('load', () => "
+                          "setTimeout(() => { location.href = '/'; }, 300));</script>"));
+
+    ks::test::DesktopProcess run(KS_BINARY);
+    fs::create_directories(run.data_dir());
+    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+    // The BROWSER program records each address it is given, one per line.
+    const auto browser = run.home() / "browser";
+    const auto record = run.home() / "browser.record";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    run.start({{"BROWSER", browser.string()}});
+
+    // Each round brings the window back to the root; a window that stays away is stranded.
+    while (served.load() <= rounds) {
+        const int now = served.load();
+        ASSERT_TRUE(ks::test::poll_until([&] { return served.load() != now || !run.running(); }, 20s, 20ms))
+            << "the window stayed away in round " << now << "\nBROWSER got:\n"
+            << ks::test::read_file(record) << run.log();
+        ASSERT_TRUE(run.running()) << run.log();
+    }
+    ASSERT_TRUE(run.wait_for_log(page_finished(cell.origin()), 20s)) << run.log();
+
+    std::string expected;
+    for (int round = 1; round <= rounds; ++round) {
+        if (sends_away(round)) {
+            expected += foreign.url(numbered("/page", round)) + "\n";
+        } else {
+            const std::string landing = cell.server().url(numbered("/landing", round));
+            EXPECT_EQ(run.log_count(page_finished(landing)), 1u) << "round " << round << "\n" << run.log();
+        }
+    }
+    // Only the foreign pages reached BROWSER, each once; no frame did.
+    (void)ks::test::poll_until([&] { return ks::test::read_file(record).size() >= expected.size(); }, 5s, 20ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sorted_lines(ks::test::read_file(record)), sorted_lines(expected)) << run.log();
+}
