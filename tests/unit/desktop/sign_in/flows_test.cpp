@@ -210,14 +210,7 @@ TEST_F(SignIn, ASecondRequestWhileOneIsUnderWayIsIgnoredUntilItIsStale) {
 // completion; a provider that lets the browser through at once would close the circle again and
 // again. The page's own requests stop opening the browser; a person's click still opens it, once.
 TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
-    cell.reject_sessions(true);
-    start();
-    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
-        request(login_url());
-        ASSERT_EQ(app->opened_urls().size(), round) << log();
-        EXPECT_EQ(finish_in_browser().status, 200u);
-        clock->advance(5s);
-    }
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(5s));
     const int paced = static_cast<int>(si::paced_completions) + 1;
     request(login_url());
     request(login_url());
@@ -263,13 +256,7 @@ TEST_F(SignIn, ACellThatRejectsEverySessionCannotOpenBrowserAfterBrowser) {
 // forwards to /auth/login by itself opens the browser exactly once for each press, and the
 // broken cell's bounce after it brings the failed view back.
 TEST_F(SignIn, TheFailedViewsWayBackOpensTheBrowserOnceEvenWhenTheSignInPageForwards) {
-    cell.reject_sessions(true);
-    start();
-    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
-        request(login_url());
-        EXPECT_EQ(finish_in_browser().status, 200u);
-        clock->advance(1s);
-    }
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     request(login_url());
     ASSERT_FALSE(record().attempt);
     const auto failed = [&] { return record().count; };
@@ -297,13 +284,7 @@ TEST_F(SignIn, TheFailedViewsWayBackOpensTheBrowserOnceEvenWhenTheSignInPageForw
 
 // Connecting to the organization again is the person's asking for it, as the way back is.
 TEST_F(SignIn, ConnectingToAPacedOrganizationOpensTheBrowserForTheSignInItsPageAsksFor) {
-    cell.reject_sessions(true);
-    start();
-    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
-        request(login_url());
-        EXPECT_EQ(finish_in_browser().status, 200u);
-        clock->advance(1s);
-    }
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     request(login_url());
     const auto opened = app->opened_urls().size();
     main->invoke_wait("connect", {{"address", cell.origin()}});
@@ -315,13 +296,7 @@ TEST_F(SignIn, ConnectingToAPacedOrganizationOpensTheBrowserForTheSignInItsPageA
 // A link that asks for a new window lands in the main window: the person's click on it is the
 // person's request for the sign-in, a page's own is the page's. Neither loads /auth/login.
 TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
-    cell.reject_sessions(true);
-    start();
-    for (std::size_t round = 1; round <= si::paced_completions; ++round) {
-        request(login_url());
-        EXPECT_EQ(finish_in_browser().status, 200u);
-        clock->advance(1s);
-    }
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     const auto new_window = ks::desktop::main_window_new_window(app, desktop);
     const int paced = static_cast<int>(si::paced_completions) + 1;
     app->run_on_main([&] { new_window({login_url(), false}); });

@@ -168,6 +168,19 @@ protected:
         ks::test::block_on(app->executor(), ks::desktop::sign_in::request(app, url(login), asker));
     }
     std::string login_url() const { return organization() + "auth/login?returnTo=%2Fprojects"; }
+    // A cell that rejects every session it issues, and as many sign-ins as a loop takes: each
+    // opens the browser and completes there, and the page's request `apart` later, the next one
+    // included, sends it back; that next request finds the organization paced.
+    void bounce_until_paced(std::chrono::seconds apart) {
+        cell.reject_sessions(true);
+        start();
+        for (std::size_t round = 1; round <= ks::desktop::sign_in::paced_completions; ++round) {
+            request(login_url());
+            ASSERT_EQ(app->opened_urls().size(), round) << log();
+            EXPECT_EQ(finish_in_browser().status, 200u);
+            clock->advance(apart);
+        }
+    }
     // A page of the organization finished loading in the main window, as its page-load policy
     // hears of it.
     void page_loaded(const std::string& path) {

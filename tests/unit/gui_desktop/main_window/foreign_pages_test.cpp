@@ -44,15 +44,6 @@ std::string away(int round) {
     return "http://away-" + std::to_string(round) + ".invalid/page";
 }
 
-// The lines of a text, sorted: the BROWSER children may finish in any order.
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 std::string organization_page(int round) {
     if (round > rounds) return "<!doctype html><title>Cell</title><p>home again";
     return "<!doctype html><title>Cell</title><p>round " + std::to_string(round) + "<script>window.open('" +
@@ -134,7 +125,7 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
     EXPECT_EQ(served.load(), rounds + 1);
     EXPECT_EQ(last_page, origin);
     // Each foreign address reached BROWSER once; about:blank never did.
-    EXPECT_EQ(sorted_lines(ks::test::read_file(record)), sorted_lines(expected));
+    EXPECT_EQ(ks::test::sorted_lines(ks::test::read_file(record)), ks::test::sorted_lines(expected));
 
     std::error_code ignored;
     fs::remove_all(home, ignored);

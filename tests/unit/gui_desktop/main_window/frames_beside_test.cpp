@@ -49,14 +49,6 @@ ks::test::Reply html(const std::string& body) {
         200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 } // namespace
 
 TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
@@ -114,5 +106,5 @@ TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
     // Only the foreign pages reached BROWSER, each once; no frame did.
     (void)ks::test::poll_until([&] { return ks::test::read_file(record).size() >= expected.size(); }, 5s, 20ms);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(sorted_lines(ks::test::read_file(record)), sorted_lines(expected)) << run.log();
+    EXPECT_EQ(ks::test::sorted_lines(ks::test::read_file(record)), ks::test::sorted_lines(expected)) << run.log();
 }

@@ -58,6 +58,13 @@ protected:
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
+    // The app with the cell saved as its organization and the browser that notes its launches.
+    void start_on_cell(DesktopProcess& run) const {
+        fs::create_directories(run.data_dir());
+        std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+        run.start({{"BROWSER", browser.string()}});
+    }
+
     ks::test::FakeCell cell;
     fs::path scratch;
     fs::path browser;
@@ -66,9 +73,7 @@ protected:
 
 TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     DesktopProcess run(KS_BINARY);
-    fs::create_directories(run.data_dir());
-    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
-    run.start({{"BROWSER", browser.string()}});
+    start_on_cell(run);
 
     // Three rounds open the browser; the fourth request of the page shows its attempt failed.
     ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
@@ -126,9 +131,7 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
 TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPageForwards) {
     cell.sign_in_forwards(true);
     DesktopProcess run(KS_BINARY);
-    fs::create_directories(run.data_dir());
-    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
-    run.start({{"BROWSER", browser.string()}});
+    start_on_cell(run);
     ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
     ASSERT_EQ(launches(), 3u);
 
