@@ -55,6 +55,11 @@ DesktopProcess::~DesktopProcess() {
     fs::remove_all(home_, ignored);
 }
 
+void DesktopProcess::save_organization(const std::string& origin) const {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "settings.json") << "{\n  \"origin\": \"" << origin << "\"\n}";
+}
+
 void DesktopProcess::start(const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {

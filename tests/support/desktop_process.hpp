@@ -38,6 +38,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     // The application data folder the binary uses under this home.
     std::filesystem::path data_dir() const { return home_ / "data" / "app.kestrune.desktop"; }
+    // Saves `origin` as the organization, as an earlier connect would: the app opens it at start.
+    void save_organization(const std::string& origin) const;
 
     // Starts the binary with KESTRUNE_LOG=ks_desktop=debug and NO_COLOR=1 plus `env`.
     void start(const std::map<std::string, std::string>& env = {});

@@ -26,7 +26,6 @@ bool within(TimePoint at, std::chrono::seconds span, TimePoint now) {
 // within the bounce span: the window stayed signed in, so the organization's sign-ins work and
 // what was counted against them is forgotten.
 void settle(Pace& pace, TimePoint now) {
-    if (pace.person_asked && !within(*pace.person_asked, person_span, now)) pace.person_asked.reset();
     if (!pace.unsettled || !pace.loaded || within(*pace.loaded, bounce_span, now)) return;
     pace.unsettled.reset();
     pace.loaded.reset();
@@ -75,11 +74,13 @@ Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, Ti
     Pace* pace = find_pace(sign_in, origin);
     if (!pace) return Pacing::Open;
     settle(*pace, now);
+    // The person's own request, or the first one soon after the person asked, is theirs; any
+    // request uses the asking up.
+    const bool persons =
+        asker == Asker::Person || (pace->person_asked && within(*pace->person_asked, person_span, now));
+    pace->person_asked.reset();
     Pacing pacing = Pacing::Open;
-    if (asker == Asker::Person || pace->person_asked) {
-        // The person's own request, or the first one after the person asked: it is theirs.
-        pace->person_asked.reset();
-    } else {
+    if (!persons) {
         const bool bounced = pace->unsettled.has_value();
         if (bounced) {
             pace->bounced.push_back(*pace->unsettled);

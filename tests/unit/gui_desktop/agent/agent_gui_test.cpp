@@ -73,11 +73,6 @@ protected:
         harness.plan({{{"check_token", true}, {"page", agent_page}}});
     }
 
-    void save_organization(const std::string& origin) {
-        fs::create_directories(run.data_dir());
-        std::ofstream(run.data_dir() / "settings.json") << "{\"origin\": \"" << origin << "\"}";
-    }
-
     void start() { run.start({{"BROWSER", browser.string()}, {"KESTRUNE_HARNESS_DIR", harness.path().string()}}); }
 
     std::string window(const std::string& title) {
@@ -104,7 +99,7 @@ protected:
 
 TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
     const std::string origin = cell_a.base_url() + "/";
-    save_organization(origin);
+    run.save_organization(origin);
     start();
     ASSERT_TRUE(run.wait_for_log("INFO ks_desktop::agent: the agent runs origin=" + origin)) << run.log();
 
@@ -162,7 +157,7 @@ TEST_F(GuiAgent, WithoutARunningAgentTheMenuSaysSo) {
     // The harness ends before it is ready: the menu tells that the agent does not run.
     harness.plan({{{"exit_before_token", 1}}});
     const std::string first = cell_a.base_url() + "/";
-    save_organization(first);
+    run.save_organization(first);
     start();
     ASSERT_TRUE(run.wait_for_log("ERROR ks_desktop::agent: the agent did not start")) << run.log();
     const auto main = window("Kestrune");
@@ -178,7 +173,7 @@ TEST_F(GuiAgent, WithoutARunningAgentTheMenuSaysSo) {
 
 TEST_F(GuiAgent, ASwitchOfOrganizationRestartsTheHarness) {
     const std::string first = cell_a.base_url() + "/";
-    save_organization(first);
+    run.save_organization(first);
     start();
     ASSERT_TRUE(run.wait_for_log("the agent runs origin=" + first)) << run.log();
     const auto main = window("Kestrune");

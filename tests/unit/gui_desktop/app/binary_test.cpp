@@ -133,8 +133,7 @@ setTimeout(() => fetch('/report?' + new URLSearchParams(seen)), 1500);
     cell.on("GET", "/report", {204, {}, ""});
 
     DesktopProcess app(KS_BINARY);
-    std::filesystem::create_directories(app.data_dir());
-    std::ofstream(app.data_dir() / "settings.json") << "{\n  \"origin\": \"" << origin << "\"\n}";
+    app.save_organization(origin);
     app.start();
 
     ASSERT_TRUE(app.wait_for_log("starting origin=" + origin)) << app.log();

@@ -75,8 +75,7 @@ TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
                           "setTimeout(() => { location.href = '/'; }, 300));</script>"));
 
     ks::test::DesktopProcess run(KS_BINARY);
-    fs::create_directories(run.data_dir());
-    std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+    run.save_organization(cell.origin());
     // The BROWSER program records each address it is given, one per line.
     const auto browser = run.home() / "browser";
     const auto record = run.home() / "browser.record";

@@ -76,8 +76,7 @@ protected:
 
     // Starts the binary with the organization saved, as after an earlier connect.
     void start(DesktopProcess& run, std::map<std::string, std::string> env = {}) {
-        fs::create_directories(run.data_dir());
-        std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+        run.save_organization(cell.origin());
         env.emplace("BROWSER", browser.string());
         run.start(env);
     }

@@ -60,8 +60,7 @@ protected:
 
     // The app with the cell saved as its organization and the browser that notes its launches.
     void start_on_cell(DesktopProcess& run) const {
-        fs::create_directories(run.data_dir());
-        std::ofstream(run.data_dir() / "settings.json") << "{\n  \"origin\": \"" << cell.origin() << "\"\n}";
+        run.save_organization(cell.origin());
         run.start({{"BROWSER", browser.string()}});
     }
 
