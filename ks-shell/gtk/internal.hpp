@@ -72,10 +72,17 @@ public:
     void load_started() noexcept {
         asked_at_load_start_ = navigations_asked_.load();
         start_reported_ = false;
+        load_url_.clear();
+        load_cancelled_ = false;
     }
     // Reports the current main-frame load as started with `url`: once per load, or `again`
-    // for each redirect (GTK thread).
+    // for each redirect (GTK thread). The load's URL is the latest given.
     void report_start(const std::string& url, bool again);
+    // Another load cancelled the current one, which therefore never finishes (GTK thread).
+    void load_cancelled() noexcept { load_cancelled_ = true; }
+    // Reports the current load as finished with its own URL, once it was reported as started
+    // and unless it was cancelled (GTK thread).
+    void report_finish();
     // Whether navigate() was called since the current load started (GTK thread): that load
     // was left, and its failure must not put the engine's error page over the asked one.
     bool left_since_load_start() const noexcept { return navigations_asked_.load() > asked_at_load_start_; }
@@ -100,7 +107,11 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    bool start_reported_ = true; // GTK thread
+    // The current main-frame load (GTK thread): whether its start was reported, its URL, and
+    // whether another load cancelled it.
+    bool start_reported_ = true;
+    std::string load_url_;
+    bool load_cancelled_ = false;
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::uint64_t asked_at_load_start_ = 0; // GTK thread
     // Keeps the window object alive while its widget exists.

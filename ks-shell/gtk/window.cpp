@@ -80,9 +80,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     case WEBKIT_LOAD_STARTED: w->load_started(); break;
     case WEBKIT_LOAD_REDIRECTED: w->report_start(url, true); break; // the redirect's target starts loading
     case WEBKIT_LOAD_COMMITTED: w->report_start(url, false); break; // a load whose resource was not announced
-    case WEBKIT_LOAD_FINISHED:
-        if (w->spec().on_page_load) from_c("page-load", [&] { w->spec().on_page_load(url, PageLoadPhase::Finished); });
-        break;
+    case WEBKIT_LOAD_FINISHED: w->report_finish(); break;
     }
 }
 
@@ -110,7 +108,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     return from_c("load-failed", FALSE, [&]() -> gboolean {
         auto* w = GtkShellWindow::from_view(view);
         if (!w) return FALSE;
-        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            w->load_cancelled();
+        else
             w->report_start(failing_uri ? failing_uri : "", false);
         return w->left_since_load_start() ? TRUE : FALSE;
     });
@@ -210,9 +210,17 @@ void GtkShellWindow::destroyed() {
 }
 
 void GtkShellWindow::report_start(const std::string& url, bool again) {
+    load_url_ = url;
     if (start_reported_ && !again) return;
     start_reported_ = true;
     if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, PageLoadPhase::Started); });
+}
+
+// The engine finishes a load that another one cancelled while the web view already names the
+// new page: that finish is not reported, and a finish never names another load's page.
+void GtkShellWindow::report_finish() {
+    if (!start_reported_ || load_cancelled_ || load_url_.empty()) return;
+    if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(load_url_, PageLoadPhase::Finished); });
 }
 
 void GtkShellWindow::set_current_url(const char* uri) {

@@ -29,7 +29,7 @@ void settle(Pace& pace, TimePoint now) {
     if (!pace.unsettled || !pace.loaded || within(*pace.loaded, bounce_span, now)) return;
     pace.unsettled.reset();
     pace.loaded.reset();
-    pace.bounced.clear();
+    pace.bounced = 0;
     pace.paced = false;
 }
 
@@ -43,7 +43,7 @@ Pace* find_pace(SignIn& sign_in, const ks::url::Url& origin) {
 // organizations whose sign-ins are still of interest.
 void drop_idle(SignIn& sign_in) {
     std::erase_if(sign_in.paces, [](const Pace& pace) {
-        return !pace.unsettled && pace.bounced.empty() && !pace.paced && !pace.person_asked;
+        return !pace.unsettled && pace.bounced == 0 && !pace.paced && !pace.person_asked;
     });
 }
 
@@ -51,7 +51,7 @@ void drop_idle(SignIn& sign_in) {
 
 void note_completion(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
     Pace* pace = find_pace(sign_in, origin);
-    if (!pace) pace = &sign_in.paces.emplace_back(Pace{origin, std::nullopt, std::nullopt, {}, false, std::nullopt});
+    if (!pace) pace = &sign_in.paces.emplace_back(Pace{.origin = origin});
     settle(*pace, now);
     // An earlier completion still unsettled is superseded: it neither bounced nor stayed.
     pace->unsettled = now;
@@ -60,34 +60,38 @@ void note_completion(SignIn& sign_in, const ks::url::Url& origin, TimePoint now)
 
 void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, TimePoint now) {
     Pace* pace = find_pace(sign_in, page);
+    if (!pace) return;
     // Only the first load after a completion starts the stay: a window that goes from page to
     // page of the organization stayed signed in all the while.
-    if (pace && pace->unsettled && !pace->loaded) pace->loaded = now;
+    if (pace->unsettled && !pace->loaded) pace->loaded = now;
+    if (pace->person_asked && !pace->person_page) pace->person_page = now;
 }
 
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
-    // Without a record the organization is not paced, and its requests open the browser anyway.
-    if (Pace* pace = find_pace(sign_in, origin)) pace->person_asked = now;
+    Pace* pace = find_pace(sign_in, origin);
+    if (!pace) pace = &sign_in.paces.emplace_back(Pace{.origin = origin});
+    pace->person_asked = now;
+    pace->person_page.reset();
 }
 
 Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, TimePoint now) {
     Pace* pace = find_pace(sign_in, origin);
-    if (!pace) return Pacing::Open;
+    if (!pace) return asker == Asker::Person ? Pacing::Person : Pacing::Open;
     settle(*pace, now);
-    // The person's own request, or the first one soon after the person asked, is theirs; any
-    // request uses the asking up.
-    const bool persons =
-        asker == Asker::Person || (pace->person_asked && within(*pace->person_asked, person_span, now));
+    // The person's own request, or the first one that follows the person's asking before the
+    // page it led to showed for the person span, is theirs; any request uses the asking up.
+    const bool persons = asker == Asker::Person ||
+                         (pace->person_asked && (!pace->person_page || within(*pace->person_page, person_span, now)));
     pace->person_asked.reset();
-    Pacing pacing = Pacing::Open;
+    pace->person_page.reset();
+    Pacing pacing = persons ? Pacing::Person : Pacing::Open;
     if (!persons) {
         const bool bounced = pace->unsettled.has_value();
         if (bounced) {
-            pace->bounced.push_back(*pace->unsettled);
             pace->unsettled.reset();
             pace->loaded.reset();
-            std::erase_if(pace->bounced, [&](TimePoint at) { return !within(at, pace_span, now); });
-            if (pace->bounced.size() >= paced_completions) pace->paced = true;
+            if (pace->bounced < paced_completions) ++pace->bounced;
+            if (pace->bounced >= paced_completions) pace->paced = true;
         }
         if (pace->paced) pacing = bounced ? Pacing::Bounced : Pacing::Held;
     }
@@ -233,7 +237,7 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
         // A paced attempt ends before it begins, as a start that failed: its failed view leads
         // back to the sign-in page, and from there the next request is the person's.
         if (origin) pacing = pace_request(sign_in, *origin, asker, now);
-        if (pacing != Pacing::Open)
+        if (pacing == Pacing::Bounced || pacing == Pacing::Held)
             sign_in.attempt.reset();
         else
             sign_in.attempt = Beginning{login, sign_in.count};
@@ -245,6 +249,7 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
     }
     switch (pacing) {
     case Pacing::Open: co_await begin(*id, std::move(desktop), std::move(login), false); co_return;
+    case Pacing::Person: co_await begin(*id, std::move(desktop), std::move(login), true); co_return;
     case Pacing::Bounced:
         KS_WARN(log_target,
                 "sign-ins of this organization keep completing without the window staying signed in; the browser "

@@ -35,6 +35,7 @@ using ks::shell::Cookie;
 using nlohmann::json;
 
 constexpr auto page_wait = 20s;
+constexpr auto first_page_wait = 120s;
 
 // The page side of the bridge, as the app page has it: a CustomEvent out, a reply event back.
 constexpr const char* invoke_js = R"JS(
@@ -494,6 +495,44 @@ TEST_F(GuiShell, PageLoadsCarryTheUrlOfTheLoadTheyReport) {
     for (const auto& n : asked) EXPECT_FALSE(n.user_gesture) << n.url;
 }
 
+// A load that another navigation interrupts did not finish: only the load that replaced it
+// reports its finish, with its own URL, once its page has loaded.
+TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
+    http->on("GET", "/busy.html",
+             {200, {{"Content-Type", "text/html"}}, page("", "<img src=\"/slow.png\"><p>busy</p>")});
+    http->on("GET", "/slow.png", {200, {{"Content-Type", "image/png"}}, "", 4s});
+    http->on("GET", "/next.html", {200, {{"Content-Type", "text/html"}}, page(""), 1500ms});
+    const std::string busy = http->url("/busy.html");
+    const std::string next = http->url("/next.html");
+
+    auto loads = std::make_shared<std::vector<std::string>>();
+    const auto started = std::chrono::steady_clock::now();
+    auto finished_next = std::make_shared<std::promise<std::chrono::milliseconds>>();
+    ks::shell::WindowSpec spec{.label = "interrupted", .url = busy, .title = "interrupted"};
+    spec.on_page_load = [loads, next, started, finished_next](const std::string& u, ks::shell::PageLoadPhase phase) {
+        loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+        if (phase == ks::shell::PageLoadPhase::Finished && u == next && loads->back() == "finished " + next &&
+            std::count(loads->begin(), loads->end(), "finished " + next) == 1)
+            finished_next->set_value(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    };
+    auto window = on_gtk([spec] { return *app->build_window(spec); });
+    // The page shows and waits for its image: its load goes on until the next one replaces it.
+    for (int i = 0; i < 500 && http->count("GET", "/slow.png") == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(http->count("GET", "/slow.png"), 1u);
+    const auto asked =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(window->navigate(next));
+    auto finish = finished_next->get_future();
+    ASSERT_EQ(finish.wait_for(page_wait), std::future_status::ready)
+        << testing::PrintToString(on_gtk([loads] { return *loads; }));
+    // The next page answers 1.5 s after it was asked for.
+    EXPECT_GE(finish.get(), asked + 1500ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(on_gtk([loads] { return *loads; }),
+              (std::vector<std::string>{"started " + busy, "started " + next, "finished " + next}));
+}
+
 TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {
     set_page("/scheme.html", page(R"JS(
       const query = matchMedia("(prefers-color-scheme: dark)");
@@ -549,7 +588,9 @@ TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
         }
     };
     auto window = on_gtk([spec] { return *app->build_window(spec); });
-    ASSERT_EQ(loaded->get_future().wait_for(page_wait), std::future_status::ready);
+    // The first page of a new window waits for its web process, which a machine busy with other
+    // tests may take long to start.
+    ASSERT_EQ(loaded->get_future().wait_for(first_page_wait), std::future_status::ready);
     ASSERT_TRUE(window->navigate(http->url("/refused.bin")));
     for (int i = 0; i < 100 && on_gtk([events] { return events->size(); }) == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(http->count("GET", "/refused.bin"), 1u);

@@ -274,12 +274,43 @@ TEST_F(SignIn, TheFailedViewsWayBackOpensTheBrowserOnceEvenWhenTheSignInPageForw
         EXPECT_EQ(app->opened_urls().size(), opened + 1);
         EXPECT_EQ(navigations().back(), view_url("failed", static_cast<int>(failed())));
     }
-    // A press the page does not follow up soon counts no more.
+    // A press whose page showed for the person span before a request came counts no more.
     const auto opened = app->opened_urls().size();
     main->invoke_wait("cancel_sign_in", {{"attempt", failed()}});
+    page_loaded("sign-in");
     clock->advance(si::person_span);
     request(login_url());
     EXPECT_EQ(app->opened_urls().size(), opened);
+}
+
+// The span of the person's asking counts from the page it led to: a cell whose sign-in page
+// takes 35 s to answer still gets the press's sign-in, once.
+TEST_F(SignIn, TheWayBackToASlowSignInPageOpensTheBrowserOnce) {
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto opened = app->opened_urls().size();
+    main->invoke_wait("cancel_sign_in", {{"attempt", record().count}});
+    clock->advance(35s);
+    page_loaded("sign-in");
+    clock->advance(1s);
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), opened + 1) << log();
+}
+
+// A paced cell that comes to accept the session the window holds: the way back's sign-in finds
+// the window signed in and sends it to the organization, where the person is signed in,
+// instead of leaving it on the sign-in page that asked.
+TEST_F(SignIn, TheWayBackSendsAWindowSignedInMeanwhileToTheOrganization) {
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto opened = app->opened_urls().size();
+    cell.reject_sessions(false);
+    main->invoke_wait("cancel_sign_in", {{"attempt", record().count}});
+    ASSERT_EQ(navigations().back(), cell.origin() + "sign-in");
+    request(login_url());
+    EXPECT_EQ(navigations().back(), cell.origin()) << log();
+    EXPECT_EQ(app->opened_urls().size(), opened);
+    EXPECT_FALSE(record().attempt);
 }
 
 // Connecting to the organization again is the person's asking for it, as the way back is.
@@ -360,6 +391,18 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
         first.insert(first.end(), more);
         return first;
     };
+    // Three completions whose pages each finish loading `page` after them and bounce a second later.
+    const auto slow_loop = [&](const ks::url::Url& o, ms page) {
+        std::vector<Event> events;
+        ms at{0};
+        for (int round = 1; round <= 3; ++round) {
+            events.push_back(done(o, at));
+            events.push_back(load(o, at + page));
+            events.push_back(asks(o, at + page + 1s, round < 3 ? P::Open : P::Bounced));
+            at += page + 2s;
+        }
+        return events;
+    };
     // Two completions bounced, then a third with the events given.
     const auto two_then = [&](std::initializer_list<Event> more) {
         return then({done(a, 0ms), asks(a, 1s, P::Open), done(a, 2s), asks(a, 3s, P::Open)}, more);
@@ -382,9 +425,19 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
          two_then({load(a, 3'500ms), done(a, 4s), asks(a, 15s, P::Bounced)})},
         {"the bounce is judged by the latest completion's loads",
          two_then({done(a, 4s), load(a, 5s), done(a, 8s), asks(a, 16s, P::Bounced)})},
-        {"bounces spread wider than the pace span",
-         {done(a, 0ms), asks(a, 1s, P::Open), done(a, 30s), asks(a, 31s, P::Open), done(a, 60s),
-          asks(a, 61s, P::Open)}},
+        // A broken cell's loop is paced however long its rounds take: a page that takes 20 s,
+        // 25 s or 5 minutes to load bounces as surely as one that loads at once.
+        {"rounds of 20 s", slow_loop(a, 20s)},
+        {"rounds of 25 s", slow_loop(a, 25s)},
+        {"rounds of 5 minutes", slow_loop(a, 300s)},
+        {"bounces half an hour apart",
+         {done(a, 0ms), asks(a, 1s, P::Open), done(a, 1800s), asks(a, 1801s, P::Open), done(a, 3600s),
+          asks(a, 3601s, P::Bounced)}},
+        {"a stay clears bounces counted long before it",
+         two_then({done(a, 3600s), load(a, 3601s), asks(a, 3612s, P::Open), done(a, 3613s), asks(a, 3614s, P::Open),
+                   done(a, 3615s), asks(a, 3616s, P::Open), done(a, 3617s), asks(a, 3618s, P::Bounced)})},
+        {"a person's request soon after a completion is no bounce",
+         {done(a, 0ms), asks(a, 1s, P::Open), done(a, 2s), click(a, 3s), done(a, 4s), asks(a, 5s, P::Open)}},
         {"paced without a completion since", then(loop(a), {asks(a, 3600s, P::Held)})},
         {"a stay without a completion does not end the pacing", then(loop(a), {load(a, 10s), asks(a, 30s, P::Held)})},
         {"a click after the span: its completion bounced is paced at once",
@@ -399,11 +452,20 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
         {"a completion superseded before any request neither bounces nor stays",
          {done(a, 0ms), done(a, 1s), asks(a, 2s, P::Open), done(a, 3s), asks(a, 4s, P::Open)}},
         {"the way back soon after: the next request is the person's",
-         then(loop(a), {back(a, 10s), asks(a, 12s, P::Open), done(a, 20s), asks(a, 21s, P::Bounced)})},
+         then(loop(a), {back(a, 10s), asks(a, 12s, P::Person), done(a, 20s), asks(a, 21s, P::Bounced)})},
         {"the way back an hour after the loop",
-         then(loop(a), {back(a, 3600s), asks(a, 3602s, P::Open), asks(a, 3603s, P::Held)})},
-        {"the way back just within the person span", then(loop(a), {back(a, 10s), asks(a, 39'999ms, P::Open)})},
-        {"the way back long before the request", then(loop(a), {back(a, 10s), asks(a, 40s, P::Held)})},
+         then(loop(a), {back(a, 3600s), asks(a, 3602s, P::Person), asks(a, 3603s, P::Held)})},
+        // The person span counts from the first page of the organization loaded after the act.
+        {"the way back just within the person span of its page",
+         then(loop(a), {back(a, 10s), load(a, 11s), load(a, 30s), asks(a, 40'999ms, P::Person)})},
+        {"the way back's page loaded long before the request",
+         then(loop(a), {back(a, 10s), load(a, 11s), asks(a, 41s, P::Held)})},
+        {"the way back's page finishes 35 s after the press",
+         then(loop(a), {back(a, 10s), load(a, 45s), asks(a, 46s, P::Person)})},
+        {"the way back's page still loading long after the press",
+         then(loop(a), {back(a, 10s), asks(a, 100s, P::Person)})},
+        {"a load before the way back does not count",
+         then(loop(a), {load(a, 9s), back(a, 10s), asks(a, 45s, P::Person)})},
         {"the person's click uses the way back up",
          then(loop(a), {back(a, 10s), click(a, 11s), asks(a, 12s, P::Held)})},
         {"the way back to another organization", then(loop(a), {back(b, 10s), asks(a, 11s, P::Held)})},
@@ -426,7 +488,10 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
             case Event::Completion: si::note_completion(sign_in, e.origin, at); break;
             case Event::Load: si::note_page_loaded(sign_in, e.origin, at); break;
             case Event::PersonAsked: si::note_person_asked(sign_in, e.origin, at); break;
-            case Event::Click: EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Open); break;
+            case Event::Click:
+                EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Person)
+                    << c.name << ", event " << i;
+                break;
             case Event::Request:
                 EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Page, at), e.pacing)
                     << c.name << ", event " << i;

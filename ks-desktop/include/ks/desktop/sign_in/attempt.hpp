@@ -4,6 +4,7 @@
 #include <ks/base/url.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,13 +37,15 @@ struct Pace {
     std::optional<std::chrono::steady_clock::time_point> unsettled;
     // When a page of the organization first finished loading after that completion.
     std::optional<std::chrono::steady_clock::time_point> loaded;
-    // When the completions that a page sent straight back to sign-in completed, since the window
-    // last stayed signed in.
-    std::vector<std::chrono::steady_clock::time_point> bounced;
+    // The completions that a page sent straight back to sign-in since the window last stayed
+    // signed in.
+    std::size_t bounced = 0;
     bool paced = false;
     // When the person last asked for the organization through the app (its failed view's way
-    // back to sign-in, a connect), while no request has yet followed.
+    // back to sign-in, a connect), while no request has yet followed; and when a page of the
+    // organization first finished loading after that.
     std::optional<std::chrono::steady_clock::time_point> person_asked;
+    std::optional<std::chrono::steady_clock::time_point> person_page;
 };
 
 // The current sign-in attempt and the number of the last attempt handed out (0: none yet).

@@ -34,17 +34,17 @@ inline constexpr std::chrono::seconds attempt_lifetime{600};
 // within `bounce_span` of that load, however long the load took: a real cell's page checks its
 // session within a few seconds of showing, so a window that showed the organization for 10 s
 // was signed in, and a page that signs the person out and in by itself at that pace is never
-// paced. Once this many completions of one organization were bounced within `pace_span`, the
-// organization is paced: a page's request opens no browser, its attempt fails. It stays paced
-// until one of its completions is not bounced.
+// paced. Bounces with no such stay between them are one loop, however long each of its rounds
+// takes (a cell whose pages take half a minute loops as surely as a fast one): once this many
+// completions of one organization were bounced, the organization is paced: a page's request
+// opens no browser, its attempt fails. It stays paced until one of its completions stays.
 inline constexpr std::chrono::seconds bounce_span{10};
 inline constexpr std::size_t paced_completions = 3;
-inline constexpr std::chrono::seconds pace_span{60};
 // A person who asks for the organization through the app (its failed view's way back to
 // sign-in, a connect) asks for the sign-in that follows, even when the cell's sign-in page
-// forwards to it by itself: the first request within this span opens the browser. A cell's page
-// forwards within seconds of loading, and the window loads it no slower than the cell answers,
-// which the HTTP client waits 30 s for.
+// forwards to it by itself: a request before a page of the organization finished loading after
+// the person's act, or within this span of that load, opens the browser. The span counts from
+// the load, not from the act, since the window may wait long for a slow cell's page.
 inline constexpr std::chrono::seconds person_span{30};
 
 // Who asked for a sign-in: a person's click, or a page (a script, a redirect) on its own.
@@ -53,6 +53,8 @@ enum class Asker { Person, Page };
 // What becomes of a request for the organization's sign-in.
 enum class Pacing {
     Open,    // the sign-in begins
+    Person,  // the sign-in begins, and it is the person's: a window found signed in already goes
+             // to the organization, since the page that asked has nothing else to show
     Bounced, // paced, and the request sent a completion straight back
     Held,    // paced, with no completion since the last request
 };
