@@ -24,12 +24,13 @@ ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt) {
     return url;
 }
 
-void navigate_main(Desktop& desktop, const ks::url::Url& url) {
-    desktop.navigations.fetch_add(1, std::memory_order_seq_cst);
+std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url) {
+    const auto counted = desktop.navigations.fetch_add(1, std::memory_order_seq_cst) + 1;
     auto window = desktop.app ? desktop.app->window(main_label) : nullptr;
-    if (!window) return;
+    if (!window) return counted;
     if (auto done = window->navigate(url.href()); !done)
         KS_ERROR("ks_desktop", "the window did not navigate", {"err", done.error().message()}, {"url", url.href()});
+    return counted;
 }
 
 void bring_main_forward(const AppHandle& app) {

@@ -54,8 +54,10 @@ NewWindowAction decide_new_window(std::string_view text, const std::optional<ks:
                                   bool user_gesture) {
     auto url = ks::url::Url::parse(text);
     if (!url) return NewWindowAction::None;
-    if (is_web(*url))
-        return of_organization(*url, organization) ? NewWindowAction::NavigateMain : NewWindowAction::OpenOutside;
+    if (is_web(*url)) {
+        if (of_organization(*url, organization)) return NewWindowAction::NavigateMain;
+        return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::Unasked;
+    }
     if (url->scheme() == "tel" || url->scheme() == "mailto")
         return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::None;
     return NewWindowAction::None;
@@ -69,6 +71,10 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
     // The app's own pages are no web pages (see is_web): only the organization's stay.
     if (of_organization(*url, organization)) return PageLoadAction::None;
     return PageLoadAction::SendOutside;
+}
+
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations) {
+    return way_home && way_home->navigation == navigations;
 }
 
 namespace {
@@ -96,6 +102,7 @@ void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request
 
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
     return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
+        if (request.user_gesture) desktop->way_home.set(std::nullopt);
         auto decision = decide_navigation(request, organization_address(*desktop));
         carry_out(app, request, decision.action);
         return decision.allow;
@@ -117,6 +124,10 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
             break;
         }
         case NewWindowAction::OpenOutside: open_outside(*desktop->app, request.url); break;
+        case NewWindowAction::Unasked:
+            KS_INFO(log_target, "a page asked for a window of another site without a person's act; ignored",
+                    {"url", request.url});
+            break;
         }
     };
 }
@@ -133,8 +144,23 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
             }
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
-        open_outside(*desktop->app, url);
-        navigate_main(*desktop, organization ? *organization : page_url("connect"));
+        const auto way_home = desktop->way_home.get();
+        if (organization && !leads_elsewhere(way_home, desktop->navigations.load())) {
+            open_outside(*desktop->app, url);
+            const auto navigation = navigate_main(*desktop, *organization);
+            desktop->way_home.set(WayHome{navigation, url});
+            return;
+        }
+        if (organization) {
+            // The browser has the page already when the organization leads to it again.
+            if (url != way_home->sent) open_outside(*desktop->app, url);
+            KS_WARN(log_target, "the organization's address leads to another site", {"url", url},
+                    {"origin", organization->href()});
+        } else {
+            open_outside(*desktop->app, url);
+        }
+        desktop->way_home.set(std::nullopt);
+        navigate_main(*desktop, page_url("connect"));
     };
 }
 

@@ -58,19 +58,29 @@ std::string js_string(std::string_view text) {
 // /frames/away?to=U&frame=F, once loaded, sends the window to U and adds a frame of F at once:
 // in the same task, or with later=1 in the next one, so that the engine decides the frame's
 // navigation before the window's own or between that decision and the window's load start.
-// /frames/page is a plain page, for such a frame.
+// With link=1 the page is one focused link to U that fills it, and the person's click (or
+// Return) on it adds the frame; the page asks for /frames/ready once its link waits for the
+// person. /frames/page is a plain page, for such a frame.
 void add_frame_pages(FakeHttpServer& server) {
     server.on("GET", "/frames/away", [](const ks::http::Request& r) {
         const std::string add =
             "const f = document.createElement('iframe'); f.src = " + js_string(first_pair(r.query, "frame")) +
             "; document.body.appendChild(f);";
-        const std::string go = "location.href = " + js_string(first_pair(r.query, "to")) + ";";
-        const std::string both =
-            first_pair(r.query, "later") == "1" ? go + " setTimeout(() => { " + add + " }, 0);" : go + " " + add;
+        const bool later = first_pair(r.query, "later") == "1";
+        const std::string to = js_string(first_pair(r.query, "to"));
+        if (first_pair(r.query, "link") == "1")
+            return page("Away", "<a id=\"away\" style=\"position:fixed;inset:0\">Away</a><script>const a = "
+                                "document.getElementById('away'); a.href = " +
+                                    to + "; a.focus(); a.addEventListener('click', () => { " +
+                                    (later ? "setTimeout(() => { " + add + " }, 0);" : add) +
+                                    " }); fetch('/frames/ready');</script>");
+        const std::string go = "location.href = " + to + ";";
+        const std::string both = later ? go + " setTimeout(() => { " + add + " }, 0);" : go + " " + add;
         return page("Away",
                     "<script>addEventListener('load', () => setTimeout(() => { " + both + " }, 100));</script>");
     });
     server.on("GET", "/frames/page", page("A page of the cell"));
+    server.on("GET", "/frames/ready", Reply{204, {}, {}});
 }
 
 } // namespace

@@ -14,8 +14,10 @@
 //                                    to /auth/login; "/sign-in" is one link to /auth/login,
 //                                    which it may follow by itself
 //   GET  /frames/away?to=U&frame=F   sends the window to U and adds a frame of F at once
-//                                    ([&later=1]: the frame in the next task); /frames/page is
-//                                    a plain page
+//                                    ([&later=1]: the frame in the next task; [&link=1]: when
+//                                    the person follows the page's one link to U, which asks
+//                                    for /frames/ready once it waits); /frames/page is a plain
+//                                    page
 #include "fake_http_server.hpp"
 
 #include <cstdint>

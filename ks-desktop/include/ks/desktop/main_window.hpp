@@ -22,8 +22,9 @@ ks::url::Url page_url();
 ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt);
 
 // Counts the navigation (always, also without a main window), then sends the main window to
-// url. A refused navigation is logged as "the window did not navigate".
-void navigate_main(Desktop& desktop, const ks::url::Url& url);
+// url. A refused navigation is logged as "the window did not navigate". Returns the count
+// with this navigation, which stays the desktop's `navigations` until the next one.
+std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url);
 
 // Un-minimizes the main window, then gives it the focus; nothing without a main window.
 void bring_main_forward(const AppHandle& app);

@@ -45,10 +45,12 @@ enum class NewWindowAction {
     None,
     NavigateMain, // load the URL in the main window instead
     OpenOutside,  // hand the URL to open_in_browser
+    Unasked,      // a web page of another site that no person asked for: nothing opens
 };
 
-// A page's request for a new window (always refused; this is what else happens). Phone and mail
-// links go to the system only when the person asked for the window.
+// A page's request for a new window (always refused; this is what else happens). Pages of
+// other sites, phone and mail links go outside only when the person asked for the window: a
+// script or a frame that opens windows on its own would open a browser tab each time.
 NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization,
                                   bool user_gesture);
 
@@ -62,12 +64,22 @@ enum class PageLoadAction {
 PageLoadAction decide_page_load(std::string_view url, ks::shell::PageLoadPhase phase,
                                 const std::optional<ks::url::Url>& organization);
 
+// Whether a page of another site that the main window starts to load is where the organization
+// itself leads: the window reached it on the page-load policy's own way back to the
+// organization, or from the page it led to, with no other navigation of the app's and no act
+// of the person's since. Sending it away once more would only bring the window back to it.
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations);
+
 // ---- handlers of the main window -------------------------------------------------------------
 
+// A navigation the person started ends the way back to the organization.
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop);
 // A new window's request that the main window takes in its place is the main window's navigation,
 // by the person when the request was theirs.
 ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop);
+// A page of another site goes to the browser and the window back to the organization; when the
+// organization leads to such a page itself, the browser gets it once and the window rests on
+// the connect view.
 ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> desktop);
 
 } // namespace ks::desktop

@@ -2,6 +2,7 @@
 // where the main window is sent.
 #include "commands_fixture.hpp"
 
+#include <ks/base/log.hpp>
 #include <ks/desktop/downloads.hpp>
 #include <ks/desktop/navigation_policy.hpp>
 
@@ -59,6 +60,78 @@ TEST_F(Handlers, ForeignPagesGoOutsideAndTheWindowReturns) {
     EXPECT_EQ(desktop->navigations.load(), 1u);
 }
 
+// The window's way back to the organization reaches a page of another site: the organization's
+// address leads there itself (a moved root, a proxy on another host, a root page whose script
+// goes elsewhere). The browser gets that site once and the window rests on the connect view.
+TEST_F(Handlers, AnOrganizationThatLeadsElsewhereOpensTheBrowserOnceAndRestsOnTheConnectView) {
+    with_handlers(url("https://cell.example/"));
+    ::setenv("KESTRUNE_LOG", "ks_desktop=info", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ks::log::install();
+    const std::string connect = "kestrune://app/index.html?view=connect";
+    struct Case {
+        const char* name;
+        // After the first page of another site went outside and the window was sent back.
+        std::function<void()> way_home;
+        std::string opened;
+        std::vector<std::string> navigations;
+    };
+    const Case cases[] = {
+        {"the root answers with a redirect to the site",
+         [&] {
+             page_load("https://cell.example/", PageLoadPhase::Started);
+             page_load("https://moved.example/", PageLoadPhase::Started);
+         },
+         "https://moved.example/\n",
+         {"https://cell.example/", connect}},
+        {"the root page's script goes to another page by itself",
+         [&] {
+             page_load("https://cell.example/", PageLoadPhase::Started);
+             page_load("https://cell.example/", PageLoadPhase::Finished);
+             EXPECT_TRUE(navigation({"https://moved.example/?again", std::nullopt, false}));
+             page_load("https://moved.example/?again", PageLoadPhase::Started);
+         },
+         "https://moved.example/\nhttps://moved.example/?again\n",
+         {"https://cell.example/", connect}},
+        {"a person's click after the way back",
+         [&] {
+             page_load("https://cell.example/", PageLoadPhase::Finished);
+             EXPECT_TRUE(navigation({"https://elsewhere.example/", std::nullopt, true}));
+             page_load("https://elsewhere.example/", PageLoadPhase::Started);
+         },
+         "https://moved.example/\nhttps://elsewhere.example/\n",
+         {"https://cell.example/", "https://cell.example/"}},
+        {"a navigation of the app's own after the way back",
+         [&] {
+             ks::desktop::navigate_main(*desktop, ks::desktop::attempt_page_url("signing-in", 1));
+             page_load("https://elsewhere.example/", PageLoadPhase::Started);
+         },
+         "https://moved.example/\nhttps://elsewhere.example/\n",
+         {"https://cell.example/", "kestrune://app/index.html?view=signing-in&attempt=1", "https://cell.example/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        const auto before = main->navigations().size();
+        desktop->way_home.set(std::nullopt);
+        ::testing::internal::CaptureStderr();
+        page_load("https://moved.example/", PageLoadPhase::Started);
+        c.way_home();
+        const auto log = ::testing::internal::GetCapturedStderr();
+        // The BROWSER programs run side by side: their lines may come in any order.
+        EXPECT_EQ(ks::test::sorted_lines(opened(std::count(c.opened.begin(), c.opened.end(), '\n'))),
+                  ks::test::sorted_lines(c.opened));
+        const auto all = main->navigations();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  c.navigations);
+        const bool rests = c.navigations.back() == connect;
+        EXPECT_EQ(log.find("WARN ks_desktop: the organization's address leads to another site url=") !=
+                      std::string::npos,
+                  rests)
+            << log;
+    }
+}
+
 TEST_F(Handlers, WithoutOrganizationAForeignPageLeavesTheConnectView) {
     with_handlers(std::nullopt);
     EXPECT_TRUE(navigation({"https://somewhere.example/", std::nullopt, false}));
@@ -77,7 +150,8 @@ TEST_F(Handlers, NavigationAndNewWindows) {
     EXPECT_FALSE(navigation({"tel:+4930123", std::nullopt, true}));
     EXPECT_FALSE(navigation({"zoommtg://meet", std::nullopt, true}));
     new_window({"https://cell.example/docs"});
-    new_window({"https://other.example/x"});
+    new_window({"https://other.example/x", true});
+    new_window({"https://other.example/unasked", false});
     new_window({"about:blank"});
     new_window({"mailto:frame@cell.example", false});
     new_window({"mailto:a@cell.example", true});

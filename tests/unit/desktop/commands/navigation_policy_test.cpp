@@ -142,8 +142,10 @@ TEST(NewWindowPolicy, Table) {
         {"", cell_org, NewWindowAction::None},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url, c.organization, true), c.expected) << c.url;
-    // Without the person: web pages as before; phone and mail links reach nobody.
-    EXPECT_EQ(decide_new_window("https://other.example/", cell_org, false), NewWindowAction::OpenOutside);
+    // Without the person: the organization's pages as before; other sites, phone and mail links
+    // reach nobody.
+    EXPECT_EQ(decide_new_window("https://other.example/", cell_org, false), NewWindowAction::Unasked);
+    EXPECT_EQ(decide_new_window("https://cell.example/", no_org, false), NewWindowAction::Unasked);
     EXPECT_EQ(decide_new_window("https://cell.example/docs", cell_org, false), NewWindowAction::NavigateMain);
     EXPECT_EQ(decide_new_window("mailto:x@y.example", cell_org, false), NewWindowAction::None);
     EXPECT_EQ(decide_new_window("tel:123", no_org, false), NewWindowAction::None);
