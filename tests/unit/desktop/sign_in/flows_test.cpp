@@ -340,6 +340,29 @@ TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
     for (const auto& navigation : navigations()) EXPECT_EQ(navigation.find("/auth/login"), std::string::npos);
 }
 
+// A broken cell whose pages take 12 s to load, as the main window's page-load policy hears of
+// them: each page starts loading at once after the completion, finishes 12 s later and asks for
+// the sign-in a second after that. Only the finish shows the page: three browsers, not four.
+TEST_F(SignIn, ASlowBrokenCellsLoadsAreJudgedByTheirFinish) {
+    cell.reject_sessions(true);
+    start();
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    const auto load = [&](ks::shell::PageLoadPhase phase) {
+        app->run_on_main([&] { page_load(organization() + "projects", phase); });
+    };
+    for (std::size_t round = 1; round <= si::paced_completions + 1; ++round) {
+        request(login_url());
+        if (round > si::paced_completions) break;
+        ASSERT_EQ(app->opened_urls().size(), round) << log();
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        load(ks::shell::PageLoadPhase::Started);
+        clock->advance(12s);
+        load(ks::shell::PageLoadPhase::Finished);
+        clock->advance(1s);
+    }
+    EXPECT_EQ(app->opened_urls().size(), si::paced_completions) << log();
+}
+
 // A page that signs the person out and sends the window back to sign-in by itself, each time
 // after the window showed the organization for a while, is never paced, however often it does
 // so, and however long its pages take.

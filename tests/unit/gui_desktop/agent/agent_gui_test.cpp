@@ -8,6 +8,7 @@
 #include "file_contents.hpp"
 #include "gui_input.hpp"
 #include "harness_fixture.hpp"
+#include "recording_browser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,14 +67,12 @@ protected:
             cell->on("GET", "/", ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<p>organization</p>"});
             cell->on("GET", "/projects", ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<p>projects</p>"});
         }
-        browser = run.home() / "browser";
-        record = run.home() / "browser.record";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
-        fs::permissions(browser, fs::perms::owner_all);
         harness.plan({{{"check_token", true}, {"page", agent_page}}});
     }
 
-    void start() { run.start({{"BROWSER", browser.string()}, {"KESTRUNE_HARNESS_DIR", harness.path().string()}}); }
+    void start() {
+        run.start({{"BROWSER", browser.program().string()}, {"KESTRUNE_HARNESS_DIR", harness.path().string()}});
+    }
 
     std::string window(const std::string& title) {
         std::string id;
@@ -94,7 +93,7 @@ protected:
     ks::test::FakeHttpServer cell_a, cell_b;
     DesktopProcess run{KS_BINARY};
     ks::test::HarnessFolder harness;
-    fs::path browser, record;
+    ks::test::RecordingBrowser browser{run.home()};
 };
 
 TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
@@ -132,7 +131,7 @@ TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
     // A link elsewhere goes to BROWSER.
     click(agent, 300, 300);
     EXPECT_TRUE(eventually([&] {
-        return read_file(record).find("https://elsewhere.invalid/from-agent\n") != std::string::npos;
+        return browser.text().find("https://elsewhere.invalid/from-agent\n") != std::string::npos;
     })) << run.log();
 
     // A mail link for a new window that the person clicked goes there too; the phone and mail
@@ -140,10 +139,10 @@ TEST_F(GuiAgent, TheAgentRunsBesideASavedOrganizationAndItsWindowSteersLinks) {
     ASSERT_TRUE(eventually([&] { return requested("/script-opened"); })) << run.log();
     click(agent, 300, 500);
     EXPECT_TRUE(eventually([&] {
-        return read_file(record).find("mailto:clicked@elsewhere.invalid\n") != std::string::npos;
+        return browser.text().find("mailto:clicked@elsewhere.invalid\n") != std::string::npos;
     })) << run.log();
-    EXPECT_EQ(read_file(record).find("tel:"), std::string::npos) << read_file(record);
-    EXPECT_EQ(read_file(record).find("mailto:script@"), std::string::npos) << read_file(record);
+    EXPECT_EQ(browser.text().find("tel:"), std::string::npos) << browser.text();
+    EXPECT_EQ(browser.text().find("mailto:script@"), std::string::npos) << browser.text();
 
     // Quitting ends the application, and the harness with it (its input closes).
     const int pid = report["pid"].get<int>();

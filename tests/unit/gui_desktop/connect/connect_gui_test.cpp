@@ -6,6 +6,7 @@
 #include "fake_http_server.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
+#include "recording_browser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,17 +104,11 @@ protected:
         for (const char* path : {"/page", "/scripted", "/submitted", "/redirected"})
             elsewhere.on("GET", path, ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<p>elsewhere</p>"});
         origin = cell.base_url() + "/";
-
-        // The BROWSER program records each argument it is started with, one per line.
-        browser = run.home() / "browser";
-        record = run.home() / "browser.record";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
-        fs::permissions(browser, fs::perms::owner_all);
     }
 
     // Starts the binary and waits until the connect view shows in the active window.
     std::string start_on_connect_view() {
-        run.start({{"BROWSER", browser.string()}});
+        run.start({{"BROWSER", browser.program().string()}});
         EXPECT_TRUE(run.wait_for_log(page_finished("kestrune://app/index.html"))) << run.log();
         std::string window;
         (void)eventually([&] { return !(window = main_window(run)).empty(); }); // an empty name is handled below
@@ -124,7 +119,7 @@ protected:
         return window;
     }
 
-    std::string recorded() const { return read_file(record); }
+    std::string recorded() const { return browser.text(); }
     bool browser_got(const std::string& url) const { return recorded().find(url + "\n") != std::string::npos; }
 
     ks::test::FakeHttpServer cell;
@@ -132,8 +127,7 @@ protected:
     std::string elsewhere_localhost;
     DesktopProcess run{KS_BINARY};
     std::string origin;
-    fs::path browser;
-    fs::path record;
+    ks::test::RecordingBrowser browser{run.home()};
 };
 
 TEST_F(GuiConnect, TypedAddressShowsTheOrganizationAndKeepsTheWindowThere) {

@@ -1,10 +1,14 @@
 // The main window on the real GTK shell in this process, with the desktop's own setup: pages
-// of other sites go to the BROWSER program and the window comes back to the organization,
-// also when the other site's host does not resolve and its failure races the way back.
+// of other sites that the person follows a link to go to the BROWSER program and the window
+// comes back to the organization, also when the other site's host does not resolve and its
+// failure races the way back. Windows that a page's script opens on its own reach nobody.
+#include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "file_contents.hpp"
+#include "gui_input.hpp"
 #include "log_environment.hpp"
 #include "poll.hpp"
+#include "recording_browser.hpp"
 
 #include <ks/desktop/config/config.hpp>
 #include <ks/desktop/config/pages.hpp>
@@ -23,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -31,10 +37,10 @@ namespace {
 // The page-load lines tell what the window did when a case fails.
 const auto* const logs = testing::AddGlobalTestEnvironment(new ks::test::LogEnvironment("ks_desktop=debug"));
 
-// Each round: the organization's page opens a window (a foreign one every other round, which
-// goes to BROWSER, else about:blank, which goes nowhere) and 600 ms later sends itself to a
-// foreign page on a host that does not resolve. The window's way back to the organization
-// races that host's failure, whose error page must never take the window's place.
+// Each round: the organization's page opens a window by script (a foreign one every other round,
+// else about:blank; no person asked for either, so neither goes anywhere), and the person follows
+// its one link to a foreign page on a host that does not resolve. The window's way back to the
+// organization races that host's failure, whose error page must never take the window's place.
 constexpr int rounds = 50;
 
 std::string popup(int round) {
@@ -44,11 +50,13 @@ std::string away(int round) {
     return "http://away-" + std::to_string(round) + ".invalid/page";
 }
 
+// The page asks for /ready once its link waits for the person.
 std::string organization_page(int round) {
     if (round > rounds) return "<!doctype html><title>Cell</title><p>home again";
-    return "<!doctype html><title>Cell</title><p>round " + std::to_string(round) + "<script>window.open('" +
-           (round % 2 ? popup(round) : std::string("about:blank")) + "');\nsetTimeout(() => { location.href = '" +
-           away(round) + "'; }, 600);</script>";
+    return "<!doctype html><title>Cell</title><a id=away href=\"" + away(round) +
+           "\" style=\"position:fixed;inset:0\">round " + std::to_string(round) + "</a><script>window.open('" +
+           (round % 2 ? popup(round) : std::string("about:blank")) +
+           "');\ndocument.getElementById('away').focus();\nfetch('/ready');</script>";
 }
 
 } // namespace
@@ -57,12 +65,8 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
     const fs::path home = fs::temp_directory_path() / ("ks-gui-foreign-" + std::to_string(std::random_device{}()));
     fs::create_directories(home / "data" / "app.kestrune.desktop");
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    // The BROWSER program records each argument it is started with, one per line.
-    const auto browser = home / "browser";
-    const auto record = home / "browser.record";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    ::setenv("BROWSER", browser.c_str(), 1);
+    const ks::test::RecordingBrowser browser(home);
+    ::setenv("BROWSER", browser.program().c_str(), 1);
 
     ks::test::FakeHttpServer cell;
     const std::string origin = cell.base_url() + "/";
@@ -70,13 +74,11 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
     cell.on("GET", "/", [&](const ks::http::Request&) {
         return ks::test::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, organization_page(++served)};
     });
+    cell.on("GET", "/ready", ks::test::Reply{204, {}, {}});
     std::ofstream(home / "data" / "app.kestrune.desktop" / "settings.json") << "{\"origin\":\"" << origin << "\"}";
 
     std::string expected;
-    for (int round = 1; round <= rounds; ++round) {
-        if (round % 2) expected += popup(round) + "\n";
-        expected += away(round) + "\n";
-    }
+    for (int round = 1; round <= rounds; ++round) expected += away(round) + "\n";
 
     auto context = ks::desktop::config::build_context(ks::desktop::pages::PageTable::embedded());
     ks::shell::ShellConfig shell;
@@ -96,15 +98,24 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
                 return url ? *url : std::string("no window");
             };
             // Each round brings the window back; a window that stays away 10 s is stranded.
+            std::string window;
             while (served.load() <= rounds) {
                 const int now = served.load();
+                if (now >= 1) {
+                    (void)ks::test::poll_until(
+                        [&] { return cell.count("GET", "/ready") == static_cast<std::size_t>(now); }, 20s, 20ms);
+                    if (window.empty())
+                        window = ks::test::shell_output("xdotool search --all --onlyvisible --pid " +
+                                                        std::to_string(::getpid()) + " --name '^Kestrune$'");
+                    ks::test::keys(window, "Return");
+                }
                 if (!ks::test::poll_until([&] { return served.load() != now; }, 10s, 20ms)) {
                     std::lock_guard lock(mutex);
                     stranded_on = page();
                     break;
                 }
             }
-            (void)ks::test::poll_until([&] { return ks::test::read_file(record).size() >= expected.size(); }, 5s, 20ms);
+            (void)ks::test::poll_until([&] { return browser.text().size() >= expected.size(); }, 5s, 20ms);
             {
                 std::lock_guard lock(mutex);
                 last_page = page();
@@ -124,8 +135,9 @@ TEST(GuiMainWindow, ForeignPagesThatDoNotResolveNeverStrandTheWindow) {
     EXPECT_EQ(stranded_on, "") << "the window stayed away after " << served.load() - 1 << " of " << rounds << " rounds";
     EXPECT_EQ(served.load(), rounds + 1);
     EXPECT_EQ(last_page, origin);
-    // Each foreign address reached BROWSER once; about:blank never did.
-    EXPECT_EQ(ks::test::sorted_lines(ks::test::read_file(record)), ks::test::sorted_lines(expected));
+    // Each address the person followed reached BROWSER once; no window a script opened did.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ks::test::sorted_lines(browser.text()), ks::test::sorted_lines(expected));
 
     std::error_code ignored;
     fs::remove_all(home, ignored);

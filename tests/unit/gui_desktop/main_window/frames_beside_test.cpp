@@ -9,6 +9,7 @@
 #include "file_contents.hpp"
 #include "gui_input.hpp"
 #include "poll.hpp"
+#include "recording_browser.hpp"
 
 #include <ks/base/url.hpp>
 
@@ -17,8 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using ks::test::page_finished;
 using namespace std::chrono_literals;
 
@@ -99,12 +97,8 @@ TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
 
     ks::test::DesktopProcess run(KS_BINARY);
     run.save_organization(cell.origin());
-    // The BROWSER program records each address it is given, one per line.
-    const auto browser = run.home() / "browser";
-    const auto record = run.home() / "browser.record";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    run.start({{"BROWSER", browser.string()}});
+    const ks::test::RecordingBrowser browser(run.home());
+    run.start({{"BROWSER", browser.program().string()}});
 
     // Each round brings the window back to the root; a window that stays away is stranded. The
     // person follows the link of a round that has one.
@@ -127,7 +121,7 @@ TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
         }
         ASSERT_TRUE(ks::test::poll_until([&] { return served.load() != now || !run.running(); }, 20s, 20ms))
             << "the window stayed away in round " << now << "\nBROWSER got:\n"
-            << ks::test::read_file(record) << run.log();
+            << browser.text() << run.log();
         ASSERT_TRUE(run.running()) << run.log();
     }
     ASSERT_TRUE(run.wait_for_log(page_finished(cell.origin()), 20s)) << run.log();
@@ -145,7 +139,7 @@ TEST(GuiMainWindowFrames, TheWindowsOwnLoadDecidesNeverAFrameBesideIt) {
         }
     }
     // Only the foreign pages reached BROWSER, each once; no frame did.
-    (void)ks::test::poll_until([&] { return ks::test::read_file(record).size() >= expected.size(); }, 5s, 20ms);
+    (void)ks::test::poll_until([&] { return browser.text().size() >= expected.size(); }, 5s, 20ms);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(ks::test::sorted_lines(ks::test::read_file(record)), ks::test::sorted_lines(expected)) << run.log();
+    EXPECT_EQ(ks::test::sorted_lines(browser.text()), ks::test::sorted_lines(expected)) << run.log();
 }
