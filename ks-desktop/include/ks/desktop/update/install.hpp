@@ -90,8 +90,8 @@ struct RunningProgram {
 
 // Whether an update the feed offers this program could ever install, known before any download.
 // The feed answers a program marked as the .run's with a .run, which installs only over a .run
-// installation this user can replace; any other program may be answered with a .deb, which
-// installs wherever the program runs from. The error says why nothing offered could install.
+// installation this user can replace; any other program may be answered with a .deb, which any
+// program can install. The error says why nothing offered could install.
 [[nodiscard]] Result<void> updates_can_install(const RunningProgram& program);
 
 // The program and arguments that install the package at `file`. A .run installs into
