@@ -240,6 +240,24 @@ void note_not_started(int root, const Error& why) {
     (void)write_all(file->get(), {reinterpret_cast<const unsigned char*>(line.data()), line.size()});
 }
 
+// Nothing when the file at the program's path is still the one that runs. An installer started
+// otherwise would undo what the person did to the installation while the app ran: put a removed
+// program back, or put this update over a version installed since.
+Result<void> unchanged(const RunningProgram& program) {
+    if (program.executable.empty() || !program.file)
+        return Error("the installation cannot be checked: the running program's file cannot be read");
+    const std::string path = program.executable.string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Error("the installation changed while the app ran: `" + path + "` was removed");
+        return os_error("the installation cannot be checked: `" + path + "` cannot be read", errno);
+    }
+    if (FileId{info.st_dev, info.st_ino} != *program.file)
+        return Error("the installation changed while the app ran: `" + path + "` is no longer the program that runs");
+    return {};
+}
+
 } // namespace
 
 RunningProgram RunningProgram::current() {
@@ -251,6 +269,9 @@ RunningProgram RunningProgram::current() {
     constexpr std::string_view replaced = " (deleted)";
     if (!ec && path.ends_with(replaced)) path.resize(path.size() - replaced.size());
     if (!ec) program.executable = path;
+    // The link reaches the file that runs even once no path names it any more.
+    struct stat info {};
+    if (::stat("/proc/self/exe", &info) == 0) program.file = FileId{info.st_dev, info.st_ino};
     return program;
 }
 
@@ -271,6 +292,12 @@ Result<std::filesystem::path> run_installation_prefix(const RunningProgram& prog
         if (auto ok = writable(prefix / folder); !ok)
             return Error("the installation in " + prefix.string() + " cannot be replaced: " + ok.error().message());
     return Result<std::filesystem::path>(boost::system::in_place_value, prefix);
+}
+
+Result<void> updates_can_install(const RunningProgram& program) {
+    if (program.bundle_type != "run") return {};
+    if (auto prefix = run_installation_prefix(program); !prefix) return prefix.error();
+    return {};
 }
 
 std::optional<PackageKind> recognise(std::span<const unsigned char> b) {
@@ -340,17 +367,22 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
     ks::unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return os_error("the update folder cannot be opened", errno);
 
-    // A .run replaces the installation the program runs from; without one it is not started,
-    // and the update folder says why.
+    // The installer is started only for the program that runs: a .run needs a .run installation
+    // to replace, and no kind is started once the program's path names another file or none.
+    // Otherwise the update folder says why.
+    const RunningProgram running = options.running ? *options.running : RunningProgram::current();
     std::filesystem::path run_prefix;
-    const auto place_run = [&]() -> Result<void> {
-        auto prefix = run_installation_prefix(options.running ? *options.running : RunningProgram::current());
-        if (!prefix) {
-            note_not_started(root.get(), prefix.error());
-            return prefix.error();
+    const auto may_start = [&](PackageKind installer_kind) -> Result<void> {
+        Result<void> allowed;
+        if (installer_kind == PackageKind::Run) {
+            if (auto prefix = run_installation_prefix(running))
+                run_prefix = std::move(*prefix);
+            else
+                allowed = prefix.error();
         }
-        run_prefix = std::move(*prefix);
-        return {};
+        if (allowed) allowed = unchanged(running);
+        if (!allowed) note_not_started(root.get(), allowed.error());
+        return allowed;
     };
 
     std::filesystem::path installer;
@@ -362,13 +394,11 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
         const auto& [name, found_kind] = *found;
         installer = folder / name;
         installer_kind = found_kind;
-        if (found_kind == PackageKind::Run) {
-            if (auto placed = place_run(); !placed) return placed;
+        if (auto allowed = may_start(found_kind); !allowed) return allowed;
+        if (found_kind == PackageKind::Run)
             if (auto program = make_program(root.get(), name); !program) return program;
-        }
     } else {
-        if (*kind == PackageKind::Run)
-            if (auto placed = place_run(); !placed) return placed;
+        if (auto allowed = may_start(*kind); !allowed) return allowed;
         const std::string name = prefix + "-installer" + (*kind == PackageKind::Deb ? ".deb" : ".run");
         auto file = create_file(root.get(), name.c_str(), *kind == PackageKind::Run ? 0700 : 0600);
         if (!file) return file.error();

@@ -25,6 +25,7 @@ TaskConfig app_task_config() {
     config.current_version = std::string(config::version);
     config.package_name = std::string(config::product_name);
     config.platform = Platform::current();
+    config.running = RunningProgram::current();
     return config;
 }
 
@@ -76,6 +77,12 @@ boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const T
 
 boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config,
                                            std::shared_ptr<ks::clock::Clock> clock) {
+    // What could never install would be downloaded again at every start and refused at every quit.
+    if (auto installable = updates_can_install(config.running); !installable) {
+        KS_WARN(target, "updates are not downloaded: none could install over this program",
+                {"err", installable.error().message()});
+        co_return;
+    }
     co_await clock->sleep(std::chrono::seconds(10));
     while (true) {
         co_await run_cycle(pending, config);

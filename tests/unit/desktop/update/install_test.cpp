@@ -96,6 +96,15 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
+// The running program: a file written at `path` for the test, marked as `bundle_type`'s.
+RunningProgram program_at(const std::string& bundle_type, const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "#!/bin/sh\necho 0.1.0\n");
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {bundle_type, path, FileId{info.st_dev, info.st_ino}};
+}
+
 std::vector<std::string> folders_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -112,9 +121,9 @@ protected:
     TempDir temp;
     // The .run installation the tests' program runs from, which a .run update replaces.
     TempDir installation;
-    RunningProgram running{"run", installation.path / "bin" / "kestrune"};
+    RunningProgram running;
 
-    void SetUp() override { fs::create_directories(installation.path / "bin"); }
+    void SetUp() override { running = program_at("run", installation.path / "bin" / "kestrune"); }
 
     InstallOptions options(const fs::path& temp_dir) const { return {.temp_dir = temp_dir, .running = running}; }
 
@@ -363,14 +372,12 @@ TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     const std::string bytes = read_file(run_file);
     const fs::path prefix = work.path / "prefix";
     const fs::path installed = prefix / "bin" / "kestrune";
-    fs::create_directories(installed.parent_path());
-    write_file(installed, "#!/bin/sh\necho 0.1.0\n");
+    const RunningProgram program = program_at("run", installed);
     const fs::path elsewhere = work.path / "elsewhere";
     RealStart launcher;
     Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", elsewhere.string()});
-    ASSERT_EQ(
-        error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp.path, .running = {{"run", installed}}})),
-        std::nullopt);
+    ASSERT_EQ(error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp.path, .running = program})),
+              std::nullopt);
     EXPECT_TRUE(launcher.ended);
     bool done = false;
     for (int i = 0; i < 400 && !done; ++i) {
@@ -447,6 +454,79 @@ TEST_F(Install, ARunUpdateWithoutARunInstallationToReplaceIsNotStarted) {
             if (bytes == run) {
                 EXPECT_EQ(folders_in(folder), std::vector<std::string>{"install.log"});
             }
+        }
+    }
+}
+
+// Whatever the package, no installer starts once the program's path names another file or none:
+// it would put back a program the person removed, or put this update over a version installed
+// since. The hook does not run, and the update folder says why.
+TEST_F(Install, NoInstallerStartsOnceTheInstallationChangedWhileTheAppRan) {
+    const std::string run = "#!/bin/sh\necho installing\n";
+    const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+    const std::vector<std::pair<const char*, std::string>> runs = {{"a .run", run},
+                                                                   {"a .run in an archive", zip_of({{"k.run", run}})}};
+    const std::vector<std::pair<const char*, std::string>> debs = {{"a .deb", deb},
+                                                                   {"a .deb in an archive", zip_of({{"k.deb", deb}})}};
+    const auto removed = [](const fs::path& program) {
+        fs::remove_all(program.parent_path());
+        fs::remove_all(program.parent_path().parent_path() / "share");
+    };
+    // Installed anew as a package installer does: a new file renamed over the old one.
+    const auto replaced = [](const fs::path& program) {
+        write_file(program.string() + ".new", "#!/bin/sh\necho 0.3.0\n");
+        fs::rename(program.string() + ".new", program);
+    };
+    const auto gone = [](const fs::path& p) {
+        return "the installation changed while the app ran: `" + p.string() + "` was removed";
+    };
+    const auto another = [](const fs::path& p) {
+        return "the installation changed while the app ran: `" + p.string() + "` is no longer the program that runs";
+    };
+    struct Case {
+        const char* name;
+        std::string bundle_type;
+        std::string at; // the program's path below a fresh folder
+        std::function<void(const fs::path&)> change;
+        std::function<std::string(const fs::path&)> error;
+        bool file_known = true;
+    };
+    const std::vector<Case> cases = {
+        {"the .run installation removed", "run", "prefix/bin/kestrune", removed, gone},
+        {"another version installed over the .run installation", "run", "prefix/bin/kestrune", replaced, another},
+        {"the system package removed", "deb", "usr/bin/kestrune", [](const fs::path& p) { fs::remove(p); }, gone},
+        {"the system package upgraded", "deb", "usr/bin/kestrune", replaced, another},
+        {"the running file unknown", "run", "prefix/bin/kestrune", [](const fs::path&) {},
+         [](const fs::path&) {
+             return std::string("the installation cannot be checked: the running program's file cannot be read");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        auto packages = debs;
+        if (c.bundle_type == "run") packages.insert(packages.end(), runs.begin(), runs.end());
+        for (const auto& [package, bytes] : packages) {
+            SCOPED_TRACE(std::string(c.name) + ", " + package);
+            TempDir scratch;
+            RunningProgram program = program_at(c.bundle_type, scratch.path / c.at);
+            if (!c.file_known) program.file.reset();
+            c.change(program.executable);
+            Recording launcher;
+            bool hook = false;
+            Update u = update_for(bytes);
+            u.before_exit = [&] { hook = true; };
+            const fs::path temp_dir = scratch.path / "tmp";
+            fs::create_directories(temp_dir);
+            const std::string error = c.error(program.executable);
+            EXPECT_EQ(error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp_dir, .running = program})),
+                      error);
+            EXPECT_TRUE(launcher.program.empty());
+            EXPECT_FALSE(launcher.ended);
+            EXPECT_FALSE(hook);
+            const auto folders = folders_in(temp_dir);
+            ASSERT_EQ(folders.size(), 1u);
+            EXPECT_EQ(read_file(temp_dir / folders[0] / "install.log"),
+                      "the installer was not started: " + error + "\n");
         }
     }
 }

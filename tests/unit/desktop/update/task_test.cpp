@@ -144,6 +144,84 @@ TEST_F(UpdateCycle, LogsAFeedThatFailsOrHasNothingNew) {
     EXPECT_FALSE(pending->slot);
 }
 
+// Whether any update could install is decided once, when the task starts: a program marked as
+// the .run's whose installation cannot be replaced would otherwise download the offered .run at
+// every start and refuse it at every quit. Every other program downloads what the feed offers.
+TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
+    feed.on("GET", "/k.run", {200, {}, package});
+    announce("0.2.0", feed.url("/k.run"), keys->sign(package, "version:0.2.0"));
+    TempDir place;
+    const fs::path writable = place.path / "writable";
+    fs::create_directories(writable / "bin");
+    const fs::path share_is_a_file = place.path / "share-is-a-file";
+    fs::create_directories(share_is_a_file / "bin");
+    write_file(share_is_a_file / "share", "");
+    struct Case {
+        const char* name;
+        RunningProgram program;
+        std::string refusal; // none: the update is downloaded
+    };
+    const std::vector<Case> cases = {
+        {"a .run installation this user can replace", {"run", writable / "bin" / "kestrune"}, ""},
+        {"the system package", {"deb", "/usr/bin/kestrune"}, ""},
+        {"a build", {"unknown", place.path / "build" / "kestrune"}, ""},
+        {"a .run program outside a bin folder",
+         {"run", writable / "kestrune"},
+         "err=the running program `" + (writable / "kestrune").string() +
+             "` is not the bin/kestrune of a .run installation, so a .run update has no installation to replace"},
+        {"a .run installation whose folders cannot be made",
+         {"run", share_is_a_file / "bin" / "kestrune"},
+         "err=the installation in " + share_is_a_file.string() +
+             " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed.clear_requests();
+        auto pending = std::make_shared<Pending>();
+        auto task_config = config();
+        task_config.running = c.program;
+        boost::asio::io_context io;
+        auto clock = std::make_shared<ks::test::ManualClock>();
+        bool ended = false;
+        const auto lines = logged([&] {
+            auto task = boost::asio::co_spawn(io, check_updates(pending, task_config, clock), boost::asio::use_future);
+            auto guard = boost::asio::make_work_guard(io);
+            std::thread runner([&] { io.run(); });
+            if (eventually([&] {
+                    return clock->sleepers() == 1 ||
+                           task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                })) {
+                ended = clock->sleepers() == 0;
+                // Days pass: a task that goes on checks and downloads once.
+                for (int day = 0; day < 3; ++day) {
+                    clock->advance(std::chrono::seconds(86'400));
+                    (void)eventually([&] {
+                        std::lock_guard lock(pending->mutex);
+                        return ended || (pending->slot && clock->sleepers() == 1);
+                    });
+                }
+            }
+            guard.reset();
+            io.stop();
+            runner.join();
+        });
+        const std::string refused = "WARN ks_desktop::update: updates are not downloaded: none could install over "
+                                    "this program ";
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(feed.count("GET", "/k.run"), 1u);
+            EXPECT_TRUE(pending->slot);
+            EXPECT_FALSE(contains(lines, refused)) << testing::PrintToString(lines);
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(feed.requests().empty());
+            EXPECT_FALSE(pending->slot);
+            ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+            EXPECT_NE(lines[0].find(refused + c.refusal), std::string::npos) << lines[0];
+        }
+    }
+}
+
 // A server that answers headers at once and then sends one byte at a time, slowly.
 class DripServer {
 public:

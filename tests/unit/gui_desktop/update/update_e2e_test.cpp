@@ -1,6 +1,7 @@
 // End to end: the real executable, built with a feed on this machine and a test key and installed
 // from its own .run package, finds the newer version on the feed, downloads and verifies it, and
-// quitting installs its .run installer over that installation, under a throwaway home.
+// quitting installs its .run installer over that installation, unless the person removed or
+// replaced the installation meanwhile, under a throwaway home.
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
@@ -57,7 +58,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// The update folder's install.log once its last line says how the installer ended.
+// The update folder's install.log once its last line says how the installer ended, or that it
+// was not started.
 std::string finished_install_log(const fs::path& temp) {
     std::string found;
     (void)eventually(
@@ -66,7 +68,9 @@ std::string finished_install_log(const fs::path& temp) {
             for (const auto& entry : fs::directory_iterator(temp)) {
                 if (!entry.path().filename().string().starts_with("Kestrune-0.2.0-updater-")) continue;
                 found = read_file(entry.path() / "install.log");
-                return found.find("the installer `") != std::string::npos && found.ends_with("\n");
+                return (found.find("the installer `") != std::string::npos ||
+                        found.starts_with("the installer was not started: ")) &&
+                       found.ends_with("\n");
             }
             return false;
         },
@@ -74,31 +78,47 @@ std::string finished_install_log(const fs::path& temp) {
     return found;
 }
 
-// The executable is installed from its own .run package (so it is marked as one), once into the
-// home's ~/.local and started through a link elsewhere, once into a folder of its own with
-// --prefix. The update replaces the program of the installation that runs, and nothing else.
-TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOverTheInstallationThatRuns) {
-    char pattern[] = "/tmp/ks-update-e2e-XXXXXX";
-    const fs::path work = ::mkdtemp(pattern);
-    const fs::path feed = work / "feed";
-    const fs::path payload = work / "payload";
-    fs::create_directories(feed);
+// The program a .run of `version` installs: a script that names it.
+std::string program_of(const std::string& version) {
+    return "#!/bin/sh\necho 'Kestrune " + version + "'\n";
+}
+
+// A .run package whose program is program_of(version), with the real package's installer; the
+// exit status of makeself.
+int make_run(const fs::path& work, const std::string& version, const fs::path& run_file) {
+    const fs::path payload = work / ("payload-" + version);
     fs::create_directories(payload / "bin");
-    const std::string updated = "#!/bin/sh\necho 'Kestrune 0.2.0'\n";
     {
         std::ofstream program(payload / "bin" / "kestrune");
-        program << updated;
+        program << program_of(version);
     }
     fs::copy_file(fs::path(KS_SOURCE_DIR) / "scripts" / "package-install.sh", payload / "install.sh");
     fs::create_directories(payload / "share" / "applications");
     fs::copy_file(fs::path(KS_SOURCE_DIR) / "ks-desktop" / "packaging" / "app.kestrune.desktop.desktop",
                   payload / "share" / "applications" / "app.kestrune.desktop.desktop");
-    const fs::path run_file = feed / "kestrune-0.2.0.run";
     int status = 0;
     shell_output("makeself --nox11 --quiet " + quote(payload.string()) + " " + quote(run_file.string()) +
                      " Kestrune ./install.sh >/dev/null 2>&1",
                  &status);
-    ASSERT_EQ(status, 0);
+    return status;
+}
+
+// The executable is installed from its own .run package (so it is marked as one), into the home's
+// ~/.local and started through a link elsewhere, or into a folder of its own with --prefix. An
+// update downloaded while it runs replaces the program of the installation that runs, and
+// nothing else, while that installation is as it was; once the person removed it, or installed
+// another version over it, the quit starts no installer and leaves it as the person left it.
+TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchangedInstallationThatRuns) {
+    char pattern[] = "/tmp/ks-update-e2e-XXXXXX";
+    const fs::path work = ::mkdtemp(pattern);
+    const fs::path feed = work / "feed";
+    fs::create_directories(feed);
+    const fs::path run_file = feed / "kestrune-0.2.0.run";
+    ASSERT_EQ(make_run(work, "0.2.0", run_file), 0);
+    // The version the person installs by hand while the app runs.
+    const fs::path by_hand = work / "kestrune-0.3.0.run";
+    ASSERT_EQ(make_run(work, "0.3.0", by_hand), 0);
+    int status = 0;
     shell_output("minisign -S -s " + quote(KS_UPDATE_E2E_SECKEY) + " -m " + quote(run_file.string()) + " -x " +
                      quote((work / "sig").string()) + " -t 'timestamp:1\tversion:0.2.0' >/dev/null 2>&1",
                  &status);
@@ -124,22 +144,29 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOverTheInstallationT
     StaticFeed server(feed);
     ASSERT_TRUE(eventually([&] { return server.serving(); }));
 
+    enum class Change { None, Removed, Replaced };
     const struct {
         const char* name;
         bool own_prefix; // installed with --prefix into a folder of its own, else into ~/.local
-    } rows[] = {{"~/.local, started through a link", false}, {"a prefix of its own", true}};
+        Change change;   // what the person does to the installation once the update is downloaded
+    } rows[] = {{"~/.local, started through a link", false, Change::None},
+                {"a prefix of its own", true, Change::None},
+                {"removed while the app ran", true, Change::Removed},
+                {"another version installed over it while the app ran", true, Change::Replaced}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path place = work / (row.own_prefix ? "own" : "link");
+        const fs::path place = work / ("row-" + std::to_string(&row - rows));
         fs::create_directories(place);
         const fs::path own_prefix = place / "prefix";
         DesktopProcess app(row.own_prefix ? own_prefix / "bin" / "kestrune" : place / "kestrune");
         const fs::path prefix = row.own_prefix ? own_prefix : app.home() / ".local";
-        const std::string installing =
-            shell_output("HOME=" + quote(app.home().string()) + " TMPDIR=" + quote(place.string()) + " sh " +
-                             quote(own_run.string()) + " --quiet" +
-                             (row.own_prefix ? " -- --prefix " + quote(prefix.string()) : "") + " 2>&1",
-                         &status);
+        const auto install_run = [&](const fs::path& package) {
+            return shell_output("HOME=" + quote(app.home().string()) + " TMPDIR=" + quote(place.string()) + " sh " +
+                                    quote(package.string()) + " --quiet" +
+                                    (row.own_prefix ? " -- --prefix " + quote(prefix.string()) : "") + " 2>&1",
+                                &status);
+        };
+        const std::string installing = install_run(own_run);
         ASSERT_EQ(status, 0) << installing;
         const fs::path program = prefix / "bin" / "kestrune";
         ASSERT_TRUE(fs::exists(program)) << installing;
@@ -153,6 +180,13 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOverTheInstallationT
         ASSERT_TRUE(app.wait_for_log("update downloaded and verified: it installs when the app quits version=0.2.0",
                                      std::chrono::seconds(60)))
             << app.log();
+        if (row.change == Change::Removed) {
+            fs::remove_all(prefix / "bin");
+            fs::remove_all(prefix / "share");
+        } else if (row.change == Change::Replaced) {
+            const std::string replacing = install_run(by_hand);
+            ASSERT_EQ(status, 0) << replacing;
+        }
         const auto windows = app.windows("Kestrune");
         ASSERT_FALSE(windows.empty()) << app.log();
         // Quit from the app menu (its last item).
@@ -161,18 +195,34 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOverTheInstallationT
         ASSERT_TRUE(code) << app.log();
         EXPECT_EQ(*code, 0);
         EXPECT_NE(app.log().find("installing the update version=0.2.0"), std::string::npos) << app.log();
-        EXPECT_EQ(app.log().find("did not install"), std::string::npos) << app.log();
-
-        // The installer runs on after the app ended; it replaces the program that ran.
         const std::string log = finished_install_log(temp);
-        EXPECT_NE(log.find("--prefix " + prefix.string() + "` ended: exit code 0\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("Kestrune installed in " + prefix.string() + "\n"), std::string::npos) << log;
-        // The installed program before the update is the app itself, far larger than the update's.
-        EXPECT_GT(before.size(), updated.size());
-        const std::string after = read_file(program);
-        EXPECT_TRUE(after == updated) << "the program there holds " << after.size() << " bytes";
-        if (row.own_prefix) {
-            EXPECT_FALSE(fs::exists(app.home() / ".local")) << log;
+
+        if (row.change == Change::None) {
+            EXPECT_EQ(app.log().find("did not install"), std::string::npos) << app.log();
+            // The installer runs on after the app ended; it replaces the program that ran.
+            EXPECT_NE(log.find("--prefix " + prefix.string() + "` ended: exit code 0\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("Kestrune installed in " + prefix.string() + "\n"), std::string::npos) << log;
+            // The installed program before the update is the app itself, far larger than the update's.
+            EXPECT_GT(before.size(), program_of("0.2.0").size());
+            const std::string after = read_file(program);
+            EXPECT_TRUE(after == program_of("0.2.0")) << "the program there holds " << after.size() << " bytes";
+            if (row.own_prefix) {
+                EXPECT_FALSE(fs::exists(app.home() / ".local")) << log;
+            }
+            continue;
+        }
+        const std::string why = "the installation changed while the app ran: `" + program.string() + "` " +
+                                (row.change == Change::Removed ? "was removed" : "is no longer the program that runs");
+        EXPECT_NE(app.log().find("ERROR ks_desktop::update: the update did not install version=0.2.0 err=" + why),
+                  std::string::npos)
+            << app.log();
+        EXPECT_EQ(log, "the installer was not started: " + why + "\n");
+        if (row.change == Change::Removed) {
+            // Neither the program nor its entry and icon came back.
+            EXPECT_FALSE(fs::exists(prefix / "bin"));
+            EXPECT_FALSE(fs::exists(prefix / "share"));
+        } else {
+            EXPECT_EQ(read_file(program), program_of("0.3.0"));
         }
     }
     fs::remove_all(work);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace ks::desktop::update {
 
 // A release waiting to be installed, with everything the install needs.
@@ -62,19 +64,35 @@ public:
 // The file in the update folder that holds the installer's output and how it ended.
 inline constexpr std::string_view install_log_name = "install.log";
 
-// The running program, as far as a .run update needs it: the bundle type its package marked it
-// with and the path of its executable.
+// A file as the system tells files apart.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The running program, as far as an update needs it: the bundle type its package marked it with,
+// the path of its executable, and the file that runs, which stays reachable after that path was
+// removed or given another file.
 struct RunningProgram {
     std::string bundle_type;          // "deb", "run" or "unknown"
     std::filesystem::path executable; // empty when it cannot be read
-    // This process: its bundle mark and /proc/self/exe (a replaced file's path as it was).
+    std::optional<FileId> file;       // none when it cannot be read
+    // This process: its bundle mark and /proc/self/exe (a replaced file's path as it was, and the
+    // file itself).
     static RunningProgram current();
 };
 
 // The prefix of the .run installation the program runs from: a program marked "run" installed
 // as <prefix>/bin/kestrune. The error when the program is no such installation, or when the
 // folders its installer writes cannot be written by this user.
-Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program);
+[[nodiscard]] Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program);
+
+// Whether an update the feed offers this program could ever install, known before any download.
+// The feed answers a program marked as the .run's with a .run, which installs only over a .run
+// installation this user can replace; any other program may be answered with a .deb, which any
+// program can install. The error says why nothing offered could install.
+[[nodiscard]] Result<void> updates_can_install(const RunningProgram& program);
 
 // The program and arguments that install the package at `file`. A .run installs into
 // `run_prefix`, given last so that no prefix among the installer arguments wins over it.
@@ -91,10 +109,11 @@ struct InstallOptions {
 // Verifies the bytes again, writes them into a new update folder, runs the before-exit hook and
 // starts the installer. A zip archive gives only regular files and folders, and its .run is
 // started only when its first bytes show a program (#! or an ELF header). A .run replaces the
-// .run installation the program runs from; without one it is not started and the update
-// folder's log says why. Nothing on success (the real launcher does not return then), else the
-// error.
-Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
-                     const InstallOptions& options = {});
+// .run installation the program runs from. No installer is started, and the update folder's log
+// says why, for a .run without such an installation, or when the file at the program's path is
+// no longer the one that runs (the installation was removed or replaced while the app ran).
+// Nothing on success (the real launcher does not return then), else the error.
+[[nodiscard]] Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
+                                   const InstallOptions& options = {});
 
 } // namespace ks::desktop::update

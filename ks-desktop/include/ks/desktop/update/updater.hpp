@@ -26,12 +26,13 @@ struct Pending {
 };
 
 // What the update task works with: the settings, the running version and package name, this
-// computer's platform and the request bounds.
+// computer's platform, the running program and the request bounds.
 struct TaskConfig {
     Settings settings;
     std::string current_version;
     std::string package_name;
     Platform platform;
+    RunningProgram running;
     Limits limits;
 };
 
@@ -42,7 +43,8 @@ TaskConfig app_task_config();
 boost::asio::awaitable<void> run_cycle(std::shared_ptr<Pending> pending, const TaskConfig& config);
 
 // The update task: 10 s after it starts, then a cycle 86,400 s after the previous one ended,
-// timed by `clock`. Never ends.
+// timed by `clock`. Never ends, unless no update could ever install over the running program:
+// then it logs why once, at its start, and ends without asking the feed.
 boost::asio::awaitable<void> check_updates(std::shared_ptr<Pending> pending, TaskConfig config,
                                            std::shared_ptr<ks::clock::Clock> clock);
 
