@@ -8,6 +8,7 @@
 #include "fake_http_server.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
+#include "organization_start.hpp"
 #include "poll.hpp"
 #include "recording_browser.hpp"
 
@@ -25,6 +26,7 @@
 
 namespace {
 
+using ks::test::html;
 using ks::test::page_finished;
 using namespace std::chrono_literals;
 
@@ -49,11 +51,6 @@ bool frame_later(int round) {
 }
 std::string numbered(const std::string& path, int round) {
     return path + "?round=" + std::to_string(round);
-}
-
-ks::test::Reply html(const std::string& body) {
-    return {
-        200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};
 }
 
 } // namespace

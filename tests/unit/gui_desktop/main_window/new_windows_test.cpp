@@ -5,6 +5,7 @@
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "gui_input.hpp"
+#include "organization_start.hpp"
 #include "poll.hpp"
 #include "recording_browser.hpp"
 
@@ -17,13 +18,9 @@
 
 namespace {
 
+using ks::test::html;
 using ks::test::page_finished;
 using namespace std::chrono_literals;
-
-ks::test::Reply html(const std::string& body) {
-    return {
-        200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};
-}
 
 // What fills the whole page, so that a click anywhere in the window lands on it.
 constexpr const char* fill = "position:fixed;inset:0;width:100%;height:100%;border:0";
@@ -72,10 +69,8 @@ TEST(GuiMainWindowNewWindows, AWindowOfAnotherSiteOpensTheBrowserOnlyForThePerso
         const std::string home = cell.base_url() + "/";
 
         ks::test::DesktopProcess run(KS_BINARY);
-        run.save_organization(home);
         const ks::test::RecordingBrowser browser(run.home());
-        run.start({{"BROWSER", browser.program().string()}});
-        ASSERT_TRUE(run.wait_for_log(page_finished(home), 20s)) << run.log();
+        ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
         if (c.asked) {
             const auto windows = run.windows("Kestrune");
             ASSERT_EQ(windows.size(), 1u) << run.log();

@@ -4,6 +4,7 @@
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "gui_input.hpp"
+#include "organization_start.hpp"
 #include "poll.hpp"
 #include "recording_browser.hpp"
 
@@ -16,16 +17,12 @@
 
 namespace {
 
+using ks::test::html;
 using ks::test::page_finished;
 using namespace std::chrono_literals;
 
 const std::string connect_view = "kestrune://app/index.html?view=connect";
 const std::string leads_elsewhere = "WARN ks_desktop: the organization's address leads to another site url=";
-
-ks::test::Reply html(const std::string& body) {
-    return {
-        200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};
-}
 
 } // namespace
 
@@ -82,10 +79,8 @@ TEST(GuiMainWindowWayHome, EachClickOnALinkToAnotherSiteOpensTheBrowserOnce) {
     const std::string home = cell.base_url() + "/";
 
     ks::test::DesktopProcess run(KS_BINARY);
-    run.save_organization(home);
     const ks::test::RecordingBrowser browser(run.home());
-    run.start({{"BROWSER", browser.program().string()}});
-    ASSERT_TRUE(run.wait_for_log(page_finished(home), 20s)) << run.log();
+    ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
     const auto windows = run.windows("Kestrune");
     ASSERT_EQ(windows.size(), 1u) << run.log();
 
