@@ -3,10 +3,10 @@
 // managed state and shared by reference count for the life of the process. Every command,
 // window and menu handler and background task reaches the desktop through it.
 //
-// Locks: `address`, `sign_in`, `agent` and `way_home` are plain mutexes held only to copy or change the
-// value, never across a wait (a lock never stays poisoned: the value is simply used);
-// `harness` is an asynchronous mutex that the agent start holds for its whole run; `connect`
-// is one that each connect holds from saving settings.json through its navigation.
+// Locks: `address`, `sign_in`, `agent` and `way_home` are plain mutexes held only to copy or
+// change the value, never across a wait (a lock never stays poisoned: the value is simply
+// used); `harness` is an asynchronous mutex that the agent start holds for its whole run;
+// `connect` is one that each connect holds from saving settings.json through its navigation.
 #include <ks/base/async.hpp>
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
