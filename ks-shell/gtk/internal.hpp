@@ -68,20 +68,20 @@ public:
     // The origin of the URL the window was created with, e.g. "kestrune://app".
     const std::string& first_origin() const noexcept { return first_origin_; }
     void set_current_url(const char* uri);
-    // A main-frame load started; its URL is not known yet (GTK thread).
-    void load_started() noexcept {
-        asked_at_load_start_ = navigations_asked_.load();
-        start_reported_ = false;
-        load_url_.clear();
-        load_cancelled_ = false;
-    }
+    // A main-frame load started (GTK thread). Its URL is known once its main resource starts,
+    // which the engine may announce before this.
+    void load_started();
+    // The web view's main resource started with `url` (GTK thread): the current load's, or the
+    // next load's when the engine announces that before it reports the current load's end.
+    void main_resource_started(WebKitWebResource* resource, const std::string& url);
     // Reports the current main-frame load as started with `url`: once per load, or `again`
-    // for each redirect (GTK thread). The load's URL is the latest given.
+    // for each redirect (GTK thread). The load's URL is the latest one reported.
     void report_start(const std::string& url, bool again);
-    // Another load cancelled the current one, which therefore never finishes (GTK thread).
-    void load_cancelled() noexcept { load_cancelled_ = true; }
-    // Reports the current load as finished with its own URL, once it was reported as started
-    // and unless it was cancelled (GTK thread).
+    // The current load will show nothing: another load cancelled it, or the navigation handler
+    // refused where it was redirected (GTK thread).
+    void load_dropped() noexcept { load_dropped_ = true; }
+    // Reports the current load as finished with the URL its start reported, unless it was never
+    // reported as started or was dropped (GTK thread).
     void report_finish();
     // Whether navigate() was called since the current load started (GTK thread): that load
     // was left, and its failure must not put the engine's error page over the asked one.
@@ -107,11 +107,16 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    // The current main-frame load (GTK thread): whether its start was reported, its URL, and
-    // whether another load cancelled it.
+    // The current main-frame load (GTK thread): whether it runs, whether its start was reported
+    // and with which URL, whether it was dropped, and its main resource once announced.
+    bool in_load_ = false;
     bool start_reported_ = true;
     std::string load_url_;
-    bool load_cancelled_ = false;
+    bool load_dropped_ = false;
+    GObjectPtr<WebKitWebResource> load_resource_;
+    // A main resource announced before the load it belongs to was reported as started.
+    GObjectPtr<WebKitWebResource> next_resource_;
+    std::string next_url_;
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::uint64_t asked_at_load_start_ = 0; // GTK thread
     // Keeps the window object alive while its widget exists.

@@ -5,6 +5,8 @@
 
 #include <ks/base/url.hpp>
 
+#include <utility>
+
 namespace ks::shell::gtk {
 
 namespace {
@@ -96,20 +98,22 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
         auto* w = GtkShellWindow::from_view(view);
         if (!w || resource != webkit_web_view_get_main_resource(view)) return;
         const char* uri = webkit_uri_request_get_uri(request);
-        w->report_start(uri ? uri : "", false);
+        w->main_resource_started(resource, uri ? uri : "");
     });
 }
 
 // A load that fails after the window was asked to go elsewhere shows no error page: the
 // engine would load its error page in place of the asked navigation, which may already be on
 // its way, and leave the window there. A load that fails before its main resource started is
-// reported with the main frame's failing URL, unless another load cancelled it.
+// reported with the main frame's failing URL, unless another load cancelled it or the
+// navigation handler refused it (a redirect to a page the window must not show).
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
     return from_c("load-failed", FALSE, [&]() -> gboolean {
         auto* w = GtkShellWindow::from_view(view);
         if (!w) return FALSE;
-        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-            w->load_cancelled();
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            (error && error->domain == WEBKIT_POLICY_ERROR))
+            w->load_dropped();
         else
             w->report_start(failing_uri ? failing_uri : "", false);
         return w->left_since_load_start() ? TRUE : FALSE;
@@ -209,17 +213,38 @@ void GtkShellWindow::destroyed() {
     if (auto app = app_.lock()) app->forget_window(spec_.label, this);
 }
 
+void GtkShellWindow::load_started() {
+    asked_at_load_start_ = navigations_asked_.load();
+    in_load_ = true;
+    start_reported_ = false;
+    load_url_.clear();
+    load_dropped_ = false;
+    load_resource_ = std::move(next_resource_);
+    if (load_resource_) report_start(std::exchange(next_url_, {}), false);
+}
+
+// The engine may announce the next load's main resource before the current load's end: that
+// resource and its URL wait for their load's start, and the current load keeps its own URL.
+void GtkShellWindow::main_resource_started(WebKitWebResource* resource, const std::string& url) {
+    if (in_load_ && !start_reported_) {
+        load_resource_.reset(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+        report_start(url, false);
+        return;
+    }
+    if (resource == load_resource_.get()) return;
+    next_resource_.reset(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+    next_url_ = url;
+}
+
 void GtkShellWindow::report_start(const std::string& url, bool again) {
-    load_url_ = url;
     if (start_reported_ && !again) return;
+    load_url_ = url;
     start_reported_ = true;
     if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, PageLoadPhase::Started); });
 }
 
-// The engine finishes a load that another one cancelled while the web view already names the
-// new page: that finish is not reported, and a finish never names another load's page.
 void GtkShellWindow::report_finish() {
-    if (!start_reported_ || load_cancelled_ || load_url_.empty()) return;
+    if (!std::exchange(in_load_, false) || !start_reported_ || load_dropped_ || load_url_.empty()) return;
     if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(load_url_, PageLoadPhase::Finished); });
 }
 

@@ -533,6 +533,88 @@ TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
               (std::vector<std::string>{"started " + busy, "started " + next, "finished " + next}));
 }
 
+// Whether each finish carries the URL of the start reported last, and comes once after it.
+std::string finishes_out_of_place(const std::vector<std::string>& loads) {
+    std::optional<std::string> started;
+    bool finished = false;
+    for (const auto& line : loads) {
+        if (line.rfind("started ", 0) == 0) {
+            started = line.substr(8);
+            finished = false;
+        } else if (!started || finished || line != "finished " + *started) {
+            return line;
+        } else {
+            finished = true;
+        }
+    }
+    return "";
+}
+
+// The app's own page is asked for and, soon after, a page of a web site, as the sign-in's
+// waiting view and its completion ask for them: each finish belongs to the load that started,
+// whatever the delay between the two.
+TEST_F(GuiShell, EachFinishCarriesTheUrlOfItsOwnLoad) {
+    set_page("/waiting.html", page("", "<p>waiting</p>"));
+    http->on("GET", "/home.html", {200, {{"Content-Type", "text/html"}}, page("", "<p>home</p>")});
+    http->on("GET", "/projects/7", {200, {{"Content-Type", "text/html"}}, page("", "<p>project</p>")});
+
+    auto loads = std::make_shared<std::vector<std::string>>();
+    ks::shell::WindowSpec spec{.label = "own-finish", .url = http->url("/home.html"), .title = "own-finish"};
+    spec.on_page_load = [loads](const std::string& u, ks::shell::PageLoadPhase phase) {
+        loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+    };
+    const auto seen = [loads](const std::string& line) {
+        return on_gtk([loads, line] { return std::find(loads->begin(), loads->end(), line) != loads->end(); });
+    };
+    const auto wait_for = [&](const std::string& line) {
+        for (int i = 0; i < 1000 && !seen(line); ++i) std::this_thread::sleep_for(20ms);
+        return seen(line);
+    };
+    auto window = on_gtk([spec] { return *app->build_window(spec); });
+    ASSERT_TRUE(wait_for("finished " + http->url("/home.html")));
+    int round = 0;
+    for (const auto delay : {0ms, 2ms, 5ms, 10ms, 20ms, 40ms, 80ms}) {
+        for (int again = 0; again < 3; ++again) {
+            const std::string project = http->url("/projects/7") + "?round=" + std::to_string(++round);
+            ASSERT_TRUE(window->navigate("kestrune://app/waiting.html?round=" + std::to_string(round)));
+            std::this_thread::sleep_for(delay);
+            ASSERT_TRUE(window->navigate(project));
+            ASSERT_TRUE(wait_for("finished " + project)) << testing::PrintToString(on_gtk([loads] { return *loads; }));
+        }
+    }
+    const auto all = on_gtk([loads] { return *loads; });
+    EXPECT_EQ(finishes_out_of_place(all), "") << testing::PrintToString(all);
+}
+
+// A link whose page answers with a redirect that the navigation handler refuses: the load ends
+// there, and no finish is reported for the refused page.
+TEST_F(GuiShell, ALoadWhoseRedirectIsRefusedReportsNoFinish) {
+    http->on("GET", "/go", {302, {{"Location", http->url("/auth/login?returnTo=%2Fgo")}}, ""});
+    http->on("GET", "/links.html",
+             {200,
+              {{"Content-Type", "text/html"}},
+              page("setTimeout(() => document.getElementById('a').click(), 300);", "<a id=a href=\"/go\">go</a>")});
+
+    auto loads = std::make_shared<std::vector<std::string>>();
+    auto refused = std::make_shared<std::promise<void>>();
+    ks::shell::WindowSpec spec{.label = "refused", .url = http->url("/links.html"), .title = "refused"};
+    spec.on_page_load = [loads](const std::string& u, ks::shell::PageLoadPhase phase) {
+        loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+    };
+    spec.on_navigation = [refused, once = std::make_shared<bool>(false)](const ks::shell::NavigationRequest& r) {
+        if (r.url.find("/auth/login") == std::string::npos) return true;
+        if (!*once) refused->set_value();
+        *once = true;
+        return false;
+    };
+    on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
+    ASSERT_EQ(refused->get_future().wait_for(page_wait), std::future_status::ready);
+    std::this_thread::sleep_for(1500ms);
+    const auto all = on_gtk([loads] { return *loads; });
+    EXPECT_EQ(all, (std::vector<std::string>{"started " + http->url("/links.html"),
+                                             "finished " + http->url("/links.html"), "started " + http->url("/go")}));
+}
+
 TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {
     set_page("/scheme.html", page(R"JS(
       const query = matchMedia("(prefers-color-scheme: dark)");

@@ -63,8 +63,9 @@ using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 // Started: the URL the main frame starts to load, once its main resource starts (a redirect's
 // target at each redirect; a load that fails before, with its failing URL); a frame's load is
-// never reported. Finished: the same load's page has loaded (or failed to), with the URL its
-// start last reported; a load that another one cancelled reports no finish.
+// never reported. Finished: the same load's page has loaded (or failed to), once, with the URL
+// its start last reported; a load that another one cancelled, or whose redirect the navigation
+// handler refused, reports no finish.
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
 // Requested: true lets the download go on to event.destination, false cancels it.
 // Finished: the answer has no effect.
