@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -87,6 +88,14 @@ public:
     // was left, and its failure must not put the engine's error page over the asked one.
     bool left_since_load_start() const noexcept { return navigations_asked_.load() > asked_at_load_start_; }
 
+    // Whether a key press is not the one seen last, which the engine passes through again when
+    // the page left it alone (GTK thread).
+    bool first_pass(std::uint32_t time, std::uint16_t keycode) noexcept {
+        const bool again = last_key_ && last_key_->first == time && last_key_->second == keycode;
+        last_key_ = std::pair(time, keycode);
+        return !again;
+    }
+
     // The window behind a web view (GTK thread), or null.
     static GtkShellWindow* from_view(WebKitWebView* view);
 
@@ -118,7 +127,8 @@ private:
     GObjectPtr<WebKitWebResource> next_resource_;
     std::string next_url_;
     std::atomic<std::uint64_t> navigations_asked_{0};
-    std::uint64_t asked_at_load_start_ = 0; // GTK thread
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> last_key_; // GTK thread
+    std::uint64_t asked_at_load_start_ = 0;                           // GTK thread
     // Keeps the window object alive while its widget exists.
     std::shared_ptr<GtkShellWindow> self_;
 

@@ -120,6 +120,24 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     });
 }
 
+// A press of a mouse button or a key that reaches the web view, before the page gets it. The
+// engine hands a key that the page left alone back to the window, which passes it through the
+// web view once more: that second pass is the same press (the same time and key).
+gboolean on_press_event(GtkWidget* widget, GdkEvent* event, gpointer) {
+    from_c("press", [&] {
+        auto* w = GtkShellWindow::from_view(WEBKIT_WEB_VIEW(widget));
+        if (!w || !w->spec().on_press) return;
+        const auto type = gdk_event_get_event_type(event);
+        if (type == GDK_KEY_PRESS) {
+            if (!w->first_pass(event->key.time, event->key.hardware_keycode)) return;
+        } else if (type != GDK_BUTTON_PRESS) {
+            return; // the engine's own double and triple presses follow a press already reported
+        }
+        w->spec().on_press();
+    });
+    return FALSE;
+}
+
 // The height of the application window's menu bar, which sits above the web view.
 int menu_bar_height(GtkWidget* window) {
     int height = 0;
@@ -181,6 +199,8 @@ Result<void> GtkShellWindow::create(WebKitWebContext* context) {
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press_event), nullptr);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(on_press_event), nullptr);
     self_ = shared_from_this();
     // The first page is asked for as soon as the view and its handlers exist (they need only
     // the view): the web process starts with it and comes up while the window is built.

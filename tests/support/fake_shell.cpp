@@ -173,6 +173,14 @@ void FakeWindow::simulate_page_load(std::string url, ks::shell::PageLoadPhase ph
     });
 }
 
+void FakeWindow::simulate_press() {
+    auto app = app_.lock();
+    if (!app) throw std::logic_error("the fake app is gone");
+    app->run_on_main([&] {
+        if (spec_.on_press) spec_.on_press();
+    });
+}
+
 bool FakeWindow::simulate_download(ks::shell::DownloadEvent& event) {
     auto app = app_.lock();
     if (!app) throw std::logic_error("the fake app is gone");

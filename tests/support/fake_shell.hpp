@@ -67,6 +67,8 @@ public:
     // The person asks the page for a new window (window.open or a link with a new-window target).
     void simulate_new_window(std::string url);
     void simulate_page_load(std::string url, ks::shell::PageLoadPhase phase);
+    // The person presses a mouse button or a key in the window.
+    void simulate_press();
     // A download event; returns the handler's answer (no handler: true) and leaves the event
     // as the handler changed it.
     bool simulate_download(ks::shell::DownloadEvent& event);

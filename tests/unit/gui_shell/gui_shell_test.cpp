@@ -4,6 +4,7 @@
 //
 // The shell runs on a GTK thread of its own here; the test bodies drive it from the gtest
 // thread through the shell's interface.
+#include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 
 #include <ks/shell/async.hpp>
@@ -379,6 +380,48 @@ TEST_F(GuiShell, NewWindowRequestsReachTheHandlerAndOpenNothing) {
         return n;
     });
     EXPECT_EQ(toplevels, 2);
+}
+
+// The person's presses in the web view reach the handler once each: a click, a key the page
+// takes (Tab) and one it leaves alone (a letter, which the engine passes back through the
+// window). What the page's scripts do themselves is no press.
+TEST_F(GuiShell, EachPressOfTheViewReachesTheHandlerOnce) {
+    http->on("GET", "/press.html",
+             {200,
+              {{"Content-Type", "text/html"}},
+              page("setInterval(() => { document.getElementById('b').click(); document.body.dispatchEvent("
+                   "new KeyboardEvent('keydown', {key: 'a'})); }, 100);",
+                   "<button id=b>b</button><p style=\"height:2000px\">text</p>")});
+    auto presses = std::make_shared<std::atomic<int>>(0);
+    auto loaded = std::make_shared<std::promise<void>>();
+    ks::shell::WindowSpec spec{.label = "presses", .url = http->url("/press.html"), .title = "presses"};
+    spec.on_press = [presses] { ++*presses; };
+    spec.on_page_load = [loaded, once = std::make_shared<bool>(false)](const std::string&,
+                                                                       ks::shell::PageLoadPhase phase) {
+        if (phase == ks::shell::PageLoadPhase::Finished && !*once) loaded->set_value();
+        *once = *once || phase == ks::shell::PageLoadPhase::Finished;
+    };
+    on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
+    ASSERT_EQ(loaded->get_future().wait_for(page_wait), std::future_status::ready);
+    const auto window = ks::test::shell_output("xdotool search --name '^presses$' | head -n 1");
+    ASSERT_FALSE(window.empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(presses->load(), 0) << "the page's own clicks and keys are no presses";
+
+    ks::test::shell_output("xdotool windowraise " + window + " windowfocus --sync " + window);
+    const std::pair<const char*, std::string> acts[] = {
+        {"a click", "mousemove --window " + window + " 200 300 click 1"},
+        {"a key the page takes", "key Tab"},
+        {"a key the page leaves alone", "key a"},
+    };
+    int expected = 0;
+    for (const auto& [name, act] : acts) {
+        ks::test::shell_output("xdotool " + act);
+        ++expected;
+        for (int i = 0; i < 100 && presses->load() < expected; ++i) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(presses->load(), expected) << name;
+    }
 }
 
 TEST_F(GuiShell, CookiesRoundTripThroughTheStore) {

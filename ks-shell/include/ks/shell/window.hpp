@@ -67,6 +67,9 @@ using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 // its start last reported; a load that another one cancelled, or whose redirect the navigation
 // handler refused, reports no finish.
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
+// The person pressed a mouse button or a key in the web view (before the page hears of it).
+// This is the person's own act; a page's script can make none.
+using PressHandler = std::function<void()>;
 // Requested: true lets the download go on to event.destination, false cancels it.
 // Finished: the answer has no effect.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
@@ -85,6 +88,7 @@ struct WindowSpec {
     NavigationHandler on_navigation; // unset: every navigation goes on
     NewWindowHandler on_new_window;  // unset: new-window requests are refused silently
     PageLoadHandler on_page_load;
+    PressHandler on_press;
     DownloadHandler on_download; // unset: downloads go on to the engine's destination
 };
 
