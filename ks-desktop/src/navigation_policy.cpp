@@ -30,7 +30,7 @@ void open_outside(ks::shell::App& app, std::string_view url) {
 } // namespace
 
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization) {
+                                     const std::optional<ks::url::Url>& organization, bool pressed) {
     auto url = ks::url::Url::parse(request.url);
     if (!url) return {false, NavigationAction::None};
     const auto scheme = url->scheme();
@@ -43,23 +43,23 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
     if (scheme == "tel" || scheme == "mailto") {
-        // Where the engine does not tell the frame, only the person's own action counts.
-        if (request.user_gesture || request.main_frame == true) return {false, NavigationAction::OpenOutside};
+        // Where the engine does not tell the frame, only the person's press counts.
+        if (pressed || request.main_frame == true) return {false, NavigationAction::OpenOutside};
         return {false, NavigationAction::OtherApp};
     }
     return {false, NavigationAction::OtherApp};
 }
 
 NewWindowAction decide_new_window(std::string_view text, const std::optional<ks::url::Url>& organization,
-                                  bool user_gesture) {
+                                  bool pressed) {
     auto url = ks::url::Url::parse(text);
     if (!url) return NewWindowAction::None;
     if (is_web(*url)) {
         if (of_organization(*url, organization)) return NewWindowAction::NavigateMain;
-        return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::Unasked;
+        return pressed ? NewWindowAction::OpenOutside : NewWindowAction::Unasked;
     }
     if (url->scheme() == "tel" || url->scheme() == "mailto")
-        return user_gesture ? NewWindowAction::OpenOutside : NewWindowAction::None;
+        return pressed ? NewWindowAction::OpenOutside : NewWindowAction::None;
     return NewWindowAction::None;
 }
 
@@ -73,21 +73,41 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
     return PageLoadAction::SendOutside;
 }
 
-bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations) {
-    return way_home && way_home->navigation == navigations;
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses) {
+    return way_home && way_home->navigation == navigations && way_home->presses == presses;
 }
 
 namespace {
 
-void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request, NavigationAction action) {
-    switch (action) {
+// The navigation's decision, with the press it takes: a navigation that leaves the app takes the
+// person's latest press, and is the person's when it took one or the engine says the person
+// started it. Decided and taken at once, so that no other request takes the same press.
+struct Decided {
+    NavigationDecision decision;
+    bool persons = false;
+};
+
+Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
+    const auto organization = organization_address(desktop);
+    const auto now = desktop.clock->now();
+    return desktop.presses.with([&](Presses& presses) {
+        Decided decided{decide_navigation(request, organization, press_waiting(presses, now))};
+        const auto action = decided.decision.action;
+        const bool leaves = action == NavigationAction::SignIn || action == NavigationAction::OpenOutside;
+        decided.persons = (leaves && take_press(presses, now)) || request.user_gesture;
+        return decided;
+    });
+}
+
+void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request, const Decided& decided) {
+    switch (decided.decision.action) {
     case NavigationAction::None: break;
     case NavigationAction::SignIn:
         // The sign-in decides for itself whether this request begins an attempt.
         if (auto login = ks::url::Url::parse(request.url))
             ks::async::spawn(
                 app->executor(),
-                sign_in::request(app, *login, request.user_gesture ? sign_in::Asker::Person : sign_in::Asker::Page),
+                sign_in::request(app, *login, decided.persons ? sign_in::Asker::Person : sign_in::Asker::Page),
                 "sign-in request");
         break;
     case NavigationAction::OpenOutside: open_outside(*app, request.url); break;
@@ -103,23 +123,31 @@ void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
     return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
         if (request.user_gesture) desktop->way_home.set(std::nullopt);
-        auto decision = decide_navigation(request, organization_address(*desktop));
-        carry_out(app, request, decision.action);
-        return decision.allow;
+        const auto decided = decide(*desktop, request);
+        carry_out(app, request, decided);
+        return decided.decision.allow;
     };
 }
 
 ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop) {
     return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NewWindowRequest& request) {
-        switch (decide_new_window(request.url, organization_address(*desktop), request.user_gesture)) {
+        const auto organization = organization_address(*desktop);
+        const auto now = desktop->clock->now();
+        // A window that goes outside takes the press that let it: one press, one window.
+        const auto action = desktop->presses.with([&](Presses& presses) {
+            const auto action = decide_new_window(request.url, organization, press_waiting(presses, now));
+            if (action == NewWindowAction::OpenOutside) take_press(presses, now);
+            return action;
+        });
+        switch (action) {
         case NewWindowAction::None: break;
         case NewWindowAction::NavigateMain: {
             // The main window's own navigation, decided here with the request's gesture: the
             // load that navigate() starts would reach the policy as nobody's.
             const ks::shell::NavigationRequest navigation{request.url, true, request.user_gesture};
-            const auto decision = decide_navigation(navigation, organization_address(*desktop));
-            carry_out(app, navigation, decision.action);
-            if (!decision.allow) break;
+            const auto decided = decide(*desktop, navigation);
+            carry_out(app, navigation, decided);
+            if (!decided.decision.allow) break;
             if (auto url = ks::url::Url::parse(request.url)) navigate_main(*desktop, *url);
             break;
         }
@@ -129,6 +157,13 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
                     {"url", request.url});
             break;
         }
+    };
+}
+
+ks::shell::PressHandler main_window_press(std::shared_ptr<Desktop> desktop) {
+    return [desktop = std::move(desktop)] {
+        const auto now = desktop->clock->now();
+        desktop->presses.with([&](Presses& presses) { note_press(presses, now); });
     };
 }
 
@@ -145,10 +180,11 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
         const auto way_home = desktop->way_home.get();
-        if (organization && !leads_elsewhere(way_home, desktop->navigations.load())) {
+        const auto presses = desktop->presses.get().count;
+        if (organization && !leads_elsewhere(way_home, desktop->navigations.load(), presses)) {
             open_outside(*desktop->app, url);
             const auto navigation = navigate_main(*desktop, *organization);
-            desktop->way_home.set(WayHome{navigation, url});
+            desktop->way_home.set(WayHome{navigation, presses, url});
             return;
         }
         if (organization) {

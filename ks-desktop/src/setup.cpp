@@ -94,6 +94,7 @@ ks::shell::Result<void> make_main_window(const AppHandle& app, const std::shared
     spec.on_navigation = main_window_navigation(app, desktop);
     spec.on_new_window = main_window_new_window(app, desktop);
     spec.on_page_load = main_window_page_load(desktop);
+    spec.on_press = main_window_press(desktop);
     auto downloads = app->downloads_dir();
     spec.on_download = on_download(downloads ? std::optional(*downloads) : std::nullopt);
     if (auto window = app->build_window(std::move(spec)); !window)

@@ -3,7 +3,7 @@
 // managed state and shared by reference count for the life of the process. Every command,
 // window and menu handler and background task reaches the desktop through it.
 //
-// Locks: `address`, `sign_in`, `agent` and `way_home` are plain mutexes held only to copy or
+// Locks: `address`, `sign_in`, `agent`, `way_home` and `presses` are plain mutexes held only to copy or
 // change the value, never across a wait (a lock never stays poisoned: the value is simply
 // used); `harness` is an asynchronous mutex that the agent start holds for its whole run;
 // `connect` is one that each connect holds from saving settings.json through its navigation.
@@ -11,6 +11,7 @@
 #include <ks/base/clock.hpp>
 #include <ks/base/url.hpp>
 #include <ks/desktop/agent/harness.hpp>
+#include <ks/desktop/presses.hpp>
 #include <ks/desktop/sign_in/attempt.hpp>
 #include <ks/local/api.hpp>
 #include <ks/shell/app.hpp>
@@ -75,10 +76,11 @@ struct AgentPlace {
 };
 
 // The main window's way back to the organization after the page-load policy sent a page of
-// another site to the browser: while no other navigation and no act of the person's came
+// another site to the browser: while no other navigation and no press of the person's came
 // since, a page of another site that the window reaches is where the organization leads.
 struct WayHome {
     std::uint64_t navigation = 0; // the count of main-window navigations with the way back
+    std::uint64_t presses = 0;    // the count of the person's presses when it began
     std::string sent;             // the page that went to the browser
 };
 
@@ -111,6 +113,7 @@ struct Desktop {
     std::atomic<std::uint64_t> agent_generation{0}; // agent starts begun so far
     std::atomic<std::uint64_t> navigations{0};      // main-window navigations through navigate_main
     Locked<std::optional<WayHome>> way_home;        // only the main window's policies use it
+    Locked<Presses> presses;                        // the person's presses in the main window
     std::uint16_t loopback_port = 0;                // the sign-in loopback listener's port
     // The one clock of the desktop's waits and time stamps (the sign-in attempts' lifetime, the
     // agent's start, stop and back-off, the update task); code without a Desktop is handed it.

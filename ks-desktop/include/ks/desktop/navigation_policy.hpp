@@ -34,12 +34,12 @@ struct NavigationDecision {
     friend bool operator==(const NavigationDecision&, const NavigationDecision&) = default;
 };
 
-// A navigation about to start, given the organization address at that moment. A frame inside
-// the page never starts anything outside on its own: phone and mail links go to the system
-// only from the main frame or from the person's own action, and a frame known to be one never
-// starts the sign-in.
+// A navigation about to start, given the organization address at that moment and whether a
+// press of the person's waits (see presses.hpp). A frame inside the page never starts anything
+// outside on its own: phone and mail links go to the system only from the main frame or for
+// the person's press, and a frame known to be one never starts the sign-in.
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization);
+                                     const std::optional<ks::url::Url>& organization, bool pressed);
 
 enum class NewWindowAction {
     None,
@@ -49,10 +49,10 @@ enum class NewWindowAction {
 };
 
 // A page's request for a new window (always refused; this is what else happens). Pages of
-// other sites, phone and mail links go outside only when the person asked for the window: a
-// script or a frame that opens windows on its own would open a browser tab each time.
-NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization,
-                                  bool user_gesture);
+// other sites, phone and mail links go outside only for a press of the person's that waits: a
+// script or a frame that opens windows on its own would open a browser tab each time, and one
+// press opens one.
+NewWindowAction decide_new_window(std::string_view url, const std::optional<ks::url::Url>& organization, bool pressed);
 
 enum class PageLoadAction {
     None,
@@ -66,17 +66,20 @@ PageLoadAction decide_page_load(std::string_view url, ks::shell::PageLoadPhase p
 
 // Whether a page of another site that the main window starts to load is where the organization
 // itself leads: the window reached it on the page-load policy's own way back to the
-// organization, or from the page it led to, with no other navigation of the app's and no act
+// organization, or from the page it led to, with no other navigation of the app's and no press
 // of the person's since. Sending it away once more would only bring the window back to it.
-bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations);
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses);
 
 // ---- handlers of the main window -------------------------------------------------------------
 
-// A navigation the person started ends the way back to the organization.
+// A navigation the person started ends the way back to the organization. A sign-in is the
+// person's when the engine says the person started the navigation or it takes a press.
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop);
 // A new window's request that the main window takes in its place is the main window's navigation,
 // by the person when the request was theirs.
 ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop);
+// Notes each press of the person's in the main window.
+ks::shell::PressHandler main_window_press(std::shared_ptr<Desktop> desktop);
 // A page of another site goes to the browser and the window back to the organization; when the
 // organization leads to such a page itself, the browser gets it once and the window rests on
 // the connect view.

@@ -1,6 +1,7 @@
 // The main window's handlers as the shell calls them: what reaches the BROWSER program and
 // where the main window is sent.
 #include "commands_fixture.hpp"
+#include "manual_clock.hpp"
 
 #include <ks/base/log.hpp>
 #include <ks/desktop/downloads.hpp>
@@ -13,11 +14,13 @@ namespace {
 
 using namespace commands_test;
 using ks::shell::PageLoadPhase;
+using namespace std::chrono_literals;
 
 class Handlers : public Commands {
 protected:
     void with_handlers(std::optional<ks::url::Url> organization) {
         start(std::move(organization));
+        desktop->clock = clock;
         record = dir / "browser.record";
         auto script = dir / "browser";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
@@ -26,6 +29,7 @@ protected:
         navigation = ks::desktop::main_window_navigation(app, desktop);
         new_window = ks::desktop::main_window_new_window(app, desktop);
         page_load = ks::desktop::main_window_page_load(desktop);
+        press = ks::desktop::main_window_press(desktop);
     }
     void TearDown() override {
         ::unsetenv("BROWSER");
@@ -46,6 +50,8 @@ protected:
     ks::shell::NavigationHandler navigation;
     ks::shell::NewWindowHandler new_window;
     ks::shell::PageLoadHandler page_load;
+    ks::shell::PressHandler press;
+    std::shared_ptr<ks::test::ManualClock> clock = std::make_shared<ks::test::ManualClock>();
 };
 
 TEST_F(Handlers, ForeignPagesGoOutsideAndTheWindowReturns) {
@@ -147,13 +153,16 @@ TEST_F(Handlers, NavigationAndNewWindows) {
     EXPECT_FALSE(navigation({"tel:+490000", std::nullopt, false}));
     EXPECT_FALSE(navigation({"https://cell.example/auth/login?returnTo=%2Fprojects", std::nullopt, false}));
     EXPECT_TRUE(navigation({"https://cell.example/auth/login/", std::nullopt, false}));
+    press();
     EXPECT_FALSE(navigation({"tel:+4930123", std::nullopt, true}));
     EXPECT_FALSE(navigation({"zoommtg://meet", std::nullopt, true}));
     new_window({"https://cell.example/docs"});
+    press();
     new_window({"https://other.example/x", true});
     new_window({"https://other.example/unasked", false});
     new_window({"about:blank"});
     new_window({"mailto:frame@cell.example", false});
+    press();
     new_window({"mailto:a@cell.example", true});
     // The programs run side by side, so their lines may come in any order.
     std::vector<std::string> lines;
@@ -169,6 +178,105 @@ TEST_F(Handlers, NavigationAndNewWindows) {
     EXPECT_EQ(navigations, (std::vector<std::string>{"https://cell.example/docs",
                                                      "kestrune://app/index.html?view=failed&attempt=1"}));
     EXPECT_EQ(app->built_windows().size(), 1u) << "a new window was built";
+}
+
+// A press of the person's lets the page send one request out of the app within five seconds,
+// however long the page took to ask (a request to its server first, a "Redirecting…" wait):
+// the first request takes it, whatever the engine's gesture flag says of the others.
+TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
+    with_handlers(url("https://cell.example/"));
+    ::setenv("KESTRUNE_LOG", "ks_desktop=info", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ks::log::install();
+    const auto window = [&](const std::string& path, bool gesture = false) {
+        new_window({"https://other.example/" + path, gesture});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> acts;
+        std::string opened;
+        std::size_t ignored; // windows refused as nobody's
+    };
+    const Case cases[] = {
+        {"a window after a request to the server", [&] { press(), clock->advance(1500ms), window("portal"); },
+         "https://other.example/portal\n", 0},
+        {"five windows for one press",
+         [&] {
+             press();
+             for (int i = 0; i < 5; ++i) window("tab" + std::to_string(i), true);
+         },
+         "https://other.example/tab0\n", 4},
+        {"two presses, a window after each",
+         [&] { press(), window("one"), clock->advance(2s), press(), window("two"); },
+         "https://other.example/one\nhttps://other.example/two\n", 0},
+        {"just within five seconds", [&] { press(), clock->advance(4999ms), window("late"); },
+         "https://other.example/late\n", 0},
+        {"five seconds after the press", [&] { press(), clock->advance(5s), window("too-late", true); }, "", 1},
+        {"a sign-in takes the press",
+         [&] {
+             press();
+             EXPECT_FALSE(navigation({"https://cell.example/auth/login", std::nullopt, false}));
+             window("after-sign-in");
+         },
+         "", 1},
+        {"a mail link takes the press",
+         [&] {
+             press();
+             EXPECT_FALSE(navigation({"mailto:a@cell.example", std::nullopt, true}));
+             EXPECT_FALSE(navigation({"mailto:b@cell.example", std::nullopt, true}));
+             window("after-mail");
+         },
+         "mailto:a@cell.example\n", 1},
+        {"a navigation within the window takes nothing",
+         [&] {
+             press();
+             EXPECT_TRUE(navigation({"https://cell.example/billing", std::nullopt, true}));
+             window("billing");
+         },
+         "https://other.example/billing\n", 0},
+        {"no press", [&] { window("unasked", true); }, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        desktop->sign_in.set({});
+        clock->advance(1h); // no press of an earlier case counts
+        ::testing::internal::CaptureStderr();
+        app->run_on_main(c.acts);
+        const auto opened_now = opened(std::count(c.opened.begin(), c.opened.end(), '\n'));
+        std::this_thread::sleep_for(300ms); // what should not open has had its time too
+        const auto log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ks::test::sorted_lines(read_file(record)), ks::test::sorted_lines(c.opened)) << opened_now;
+        std::size_t ignored = 0;
+        for (auto at = log.find("without a person's act; ignored"); at != std::string::npos;
+             at = log.find("without a person's act; ignored", at + 1))
+            ++ignored;
+        EXPECT_EQ(ignored, c.ignored) << log;
+    }
+}
+
+// The way back to the organization ends at the person's press, however long after the window
+// came back the page leaves: the button that goes to another site after a pause opens the
+// browser each time it is pressed.
+TEST_F(Handlers, AFurtherPageOfAnotherSiteAfterAPressOpensTheBrowserAgain) {
+    with_handlers(url("https://cell.example/"));
+    for (int click = 1; click <= 3; ++click) {
+        app->run_on_main([&] {
+            press();
+            clock->advance(1500ms); // the button's "Redirecting…"
+            EXPECT_TRUE(navigation({"https://billing.example/", std::nullopt, false}));
+            page_load("https://billing.example/", PageLoadPhase::Started);
+            page_load("https://cell.example/", PageLoadPhase::Started);
+            page_load("https://cell.example/", PageLoadPhase::Finished);
+            clock->advance(1min);
+        });
+    }
+    EXPECT_EQ(opened(3), "https://billing.example/\nhttps://billing.example/\nhttps://billing.example/\n");
+    EXPECT_EQ(main->navigations(),
+              (std::vector<std::string>{"https://cell.example/", "https://cell.example/", "https://cell.example/"}));
+    // With nobody pressing, the page that leaves again is where the organization leads.
+    app->run_on_main([&] { page_load("https://billing.example/", PageLoadPhase::Started); });
+    EXPECT_EQ(main->navigations().back(), "kestrune://app/index.html?view=connect");
 }
 
 TEST_F(Handlers, DownloadsGoToTheDownloadsFolderUnderFreeNames) {

@@ -1,0 +1,37 @@
+#pragma once
+// The person's presses in the main window (a mouse button or a key the web view received), by
+// which the main window's policies tell what the person asked for from what a page does on its
+// own. A press is the person's act; what a page does after it, at once or after asking its
+// server or waiting a moment, is done for the person.
+//
+// What leaves the app on a page's request (the system browser, another application, a sign-in in
+// the browser) takes the latest press: one press lets one such request through. A page's
+// navigation within the window takes nothing.
+#include <ks/base/clock.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace ks::desktop {
+
+// How long a press lets a page act on it: a button whose handler asks its server first, or shows
+// "Redirecting…" for a moment, still acts for the person.
+inline constexpr std::chrono::seconds press_span{5};
+
+struct Presses {
+    std::uint64_t count = 0; // presses so far
+    std::optional<ks::clock::Monotonic::time_point> last;
+    bool taken = false; // a request has taken the latest press
+};
+
+void note_press(Presses& presses, ks::clock::Monotonic::time_point now);
+
+// Whether the latest press came within the span and no request has taken it. A clock reading
+// earlier than the press counts as no time at all since it.
+bool press_waiting(const Presses& presses, ks::clock::Monotonic::time_point now);
+
+// Takes the latest press for a request when press_waiting; tells whether it did.
+bool take_press(Presses& presses, ks::clock::Monotonic::time_point now);
+
+} // namespace ks::desktop
