@@ -22,15 +22,20 @@ bool within(TimePoint at, std::chrono::seconds span, TimePoint now) {
     return now < at || now - at < span;
 }
 
+// The organization's sign-ins work: nothing counted against them stays.
+void forget_bounces(Pace& pace) {
+    pace.unsettled.reset();
+    pace.loaded.reset();
+    pace.bounced = 0;
+    pace.paced = false;
+}
+
 // A completion after which a page of the organization loaded and no page asked for the sign-in
 // within the bounce span: the window stayed signed in, so the organization's sign-ins work and
 // what was counted against them is forgotten.
 void settle(Pace& pace, TimePoint now) {
     if (!pace.unsettled || !pace.loaded || within(*pace.loaded, bounce_span, now)) return;
-    pace.unsettled.reset();
-    pace.loaded.reset();
-    pace.bounced = 0;
-    pace.paced = false;
+    forget_bounces(pace);
 }
 
 Pace* find_pace(SignIn& sign_in, const ks::url::Url& origin) {
@@ -72,6 +77,13 @@ void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint no
     if (!pace) pace = &sign_in.paces.emplace_back(Pace{.origin = origin});
     pace->person_asked = now;
     pace->person_page.reset();
+}
+
+void note_signed_in(SignIn& sign_in, const ks::url::Url& origin) {
+    Pace* pace = find_pace(sign_in, origin);
+    if (!pace) return;
+    forget_bounces(*pace);
+    drop_idle(sign_in);
 }
 
 Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, TimePoint now) {
@@ -181,12 +193,14 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
 
     if (co_await window_signed_in(desktop, login)) {
         KS_INFO(log_target, "the window is signed in; a request for a sign-in is ignored");
+        const auto origin = origin_url(login);
         desktop->sign_in.with([&](SignIn& sign_in) {
             if (is_this_beginning(sign_in)) sign_in.attempt.reset();
+            // The person's request found the cell accepting the window's session: the window is
+            // signed in, and the person will see it so on the organization's page.
+            if (go_back && origin) note_signed_in(sign_in, *origin);
         });
-        if (go_back) {
-            if (auto origin = origin_url(login)) navigate_main(*desktop, *origin);
-        }
+        if (go_back && origin) navigate_main(*desktop, *origin);
         co_return;
     }
 
@@ -228,9 +242,11 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
     const auto now = desktop->clock->now();
     const auto origin = origin_url(login);
     Pacing pacing = Pacing::Open;
+    std::optional<std::uint64_t> waits; // the attempt that waits for the browser meanwhile
     const std::optional<std::uint64_t> id = desktop->sign_in.with([&](SignIn& sign_in) -> std::optional<std::uint64_t> {
         if (sign_in.attempt) {
             const auto* waiting = std::get_if<Waiting>(&*sign_in.attempt);
+            if (waiting && is_fresh(*waiting, now)) waits = waiting->id;
             if (!waiting || is_fresh(*waiting, now)) return std::nullopt;
         }
         sign_in.count += 1;
@@ -245,6 +261,8 @@ boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker as
     });
     if (!id) {
         KS_INFO(log_target, "a sign-in is under way; another request for one is ignored");
+        // The person who closed the browser's tab and asks again sees the sign-in that waits.
+        if (waits && asker == Asker::Person) navigate_main(*desktop, attempt_page_url("signing-in", *waits));
         co_return;
     }
     switch (pacing) {

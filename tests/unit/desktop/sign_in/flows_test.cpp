@@ -313,6 +313,59 @@ TEST_F(SignIn, TheWayBackSendsAWindowSignedInMeanwhileToTheOrganization) {
     EXPECT_FALSE(record().attempt);
 }
 
+// The person's request that finds the window signed in ends the pacing: the cell accepts the
+// sessions it issues now. When that session ends later, the page's request for the sign-in
+// opens the browser as on any working cell, not the failed view.
+TEST_F(SignIn, AWindowFoundSignedInOnThePersonsRequestEndsThePacing) {
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto opened = app->opened_urls().size();
+    cell.reject_sessions(false);
+    request(login_url(), si::Asker::Person);
+    ASSERT_EQ(navigations().back(), cell.origin()) << log();
+
+    clock->advance(1h);
+    cell.reject_sessions(true); // the session ends
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), opened + 1) << log();
+    EXPECT_EQ(navigations().back(), view_url("signing-in", static_cast<int>(record().count))) << log();
+}
+
+// A window signed in with no pacing record, as after a start with a kept sign-in: a page that
+// asks for the sign-in is left where it is, the person's request takes the window to the
+// organization, and neither opens the browser.
+TEST_F(SignIn, AWindowSignedInGoesToTheOrganizationOnlyOnThePersonsRequest) {
+    start();
+    cell.add_session("live");
+    app->put_cookie({.name = "ks_session", .value = "live", .domain = "127.0.0.1", .path = "/"});
+    request(login_url());
+    EXPECT_TRUE(navigations().empty()) << log();
+    request(login_url(), si::Asker::Person);
+    EXPECT_EQ(navigations(), std::vector<std::string>{cell.origin()}) << log();
+    EXPECT_TRUE(app->opened_urls().empty());
+}
+
+// The person who closed the browser's tab and asks for the sign-in again while the attempt
+// still waits sees that attempt's signing-in view, with its way to try again or cancel, at any
+// age of the attempt. A page's request meanwhile changes nothing.
+TEST_F(SignIn, ThePersonsRequestWhileAnAttemptWaitsShowsIt) {
+    start();
+    request(login_url());
+    ASSERT_TRUE(waiting());
+    const auto id = static_cast<int>(waiting()->id);
+    for (const auto later : {31s, 269s, 291s}) {
+        clock->advance(later);
+        ks::desktop::navigate_main(*desktop, url(organization() + "elsewhere"));
+        request(login_url());
+        EXPECT_EQ(navigations().back(), organization() + "elsewhere") << later.count();
+        request(login_url(), si::Asker::Person);
+        EXPECT_EQ(navigations().back(), view_url("signing-in", id)) << later.count();
+    }
+    EXPECT_EQ(app->opened_urls().size(), 1u);
+    EXPECT_EQ(record().count, 1u);
+    EXPECT_EQ(log_count("a sign-in is under way; another request for one is ignored"), 6u);
+}
+
 // Connecting to the organization again is the person's asking for it, as the way back is.
 TEST_F(SignIn, ConnectingToAPacedOrganizationOpensTheBrowserForTheSignInItsPageAsksFor) {
     ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
@@ -481,6 +534,8 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
         // The person span counts from the first page of the organization loaded after the act.
         {"the way back just within the person span of its page",
          then(loop(a), {back(a, 10s), load(a, 11s), load(a, 30s), asks(a, 40'999ms, P::Person)})},
+        {"a second press counts from the page it led to",
+         then(loop(a), {back(a, 10s), load(a, 11s), back(a, 50s), load(a, 51s), asks(a, 52s, P::Person)})},
         {"the way back's page loaded long before the request",
          then(loop(a), {back(a, 10s), load(a, 11s), asks(a, 41s, P::Held)})},
         {"the way back's page finishes 35 s after the press",

@@ -68,6 +68,10 @@ void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, ks::clock::Mono
 // Notes the person's own act that leads to the organization's sign-in.
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
+// Notes that the person's request found the window signed in to the organization: its sign-ins
+// work, so what was counted against them is forgotten, as when a sign-in stays.
+void note_signed_in(SignIn& sign_in, const ks::url::Url& origin);
+
 // Notes a request for the organization's sign-in and decides whether it opens the browser.
 // A clock reading earlier than an event noted counts as no time at all since it.
 Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, ks::clock::Monotonic::time_point now);
@@ -111,14 +115,16 @@ boost::asio::awaitable<bool> window_signed_in(std::shared_ptr<Desktop> desktop, 
 
 // The attempt start of the Beginning attempt `id` that the caller stored. Never fails towards
 // the caller: failures are logged and shown in the main window while the attempt is current.
-// `go_back`: when the window turns out to be signed in already, send it to the organization.
+// `go_back`: the request is the person's. When the window turns out to be signed in already, it
+// goes to the organization, and the organization's pacing is settled (note_signed_in).
 boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> desktop, ks::url::Url login,
                                    bool go_back);
 
 // The task the main window's navigation policy starts for each refused navigation to the
 // organization's /auth/login, with that URL whole: opens an attempt unless one is under way
 // and runs its start. A page's request while the organization is paced opens the attempt and
-// shows it failed, without the browser.
+// shows it failed, without the browser. The person's request while an attempt waits for the
+// browser shows that attempt's signing-in view, from which the person can try again or cancel.
 boost::asio::awaitable<void> request(AppHandle app, ks::url::Url login, Asker asker);
 
 } // namespace ks::desktop::sign_in
