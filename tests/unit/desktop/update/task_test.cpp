@@ -34,6 +34,26 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
+// Runs the io_context on a thread of its own until the object ends. However the test leaves it,
+// a failed ASSERT's early return included, the context is stopped and the thread joined: a
+// thread still joinable at its end would abort the whole test program.
+class Runner {
+public:
+    explicit Runner(boost::asio::io_context& io) : io_(io), thread_([this] { io_.run(); }) {}
+    ~Runner() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
 class UpdateCycle : public WithKeys {
 protected:
     static void SetUpTestSuite() {
@@ -185,8 +205,7 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
         bool ended = false;
         const auto lines = logged([&] {
             auto task = boost::asio::co_spawn(io, check_updates(pending, task_config, clock), boost::asio::use_future);
-            auto guard = boost::asio::make_work_guard(io);
-            std::thread runner([&] { io.run(); });
+            Runner runner(io);
             if (eventually([&] {
                     return clock->sleepers() == 1 ||
                            task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -201,9 +220,6 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
                     });
                 }
             }
-            guard.reset();
-            io.stop();
-            runner.join();
         });
         const std::string refused = "WARN ks_desktop::update: updates are not downloaded: none could install over "
                                     "this program ";
@@ -290,8 +306,7 @@ TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
     });
     auto pending = std::make_shared<Pending>();
     boost::asio::co_spawn(io, check_updates(pending, config(), clock), boost::asio::detached);
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    Runner runner(io);
     const auto requests = [&] { return feed.count("GET", "/latest.json"); };
 
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
@@ -320,10 +335,6 @@ TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
         ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     }
     EXPECT_EQ(requests(), 2u);
-
-    guard.reset();
-    io.stop();
-    runner.join();
 }
 
 } // namespace
