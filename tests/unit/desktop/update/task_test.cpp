@@ -172,9 +172,20 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
     announce("0.2.0", feed.url("/k.run"), keys->sign(package, "version:0.2.0"));
     TempDir place;
     const fs::path writable = place.path / "writable";
-    fs::create_directories(writable / "bin");
+    const RunningProgram installed = program_at("run", writable / "bin" / "kestrune");
+    record_prefix(writable);
+    // ~/.local/bin a link into a dotfiles folder: the program's own path shows the dotfiles folder.
+    const fs::path local = place.path / "home" / ".local";
+    fs::create_directories(local);
+    fs::create_directories(place.path / "home" / "dotfiles" / "bin");
+    fs::create_directory_symlink(place.path / "home" / "dotfiles" / "bin", local / "bin");
+    const RunningProgram linked = program_at("run", place.path / "home" / "dotfiles" / "bin" / "kestrune");
+    record_prefix(local);
+    const fs::path elsewhere = place.path / "bin" / "kestrune";
+    const RunningProgram unrecorded = program_at("run", elsewhere);
     const fs::path share_is_a_file = place.path / "share-is-a-file";
-    fs::create_directories(share_is_a_file / "bin");
+    const RunningProgram blocked = program_at("run", share_is_a_file / "bin" / "kestrune");
+    record_prefix(share_is_a_file);
     write_file(share_is_a_file / "share", "");
     struct Case {
         const char* name;
@@ -182,15 +193,14 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
         std::string refusal; // none: the update is downloaded
     };
     const std::vector<Case> cases = {
-        {"a .run installation this user can replace", {"run", writable / "bin" / "kestrune"}, ""},
+        {"a .run installation this user can replace", installed, ""},
+        {"a .run installation whose bin folder is a link elsewhere", linked, ""},
         {"the system package", {"deb", "/usr/bin/kestrune"}, ""},
         {"a build", {"unknown", place.path / "build" / "kestrune"}, ""},
-        {"a .run program outside a bin folder",
-         {"run", writable / "kestrune"},
-         "err=the running program `" + (writable / "kestrune").string() +
-             "` is not the bin/kestrune of a .run installation, so a .run update has no installation to replace"},
-        {"a .run installation whose folders cannot be made",
-         {"run", share_is_a_file / "bin" / "kestrune"},
+        {"a .run program without the record of its installation", unrecorded,
+         "err=the running program `" + elsewhere.string() + "` was not installed there by a .run package: `" +
+             (place.path / "bin" / ".kestrune.prefix").string() + "` does not exist"},
+        {"a .run installation whose folders cannot be made", blocked,
          "err=the installation in " + share_is_a_file.string() +
              " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
     };
