@@ -68,11 +68,18 @@ BEGIN {
 }')" || { echo "install.sh: the prefix holds a control character no desktop entry can name" >&2; exit 2; }
 apps="$prefix/share/applications"
 icons="$prefix/share/icons/hicolor/256x256/apps"
+# A step that fails ends the installer; the new files it made are not left beside the old ones.
+trap 'rm -f "$bin/.kestrune.new" "$bin/.kestrune.prefix.new" "$apps/.app.kestrune.desktop.desktop.new"' EXIT
 mkdir -p "$bin" "$apps" "$icons"
 
 # The new program replaces the old one by a rename, so a running copy keeps its file.
 install -m 0755 bin/kestrune "$bin/.kestrune.new"
 mv -f "$bin/.kestrune.new" "$bin/kestrune"
+# The prefix it was installed under, beside the program, for the program's updates: its own
+# path may lead elsewhere (a bin folder that is a link into another folder).
+printf '%s\n' "$prefix" > "$bin/.kestrune.prefix.new"
+chmod 0644 "$bin/.kestrune.prefix.new"
+mv -f "$bin/.kestrune.prefix.new" "$bin/.kestrune.prefix"
 if [ -f share/icons/kestrune.png ]; then
     install -m 0644 share/icons/kestrune.png "$icons/kestrune.png"
 fi

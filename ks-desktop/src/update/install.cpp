@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -232,6 +233,92 @@ Result<void> writable(const std::filesystem::path& folder) {
     return {};
 }
 
+// Whether this process may remove another user's entry from a sticky folder.
+bool overrides_owners() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+    return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether this user may rename a new file over the entry `name` of `folder`, as the installer
+// does, when the entry exists. Write access to the folder is not enough: in a sticky folder only
+// the entry's or the folder's owner may replace it, and an immutable or append-only entry, or an
+// append-only folder, refuses any rename.
+Result<void> replaceable(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path entry = folder / name;
+    struct statx dir {};
+    struct statx file {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
+        return os_error("the folder " + folder.string() + " cannot be read", errno);
+    if (::statx(AT_FDCWD, entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &file) != 0) {
+        if (errno == ENOENT) return {};
+        return os_error(entry.string() + " cannot be read", errno);
+    }
+    const auto has = [](const struct statx& info, std::uint64_t attribute) {
+        return (info.stx_attributes_mask & info.stx_attributes & attribute) != 0;
+    };
+    if (has(dir, STATX_ATTR_APPEND)) return Error("the folder " + folder.string() + " is append-only");
+    if (has(file, STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND))
+        return Error(entry.string() + " is immutable or append-only");
+    const uid_t user = ::geteuid();
+    if ((dir.stx_mode & S_ISVTX) != 0 && user != file.stx_uid && user != dir.stx_uid && !overrides_owners())
+        return Error(entry.string() +
+                     " belongs to another user in a sticky folder, where only its owner may replace it");
+    return {};
+}
+
+// The prefix in the installation record beside the program, once that prefix's bin/kestrune is
+// the running program itself. The record is trusted for nothing else: a record left by another
+// installation, or beside a program moved or copied there, names a program that is not this one.
+Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
+    const std::filesystem::path record = program.executable.parent_path() / installation_record_name;
+    const auto unusable = [&](std::string_view why) {
+        return Error("the installation record `" + record.string() + "` is not usable: " + std::string(why));
+    };
+    // Never a link or a pipe: only the file the installer wrote.
+    ks::unique_fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return Error("the running program `" + program.executable.string() +
+                         "` was not installed there by a .run package: `" + record.string() + "` does not exist");
+        return os_error("the installation record `" + record.string() + "` cannot be read", errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return os_error("the installation record `" + record.string() + "` cannot be read", errno);
+    if (!S_ISREG(info.st_mode)) return unusable("it is not a regular file");
+    // One path of at most PATH_MAX bytes and its newline.
+    std::string text(PATH_MAX + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error("the installation record `" + record.string() + "` cannot be read", errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (text.empty()) return unusable("it is empty");
+    if (got == PATH_MAX + 1) return unusable("it is longer than a path");
+    // A record cut short lacks its newline.
+    if (text.back() != '\n') return unusable("it does not end in a newline");
+    text.pop_back();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return unusable("it holds a control character or more than one line");
+    if (!text.starts_with('/')) return unusable("it names no absolute folder");
+    const std::filesystem::path prefix = text;
+    const std::filesystem::path installed = prefix / "bin" / "kestrune";
+    // The program itself, not a link to it: the installer would rename over the link.
+    const auto names = "the installation record `" + record.string() + "` names the prefix " + prefix.string();
+    struct stat found {};
+    if (::lstat(installed.c_str(), &found) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return os_error(names + ", whose `" + installed.string() + "` cannot be read", errno);
+    if (!S_ISREG(found.st_mode) || FileId{found.st_dev, found.st_ino} != *program.file)
+        return Error(names + ", whose bin/kestrune is not the running program `" + program.executable.string() + "`");
+    return Result<std::filesystem::path>(boost::system::in_place_value, prefix);
+}
+
 // The installer's closing line in the update folder when it is not started at all.
 void note_not_started(int root, const Error& why) {
     auto file = create_file(root, std::string(install_log_name).c_str(), 0600);
@@ -281,17 +368,19 @@ Result<std::filesystem::path> run_installation_prefix(const RunningProgram& prog
     if (program.bundle_type != "run")
         return Error("the running program is not a .run installation (its bundle type is " + program.bundle_type +
                      "), so a .run update has no installation to replace");
-    const auto& executable = program.executable;
-    if (!executable.is_absolute() || executable.filename() != "kestrune" ||
-        executable.parent_path().filename() != "bin")
-        return Error("the running program `" + executable.string() +
-                     "` is not the bin/kestrune of a .run installation, so a .run update has no installation to "
-                     "replace");
-    const std::filesystem::path prefix = executable.parent_path().parent_path();
+    if (!program.executable.is_absolute() || !program.file)
+        return Error("the running program's file cannot be read, so a .run update has no installation to replace");
+    // The program's resolved path may differ from the prefix it was installed under (a bin folder
+    // that is a link elsewhere): only the installer knew that prefix.
+    auto prefix = recorded_prefix(program);
+    if (!prefix) return prefix.error();
     for (const auto folder : installed_folders)
-        if (auto ok = writable(prefix / folder); !ok)
-            return Error("the installation in " + prefix.string() + " cannot be replaced: " + ok.error().message());
-    return Result<std::filesystem::path>(boost::system::in_place_value, prefix);
+        if (auto ok = writable(*prefix / folder); !ok)
+            return Error("the installation in " + prefix->string() + " cannot be replaced: " + ok.error().message());
+    for (const auto name : {std::string_view("kestrune"), installation_record_name})
+        if (auto ok = replaceable(*prefix / "bin", name); !ok)
+            return Error("the installation in " + prefix->string() + " cannot be replaced: " + ok.error().message());
+    return prefix;
 }
 
 Result<void> updates_can_install(const RunningProgram& program) {
@@ -367,20 +456,21 @@ Result<void> install(const Update& update, std::span<const unsigned char> bytes,
     ks::unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return os_error("the update folder cannot be opened", errno);
 
-    // The installer is started only for the program that runs: a .run needs a .run installation
-    // to replace, and no kind is started once the program's path names another file or none.
-    // Otherwise the update folder says why.
+    // The installer is started only for the program that runs: no kind is started once the
+    // program's path names another file or none, and a .run needs a .run installation to replace.
+    // A program marked as the .run's installs nothing without its installation, as at the start:
+    // read again now, the program's path shows a move made while the app ran. Otherwise the
+    // update folder says why.
     const RunningProgram running = options.running ? *options.running : RunningProgram::current();
     std::filesystem::path run_prefix;
     const auto may_start = [&](PackageKind installer_kind) -> Result<void> {
-        Result<void> allowed;
-        if (installer_kind == PackageKind::Run) {
+        Result<void> allowed = unchanged(running);
+        if (allowed && (installer_kind == PackageKind::Run || running.bundle_type == "run")) {
             if (auto prefix = run_installation_prefix(running))
                 run_prefix = std::move(*prefix);
             else
                 allowed = prefix.error();
         }
-        if (allowed) allowed = unchanged(running);
         if (!allowed) note_not_started(root.get(), allowed.error());
         return allowed;
     };

@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ks::test::eventually;
 using ks::test::read_file;
@@ -194,6 +195,7 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
         {"", "0755"},
         {"bin", "0755"},
         {"bin/kestrune", "0755"},
+        {"bin/.kestrune.prefix", "0644"},
         {"share", "0755"},
         {"share/applications", "0755"},
         {"share/applications/app.kestrune.desktop.desktop", "0644"},
@@ -204,6 +206,8 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
         {"share/icons/hicolor/256x256/apps/kestrune.png", "0644"},
     };
     for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(prefix / path), mode) << path;
+    // The prefix it installed into, for the program's updates.
+    EXPECT_EQ(read_file(prefix / "bin" / ".kestrune.prefix"), prefix.string() + "\n");
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
     EXPECT_EQ(exec_values(entry), std::vector<std::string>{'"' + (prefix / "bin" / "kestrune").string() + '"'})
         << entry;
@@ -248,6 +252,12 @@ TEST_F(Packages, TheRunTakesARelativePrefixFromTheFolderItWasStartedIn) {
         const auto arguments = exec_arguments(values[0]);
         ASSERT_TRUE(arguments && arguments->size() == 1) << values[0];
         EXPECT_EQ(fs::weakly_canonical(arguments->front()), program) << values[0];
+        // The record names the prefix as an absolute folder, the one the entry names.
+        const std::string record = read_file(prefix / "bin" / ".kestrune.prefix");
+        ASSERT_TRUE(record.ends_with("\n")) << record;
+        const fs::path recorded = record.substr(0, record.size() - 1);
+        EXPECT_TRUE(recorded.is_absolute()) << record;
+        EXPECT_EQ((recorded / "bin" / "kestrune").string(), arguments->front());
         EXPECT_NE(output.find("Kestrune installed in " + from.string() + "/"), std::string::npos) << output;
     }
 }
@@ -262,6 +272,37 @@ TEST_F(Packages, TheRunRefusesAnEmptyPrefix) {
         EXPECT_NE(output.find("the prefix is empty"), std::string::npos) << output;
         EXPECT_TRUE(fs::is_empty(empty)) << output;
     }
+}
+
+// In a sticky bin folder, another user's program cannot be renamed over: the installer fails
+// and leaves the old program as it was, without its new copy beside it. Only root can make
+// another user's files.
+TEST_F(Packages, TheRunThatCannotReplaceTheProgramLeavesNoNewCopyBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made by root";
+    const fs::path prefix = dir / "shared";
+    const fs::path bin = prefix / "bin";
+    fs::create_directories(bin);
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(prefix, fs::perms::all);
+    ASSERT_EQ(::chmod(bin.c_str(), 01777), 0);
+    std::ofstream(bin / "kestrune") << "the other user's program\n";
+    ASSERT_EQ(::chown((bin / "kestrune").c_str(), 65533, 65533), 0);
+    const fs::path shared_temp = dir / "shared-tmp";
+    fs::create_directories(shared_temp);
+    ASSERT_EQ(::chmod(shared_temp.c_str(), 01777), 0);
+
+    int status = -1;
+    output =
+        shell_output("cd " + quote(shared_temp.string()) + " && umask 022 && TMPDIR=" + quote(shared_temp.string()) +
+                         " setpriv --reuid=65534 --regid=65534 --clear-groups sh " + quote(run.string()) +
+                         " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
+                     &status);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+    EXPECT_EQ(read_file(bin / "kestrune"), "the other user's program\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kestrune"});
 }
 
 // A home folder may hold a space, a quote, a % or a $; the menu entry still names the program,

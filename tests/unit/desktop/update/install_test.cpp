@@ -6,12 +6,16 @@
 #include "ks/desktop/update/install.hpp"
 #include "ks/desktop/update/updater.hpp"
 
+#include "ks/base/unique_handle.hpp"
 #include "poll.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,15 +100,6 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-// The running program: a file written at `path` for the test, marked as `bundle_type`'s.
-RunningProgram program_at(const std::string& bundle_type, const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    write_file(path, "#!/bin/sh\necho 0.1.0\n");
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return {bundle_type, path, FileId{info.st_dev, info.st_ino}};
-}
-
 std::vector<std::string> folders_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -123,7 +118,10 @@ protected:
     TempDir installation;
     RunningProgram running;
 
-    void SetUp() override { running = program_at("run", installation.path / "bin" / "kestrune"); }
+    void SetUp() override {
+        running = program_at("run", installation.path / "bin" / "kestrune");
+        record_prefix(installation.path);
+    }
 
     InstallOptions options(const fs::path& temp_dir) const { return {.temp_dir = temp_dir, .running = running}; }
 
@@ -373,6 +371,7 @@ TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     const fs::path prefix = work.path / "prefix";
     const fs::path installed = prefix / "bin" / "kestrune";
     const RunningProgram program = program_at("run", installed);
+    record_prefix(prefix);
     const fs::path elsewhere = work.path / "elsewhere";
     RealStart launcher;
     Update u = update_for(bytes, InstallMode::Quiet, {"--", "--prefix", elsewhere.string()});
@@ -392,69 +391,189 @@ TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\"\n"), std::string::npos) << entry;
 }
 
-// A .run update is started only over the .run installation that runs: over a build, the system
-// package or a program elsewhere it would install beside it, leave the running program as it was
-// and still end well. It is refused before the hook runs, and the update folder says why; a
-// .run given directly is not even written.
-TEST_F(Install, ARunUpdateWithoutARunInstallationToReplaceIsNotStarted) {
+// A .run update is started only over the .run installation that runs, as its own record names
+// it: over a build, the system package or a program elsewhere it would install beside it, leave
+// the running program as it was and still end well. A program marked as the .run's installs no
+// package at all without that installation, as the start decided: a program moved or copied
+// out of it is none. The update is refused before the hook runs, and the update folder says why;
+// a package given directly is not even written.
+TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
     const std::string run = "#!/bin/sh\necho installing\n";
-    const std::string archive = zip_of({{"Kestrune.run", run}});
-    const fs::path bin = installation.path / "bin";
-    const fs::path share_is_a_file = installation.path / "other";
-    fs::create_directories(share_is_a_file / "bin");
-    write_file(share_is_a_file / "share", "");
+    const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+    TempDir place;
+    const fs::path& at = place.path;
     const std::string none = ", so a .run update has no installation to replace";
+    const auto another = [](const fs::path& prefix, const fs::path& program) {
+        return "the installation record `" + (program.parent_path() / ".kestrune.prefix").string() +
+               "` names the prefix " + prefix.string() + ", whose bin/kestrune is not the running program `" +
+               program.string() + "`";
+    };
     struct Case {
         const char* name;
-        RunningProgram program;
-        std::string error;
+        std::function<RunningProgram()> program;
+        std::function<std::string(const RunningProgram&)> error;
     };
     const std::vector<Case> cases = {
-        {"a build",
-         {"unknown", bin / "kestrune"},
-         "the running program is not a .run installation (its bundle type is unknown)" + none},
-        {"the system package",
-         {"deb", "/usr/bin/kestrune"},
-         "the running program is not a .run installation (its bundle type is deb)" + none},
-        {"outside a bin folder",
-         {"run", installation.path / "kestrune"},
-         "the running program `" + (installation.path / "kestrune").string() +
-             "` is not the bin/kestrune of a .run installation" + none},
-        {"under another name",
-         {"run", bin / "kestrune-0.1.0"},
-         "the running program `" + (bin / "kestrune-0.1.0").string() +
-             "` is not the bin/kestrune of a .run installation" + none},
-        {"a relative path",
-         {"run", "bin/kestrune"},
-         "the running program `bin/kestrune` is not the bin/kestrune of a .run installation" + none},
-        {"no path", {"run", ""}, "the running program `` is not the bin/kestrune of a .run installation" + none},
+        {"a build", [&] { return program_at("unknown", at / "build" / "kestrune"); },
+         [&](const RunningProgram&) {
+             return "the running program is not a .run installation (its bundle type is unknown)" + none;
+         }},
+        {"the system package", [&] { return program_at("deb", at / "usr" / "bin" / "kestrune"); },
+         [&](const RunningProgram&) {
+             return "the running program is not a .run installation (its bundle type is deb)" + none;
+         }},
+        {"a .run's program put elsewhere by hand, without its record",
+         [&] { return program_at("run", at / "home" / "bin" / "kestrune"); },
+         [&](const RunningProgram& p) {
+             return "the running program `" + p.executable.string() + "` was not installed there by a .run package: `" +
+                    (at / "home" / "bin" / ".kestrune.prefix").string() + "` does not exist";
+         }},
+        {"a bin folder moved with its record",
+         [&] {
+             RunningProgram p = program_at("run", at / "old" / "bin" / "kestrune");
+             record_prefix(at / "old");
+             fs::create_directories(at / "moved");
+             fs::rename(at / "old" / "bin", at / "moved" / "bin");
+             p.executable = at / "moved" / "bin" / "kestrune";
+             return p;
+         },
+         [&](const RunningProgram& p) { return another(at / "old", p.executable); }},
+        {"a copy beside the installed program",
+         [&] { return program_at("run", installation.path / "bin" / "kestrune-0.1.0"); },
+         [&](const RunningProgram& p) { return another(installation.path, p.executable); }},
+        // The installer would replace the link and leave the program it leads to as it was.
+        {"a recorded bin/kestrune that is a link to the program",
+         [&] {
+             RunningProgram p = program_at("run", at / "real" / "bin" / "kestrune");
+             fs::create_directories(at / "linked" / "bin");
+             fs::create_symlink(p.executable, at / "linked" / "bin" / "kestrune");
+             write_file(at / "real" / "bin" / ".kestrune.prefix", (at / "linked").string() + "\n");
+             return p;
+         },
+         [&](const RunningProgram& p) { return another(at / "linked", p.executable); }},
         {"a file where the installer makes a folder",
-         {"run", share_is_a_file / "bin" / "kestrune"},
-         "the installation in " + share_is_a_file.string() +
-             " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
+         [&] {
+             RunningProgram p = program_at("run", at / "share-is-a-file" / "bin" / "kestrune");
+             record_prefix(at / "share-is-a-file");
+             write_file(at / "share-is-a-file" / "share", "");
+             return p;
+         },
+         [&](const RunningProgram&) {
+             return "the installation in " + (at / "share-is-a-file").string() +
+                    " cannot be replaced: " + (at / "share-is-a-file" / "share").string() + " is not a folder";
+         }},
     };
     for (const auto& c : cases) {
-        for (const auto& bytes : {run, archive}) {
-            SCOPED_TRACE(std::string(c.name) + (bytes == run ? ", the .run itself" : ", in an archive"));
+        const RunningProgram program = c.program();
+        const std::string error = c.error(program);
+        // The start's decision, for a program marked as the .run's, is the same.
+        if (program.bundle_type == "run") {
+            EXPECT_EQ(error_text(updates_can_install(program)), error) << c.name;
+        }
+        std::vector<std::pair<const char*, std::string>> packages = {
+            {"the .run itself", run}, {"a .run in an archive", zip_of({{"k.run", run}})}};
+        if (program.bundle_type == "run") packages.emplace_back("a .deb", deb);
+        for (const auto& [package, bytes] : packages) {
+            SCOPED_TRACE(std::string(c.name) + ", " + package);
             TempDir scratch;
             Recording launcher;
             bool hook = false;
             Update u = update_for(bytes);
             u.before_exit = [&] { hook = true; };
-            EXPECT_EQ(
-                error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = scratch.path, .running = c.program})),
-                c.error);
+            EXPECT_EQ(error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = scratch.path, .running = program})),
+                      error);
             EXPECT_TRUE(launcher.program.empty());
             EXPECT_FALSE(launcher.ended);
             EXPECT_FALSE(hook);
             const auto folders = folders_in(scratch.path);
             ASSERT_EQ(folders.size(), 1u);
             const fs::path folder = scratch.path / folders[0];
-            EXPECT_EQ(read_file(folder / "install.log"), "the installer was not started: " + c.error + "\n");
-            if (bytes == run) {
-                EXPECT_EQ(folders_in(folder), std::vector<std::string>{"install.log"});
-            }
+            EXPECT_EQ(read_file(folder / "install.log"), "the installer was not started: " + error + "\n");
+            if (bytes != run && bytes != deb) continue;
+            EXPECT_EQ(folders_in(folder), std::vector<std::string>{"install.log"});
         }
+    }
+}
+
+// A .run update goes to the prefix the installation recorded, which the program's own path need
+// not show: a ~/.local/bin that is a link into a dotfiles folder would otherwise get the update's
+// menu entry and icon in the dotfiles folder, and leave the entry in ~/.local as it was.
+TEST_F(Install, ARunUpdateGoesToThePrefixTheInstallationRecorded) {
+    TempDir home;
+    const fs::path& h = home.path;
+    struct Case {
+        const char* name;
+        fs::path prefix;     // as the installer was given it
+        fs::path executable; // as the running program's own file names it
+    };
+    fs::create_directories(h / "dotfiles" / "bin");
+    fs::create_directories(h / ".local");
+    fs::create_directory_symlink(h / "dotfiles" / "bin", h / ".local" / "bin");
+    fs::create_directories(h / "opt-1.0" / "bin");
+    fs::create_directory_symlink(h / "opt-1.0", h / "opt");
+    const std::vector<Case> cases = {
+        {"~/.local/bin a link into a dotfiles folder", h / ".local", h / "dotfiles" / "bin" / "kestrune"},
+        {"the prefix a link to a versioned folder", h / "opt", h / "opt-1.0" / "bin" / "kestrune"},
+    };
+    const std::string run = "#!/bin/sh\necho installing\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunningProgram program = program_at("run", c.executable);
+        record_prefix(c.prefix);
+        EXPECT_EQ(error_text(updates_can_install(program)), std::nullopt);
+        Recording launcher;
+        ASSERT_EQ(
+            error_text(install(update_for(run), bytes_of(run), launcher, {.temp_dir = temp.path, .running = program})),
+            std::nullopt);
+        EXPECT_EQ(launcher.args, (std::vector<std::string>{"--noprogress", "--", "--prefix", c.prefix.string()}));
+    }
+}
+
+// The record is read as the installer writes it, one absolute path and its newline; anything
+// else names no installation, with the reason.
+TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
+    const fs::path record = installation.path / "bin" / ".kestrune.prefix";
+    const std::string prefix = installation.path.string();
+    const auto unusable = [&](const std::string& why) {
+        return "the installation record `" + record.string() + "` is not usable: " + why;
+    };
+    const std::string control = "it holds a control character or more than one line";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error; // none: the installation is found
+    };
+    const auto text = [&](const std::string& t) { return [&, t] { write_file(record, t); }; };
+    const std::vector<Case> cases = {
+        {"the installer's record", text(prefix + "\n"), ""},
+        {"empty", text(""), unusable("it is empty")},
+        {"cut short", text(prefix), unusable("it does not end in a newline")},
+        {"relative", text("prefix\n"), unusable("it names no absolute folder")},
+        {"two lines", text(prefix + "\n" + prefix + "\n"), unusable(control)},
+        {"a tab", text(prefix + "\tx\n"), unusable(control)},
+        {"a zero byte", text(prefix + std::string(1, '\0') + "\n"), unusable(control)},
+        {"a delete", text(prefix + "\x7f\n"), unusable(control)},
+        {"longer than a path", text("/" + std::string(5000, 'a') + "\n"), unusable("it is longer than a path")},
+        {"a folder", [&] { fs::create_directory(record); }, unusable("it is not a regular file")},
+        // Read without waiting for a writer.
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, unusable("it is not a regular file")},
+        {"a link to a good record",
+         [&] {
+             write_file(installation.path / "elsewhere", prefix + "\n");
+             fs::create_symlink(installation.path / "elsewhere", record);
+         },
+         "the installation record `" + record.string() +
+             "` cannot be read: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        c.make();
+        const auto found = run_installation_prefix(running);
+        if (c.error.empty())
+            EXPECT_EQ(found ? found->string() : found.error().message(), prefix);
+        else
+            EXPECT_EQ(found ? found->string() : found.error().message(), c.error);
     }
 }
 
@@ -509,6 +628,7 @@ TEST_F(Install, NoInstallerStartsOnceTheInstallationChangedWhileTheAppRan) {
             SCOPED_TRACE(std::string(c.name) + ", " + package);
             TempDir scratch;
             RunningProgram program = program_at(c.bundle_type, scratch.path / c.at);
+            if (c.bundle_type == "run") record_prefix(scratch.path / "prefix");
             if (!c.file_known) program.file.reset();
             c.change(program.executable);
             Recording launcher;
@@ -531,6 +651,32 @@ TEST_F(Install, NoInstallerStartsOnceTheInstallationChangedWhileTheAppRan) {
     }
 }
 
+// What `f` returns in a child process that runs as `user`, or as this process's user when none.
+std::string in_child(std::optional<uid_t> user, const std::function<std::string()>& f) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0))
+            ::_exit(2);
+        const std::string text = f();
+        (void)!::write(pipe_ends[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; child > 0 && (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    EXPECT_TRUE(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status;
+    return text;
+}
+
 // The installation is replaced only when this user can write the folders its installer writes
 // into (or, for one not made yet, the folder above it). Root may write anywhere, so the check
 // then runs as another user.
@@ -551,34 +697,99 @@ TEST_F(Install, ARunInstallationThisUserCannotWriteIsNotReplaced) {
         {"the bin folder read-only", fs::perms::all, fs::perms(0555), denied(bin)},
         {"the prefix read-only, its share folder not made yet", fs::perms(0555), fs::perms::all, denied(prefix)},
     };
+    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::permissions(prefix, c.prefix_mode);
         fs::permissions(bin, c.bin_mode);
-        int pipe_ends[2];
-        ASSERT_EQ(::pipe(pipe_ends), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_ends[0]);
-            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                     ::setresuid(65534, 65534, 65534) != 0))
-                ::_exit(2);
-            const auto found = run_installation_prefix({"run", bin / "kestrune"});
-            const std::string text = found ? found->string() : found.error().message();
-            (void)!::write(pipe_ends[1], text.data(), text.size());
-            ::_exit(0);
+        EXPECT_EQ(in_child(user,
+                           [&] {
+                               const auto found = run_installation_prefix(running);
+                               return found ? found->string() : found.error().message();
+                           }),
+                  c.expected);
+    }
+}
+
+// The immutable flag of a file, set for the object's life.
+struct Immutable {
+    fs::path path;
+    bool held;
+    explicit Immutable(fs::path file) : path(std::move(file)), held(set(true)) {}
+    ~Immutable() { set(false); }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set(bool on) const {
+        ks::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        int flags = 0;
+        if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+};
+
+// Writing into the bin folder is not enough to replace the program: in a sticky folder only the
+// owner of an entry, or of the folder, may rename over it, and nobody over an immutable entry.
+// The installer would fail there and leave the old program, so the start refuses such an
+// installation. Each decision is held against the system's own answer, a rename over the
+// program and over its record tried by the same user. Only root can make another user's files.
+TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made by root";
+    constexpr uid_t user = 65534, other = 65533;
+    const std::string sticky = " belongs to another user in a sticky folder, where only its owner may replace it";
+    struct Case {
+        const char* name;
+        mode_t bin_mode;
+        uid_t bin_owner, program_owner, record_owner;
+        bool as_root = false;
+        bool immutable = false;
+        std::string refused = ""; // the entry that cannot be replaced
+        std::string why = "";
+    };
+    const std::vector<Case> cases = {
+        {"another user's program in a sticky folder", 01777, 0, other, user, false, false, "kestrune", sticky},
+        {"another user's record in a sticky folder", 01777, 0, user, other, false, false, ".kestrune.prefix", sticky},
+        {"the user's own program in a sticky folder", 01777, 0, user, user},
+        {"another user's program in the user's own sticky folder", 01777, user, other, other},
+        {"another user's program in a folder that is not sticky", 0777, 0, other, other},
+        {"another user's program in another user's sticky folder, for root", 01777, user, other, other, true},
+        {"an immutable program, for root", 0755, 0, 0, 0, true, true, "kestrune", " is immutable or append-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        fs::permissions(scratch.path, fs::perms(0755));
+        const fs::path prefix = scratch.path / "prefix";
+        const fs::path bin = prefix / "bin";
+        const RunningProgram program = program_at("run", bin / "kestrune");
+        record_prefix(prefix);
+        fs::permissions(prefix, fs::perms::all);
+        ASSERT_EQ(::chown(bin.c_str(), c.bin_owner, c.bin_owner), 0);
+        ASSERT_EQ(::chmod(bin.c_str(), c.bin_mode), 0);
+        ASSERT_EQ(::chown((bin / "kestrune").c_str(), c.program_owner, c.program_owner), 0);
+        ASSERT_EQ(::chown((bin / ".kestrune.prefix").c_str(), c.record_owner, c.record_owner), 0);
+        std::optional<Immutable> immutable;
+        if (c.immutable) {
+            ASSERT_TRUE(immutable.emplace(bin / "kestrune").held);
         }
-        ::close(pipe_ends[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipe_ends[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(text, c.expected);
+
+        const std::string found = in_child(c.as_root ? std::nullopt : std::optional<uid_t>(user), [&] {
+            std::string answer = error_text(updates_can_install(program)).value_or("") + "|";
+            for (const char* name : {"kestrune", ".kestrune.prefix"}) {
+                const fs::path probe = bin / ".probe";
+                ::close(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                if (::rename(probe.c_str(), (bin / name).c_str()) != 0) {
+                    answer += name;
+                    ::unlink(probe.c_str());
+                }
+            }
+            return answer;
+        });
+        const std::string expected = c.refused.empty()
+                                         ? ""
+                                         : "the installation in " + prefix.string() +
+                                               " cannot be replaced: " + (bin / c.refused).string() + c.why;
+        EXPECT_EQ(found, expected + "|" + c.refused);
     }
 }
 

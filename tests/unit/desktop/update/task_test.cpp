@@ -34,6 +34,26 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
+// Runs the io_context on a thread of its own until the object ends. However the test leaves it,
+// a failed ASSERT's early return included, the context is stopped and the thread joined: a
+// thread still joinable at its end would abort the whole test program.
+class Runner {
+public:
+    explicit Runner(boost::asio::io_context& io) : io_(io), thread_([this] { io_.run(); }) {}
+    ~Runner() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
 class UpdateCycle : public WithKeys {
 protected:
     static void SetUpTestSuite() {
@@ -152,9 +172,20 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
     announce("0.2.0", feed.url("/k.run"), keys->sign(package, "version:0.2.0"));
     TempDir place;
     const fs::path writable = place.path / "writable";
-    fs::create_directories(writable / "bin");
+    const RunningProgram installed = program_at("run", writable / "bin" / "kestrune");
+    record_prefix(writable);
+    // ~/.local/bin a link into a dotfiles folder: the program's own path shows the dotfiles folder.
+    const fs::path local = place.path / "home" / ".local";
+    fs::create_directories(local);
+    fs::create_directories(place.path / "home" / "dotfiles" / "bin");
+    fs::create_directory_symlink(place.path / "home" / "dotfiles" / "bin", local / "bin");
+    const RunningProgram linked = program_at("run", place.path / "home" / "dotfiles" / "bin" / "kestrune");
+    record_prefix(local);
+    const fs::path elsewhere = place.path / "bin" / "kestrune";
+    const RunningProgram unrecorded = program_at("run", elsewhere);
     const fs::path share_is_a_file = place.path / "share-is-a-file";
-    fs::create_directories(share_is_a_file / "bin");
+    const RunningProgram blocked = program_at("run", share_is_a_file / "bin" / "kestrune");
+    record_prefix(share_is_a_file);
     write_file(share_is_a_file / "share", "");
     struct Case {
         const char* name;
@@ -162,15 +193,14 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
         std::string refusal; // none: the update is downloaded
     };
     const std::vector<Case> cases = {
-        {"a .run installation this user can replace", {"run", writable / "bin" / "kestrune"}, ""},
+        {"a .run installation this user can replace", installed, ""},
+        {"a .run installation whose bin folder is a link elsewhere", linked, ""},
         {"the system package", {"deb", "/usr/bin/kestrune"}, ""},
         {"a build", {"unknown", place.path / "build" / "kestrune"}, ""},
-        {"a .run program outside a bin folder",
-         {"run", writable / "kestrune"},
-         "err=the running program `" + (writable / "kestrune").string() +
-             "` is not the bin/kestrune of a .run installation, so a .run update has no installation to replace"},
-        {"a .run installation whose folders cannot be made",
-         {"run", share_is_a_file / "bin" / "kestrune"},
+        {"a .run program without the record of its installation", unrecorded,
+         "err=the running program `" + elsewhere.string() + "` was not installed there by a .run package: `" +
+             (place.path / "bin" / ".kestrune.prefix").string() + "` does not exist"},
+        {"a .run installation whose folders cannot be made", blocked,
          "err=the installation in " + share_is_a_file.string() +
              " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
     };
@@ -185,8 +215,7 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
         bool ended = false;
         const auto lines = logged([&] {
             auto task = boost::asio::co_spawn(io, check_updates(pending, task_config, clock), boost::asio::use_future);
-            auto guard = boost::asio::make_work_guard(io);
-            std::thread runner([&] { io.run(); });
+            Runner runner(io);
             if (eventually([&] {
                     return clock->sleepers() == 1 ||
                            task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -201,9 +230,6 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
                     });
                 }
             }
-            guard.reset();
-            io.stop();
-            runner.join();
         });
         const std::string refused = "WARN ks_desktop::update: updates are not downloaded: none could install over "
                                     "this program ";
@@ -290,8 +316,7 @@ TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
     });
     auto pending = std::make_shared<Pending>();
     boost::asio::co_spawn(io, check_updates(pending, config(), clock), boost::asio::detached);
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    Runner runner(io);
     const auto requests = [&] { return feed.count("GET", "/latest.json"); };
 
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
@@ -320,10 +345,6 @@ TEST_F(UpdateCycle, WaitsTenSecondsThenADayAfterEachCycleEnds) {
         ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     }
     EXPECT_EQ(requests(), 2u);
-
-    guard.reset();
-    io.stop();
-    runner.join();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "file_contents.hpp"
 #include "ks/base/log.hpp"
 #include "ks/desktop/update/error.hpp"
+#include "ks/desktop/update/install.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +90,20 @@ struct TempDir {
         fs::remove_all(path, ec);
     }
 };
+
+// The running program: a file written at `path` for the test, marked as `bundle_type`'s.
+inline ks::desktop::update::RunningProgram program_at(const std::string& bundle_type, const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "#!/bin/sh\necho 0.1.0\n");
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {bundle_type, path, ks::desktop::update::FileId{info.st_dev, info.st_ino}};
+}
+
+// The record a .run's installer leaves in the bin folder of `prefix`: the prefix on one line.
+inline void record_prefix(const fs::path& prefix) {
+    write_file(prefix / "bin" / ks::desktop::update::installation_record_name, prefix.string() + "\n");
+}
 
 // A minisign key pair without a password, made by the minisign program.
 struct KeyPair {

@@ -1,7 +1,7 @@
 // End to end: the real executable, built with a feed on this machine and a test key and installed
 // from its own .run package, finds the newer version on the feed, downloads and verifies it, and
-// quitting installs its .run installer over that installation, unless the person removed or
-// replaced the installation meanwhile, under a throwaway home.
+// quitting installs its .run installer over that installation, unless the person removed,
+// replaced or moved it meanwhile, under a throwaway home.
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
@@ -104,10 +104,12 @@ int make_run(const fs::path& work, const std::string& version, const fs::path& r
 }
 
 // The executable is installed from its own .run package (so it is marked as one), into the home's
-// ~/.local and started through a link elsewhere, or into a folder of its own with --prefix. An
-// update downloaded while it runs replaces the program of the installation that runs, and
-// nothing else, while that installation is as it was; once the person removed it, or installed
-// another version over it, the quit starts no installer and leaves it as the person left it.
+// ~/.local and started through a link elsewhere, into a ~/.local whose bin folder is a link into
+// a dotfiles folder, or into a folder of its own with --prefix. An update downloaded while it
+// runs replaces the program of the installation that runs, at the prefix it was installed
+// under, and nothing else, while that installation is as it was; once the person removed it,
+// installed another version over it, or moved the program out of it, the quit starts no
+// installer and leaves it as the person left it.
 TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchangedInstallationThatRuns) {
     char pattern[] = "/tmp/ks-update-e2e-XXXXXX";
     const fs::path work = ::mkdtemp(pattern);
@@ -144,33 +146,44 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchanged
     StaticFeed server(feed);
     ASSERT_TRUE(eventually([&] { return server.serving(); }));
 
-    enum class Change { None, Removed, Replaced };
+    enum class Layout { Local, LinkedBin, OwnPrefix };
+    enum class Change { None, Removed, Replaced, Moved };
     const struct {
         const char* name;
-        bool own_prefix; // installed with --prefix into a folder of its own, else into ~/.local
-        Change change;   // what the person does to the installation once the update is downloaded
-    } rows[] = {{"~/.local, started through a link", false, Change::None},
-                {"a prefix of its own", true, Change::None},
-                {"removed while the app ran", true, Change::Removed},
-                {"another version installed over it while the app ran", true, Change::Replaced}};
+        // ~/.local, ~/.local with its bin folder a link into a dotfiles folder, or a folder of its
+        // own given with --prefix
+        Layout layout;
+        Change change; // what the person does to the installation once the update is downloaded
+    } rows[] = {{"~/.local, started through a link", Layout::Local, Change::None},
+                {"~/.local/bin a link into a dotfiles folder", Layout::LinkedBin, Change::None},
+                {"a prefix of its own", Layout::OwnPrefix, Change::None},
+                {"removed while the app ran", Layout::OwnPrefix, Change::Removed},
+                {"another version installed over it while the app ran", Layout::OwnPrefix, Change::Replaced},
+                {"moved into ~/bin while the app ran", Layout::Local, Change::Moved}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path place = work / ("row-" + std::to_string(&row - rows));
         fs::create_directories(place);
-        const fs::path own_prefix = place / "prefix";
-        DesktopProcess app(row.own_prefix ? own_prefix / "bin" / "kestrune" : place / "kestrune");
-        const fs::path prefix = row.own_prefix ? own_prefix : app.home() / ".local";
+        const bool own_prefix = row.layout == Layout::OwnPrefix;
+        const fs::path own = place / "prefix";
+        DesktopProcess app(own_prefix ? own / "bin" / "kestrune" : place / "kestrune");
+        const fs::path prefix = own_prefix ? own : app.home() / ".local";
+        if (row.layout == Layout::LinkedBin) {
+            fs::create_directories(app.home() / "dotfiles" / "bin");
+            fs::create_directories(prefix);
+            fs::create_directory_symlink(app.home() / "dotfiles" / "bin", prefix / "bin");
+        }
         const auto install_run = [&](const fs::path& package) {
             return shell_output("HOME=" + quote(app.home().string()) + " TMPDIR=" + quote(place.string()) + " sh " +
                                     quote(package.string()) + " --quiet" +
-                                    (row.own_prefix ? " -- --prefix " + quote(prefix.string()) : "") + " 2>&1",
+                                    (own_prefix ? " -- --prefix " + quote(prefix.string()) : "") + " 2>&1",
                                 &status);
         };
         const std::string installing = install_run(own_run);
         ASSERT_EQ(status, 0) << installing;
         const fs::path program = prefix / "bin" / "kestrune";
         ASSERT_TRUE(fs::exists(program)) << installing;
-        if (!row.own_prefix) fs::create_symlink(program, place / "kestrune");
+        if (!own_prefix) fs::create_symlink(program, place / "kestrune");
         const std::string before = read_file(program);
 
         const fs::path temp = place / "tmp";
@@ -186,6 +199,9 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchanged
         } else if (row.change == Change::Replaced) {
             const std::string replacing = install_run(by_hand);
             ASSERT_EQ(status, 0) << replacing;
+        } else if (row.change == Change::Moved) {
+            fs::create_directories(app.home() / "bin");
+            fs::rename(program, app.home() / "bin" / "kestrune");
         }
         const auto windows = app.windows("Kestrune");
         ASSERT_FALSE(windows.empty()) << app.log();
@@ -206,13 +222,22 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchanged
             EXPECT_GT(before.size(), program_of("0.2.0").size());
             const std::string after = read_file(program);
             EXPECT_TRUE(after == program_of("0.2.0")) << "the program there holds " << after.size() << " bytes";
-            if (row.own_prefix) {
+            if (own_prefix) {
                 EXPECT_FALSE(fs::exists(app.home() / ".local")) << log;
             }
+            // The menu entry that names the program is the one the update renewed.
+            const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
+            EXPECT_NE(entry.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << entry;
+            EXPECT_FALSE(fs::exists(app.home() / "dotfiles" / "share")) << log;
             continue;
         }
-        const std::string why = "the installation changed while the app ran: `" + program.string() + "` " +
-                                (row.change == Change::Removed ? "was removed" : "is no longer the program that runs");
+        const fs::path moved = app.home() / "bin" / "kestrune";
+        const std::string why =
+            row.change == Change::Moved
+                ? "the running program `" + moved.string() + "` was not installed there by a .run package: `" +
+                      (app.home() / "bin" / ".kestrune.prefix").string() + "` does not exist"
+                : "the installation changed while the app ran: `" + program.string() + "` " +
+                      (row.change == Change::Removed ? "was removed" : "is no longer the program that runs");
         EXPECT_NE(app.log().find("ERROR ks_desktop::update: the update did not install version=0.2.0 err=" + why),
                   std::string::npos)
             << app.log();
@@ -221,6 +246,13 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchanged
             // Neither the program nor its entry and icon came back.
             EXPECT_FALSE(fs::exists(prefix / "bin"));
             EXPECT_FALSE(fs::exists(prefix / "share"));
+        } else if (row.change == Change::Moved) {
+            // The moved program stays as it was; no entry or icon comes beside it, and nothing
+            // comes back where it was.
+            EXPECT_TRUE(read_file(moved) == before)
+                << "the moved program holds " << read_file(moved).size() << " bytes";
+            EXPECT_FALSE(fs::exists(app.home() / "share"));
+            EXPECT_FALSE(fs::exists(program));
         } else {
             EXPECT_EQ(read_file(program), program_of("0.3.0"));
         }

@@ -83,9 +83,17 @@ struct RunningProgram {
     static RunningProgram current();
 };
 
-// The prefix of the .run installation the program runs from: a program marked "run" installed
-// as <prefix>/bin/kestrune. The error when the program is no such installation, or when the
-// folders its installer writes cannot be written by this user.
+// The record a .run's installer leaves beside the program in its bin folder: the prefix it
+// installed into, as an absolute path on one line. The program finds it from its own file, so
+// it still finds it when the bin folder is a link into another folder.
+inline constexpr std::string_view installation_record_name = ".kestrune.prefix";
+
+// The prefix of the .run installation the program runs from: a program marked "run" whose
+// installation record, beside its file, names a prefix whose bin/kestrune is that very file
+// (same device and inode). The error when the program is no such installation (no record, an
+// unusable one, or one that names another program: the program was moved or copied since), or
+// when this user cannot replace what the installer replaces: the folders it writes, and the
+// program and its record in a sticky bin folder where another user owns them.
 [[nodiscard]] Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program);
 
 // Whether an update the feed offers this program could ever install, known before any download.
@@ -110,8 +118,10 @@ struct InstallOptions {
 // starts the installer. A zip archive gives only regular files and folders, and its .run is
 // started only when its first bytes show a program (#! or an ELF header). A .run replaces the
 // .run installation the program runs from. No installer is started, and the update folder's log
-// says why, for a .run without such an installation, or when the file at the program's path is
-// no longer the one that runs (the installation was removed or replaced while the app ran).
+// says why, when the file at the program's path is no longer the one that runs (the
+// installation was removed or replaced while the app ran), or for a .run, or any package of a
+// program marked as the .run's, without such an installation as the start decided it (the
+// program was moved while the app ran).
 // Nothing on success (the real launcher does not return then), else the error.
 [[nodiscard]] Result<void> install(const Update& update, std::span<const unsigned char> bytes, Launcher& launcher,
                                    const InstallOptions& options = {});
