@@ -30,7 +30,7 @@ void open_outside(ks::shell::App& app, std::string_view url) {
 } // namespace
 
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization, bool pressed) {
+                                     const std::optional<ks::url::Url>& organization) {
     auto url = ks::url::Url::parse(request.url);
     if (!url) return {false, NavigationAction::None};
     const auto scheme = url->scheme();
@@ -43,8 +43,9 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
     if (scheme == "tel" || scheme == "mailto") {
-        // Where the engine does not tell the frame, only the person's press counts.
-        if (pressed || request.main_frame == true) return {false, NavigationAction::OpenOutside};
+        // Where the engine does not tell the frame, only the person's own action counts: a frame
+        // may load a phone or mail link on its own just after the person pressed a key.
+        if (request.user_gesture || request.main_frame == true) return {false, NavigationAction::OpenOutside};
         return {false, NavigationAction::OtherApp};
     }
     return {false, NavigationAction::OtherApp};
@@ -91,7 +92,7 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
     const auto organization = organization_address(desktop);
     const auto now = desktop.clock->now();
     return desktop.presses.with([&](Presses& presses) {
-        Decided decided{decide_navigation(request, organization, press_waiting(presses, now))};
+        Decided decided{decide_navigation(request, organization)};
         const auto action = decided.decision.action;
         const bool leaves = action == NavigationAction::SignIn || action == NavigationAction::OpenOutside;
         decided.persons = (leaves && take_press(presses, now)) || request.user_gesture;
@@ -171,6 +172,8 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
     return [desktop = std::move(desktop)](const std::string& url, ks::shell::PageLoadPhase phase) {
         KS_DEBUG(log_target, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
         auto organization = organization_address(*desktop);
+        if (phase == ks::shell::PageLoadPhase::Started)
+            desktop->presses.with([](Presses& presses) { note_page_started(presses); });
         if (phase == ks::shell::PageLoadPhase::Finished) {
             // The sign-in's pacing learns from it whether the window stayed signed in.
             if (auto page = ks::url::Url::parse(url); page && of_organization(*page, organization)) {

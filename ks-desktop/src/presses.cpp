@@ -19,4 +19,8 @@ bool take_press(Presses& presses, ks::clock::Monotonic::time_point now) {
     return true;
 }
 
+void note_page_started(Presses& presses) {
+    presses.taken = true;
+}
+
 } // namespace ks::desktop

@@ -34,12 +34,12 @@ struct NavigationDecision {
     friend bool operator==(const NavigationDecision&, const NavigationDecision&) = default;
 };
 
-// A navigation about to start, given the organization address at that moment and whether a
-// press of the person's waits (see presses.hpp). A frame inside the page never starts anything
-// outside on its own: phone and mail links go to the system only from the main frame or for
-// the person's press, and a frame known to be one never starts the sign-in.
+// A navigation about to start, given the organization address at that moment. A frame inside
+// the page never starts anything outside on its own: phone and mail links go to the system
+// only from the main frame or from the person's own action, and a frame known to be one never
+// starts the sign-in.
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization, bool pressed);
+                                     const std::optional<ks::url::Url>& organization);
 
 enum class NewWindowAction {
     None,

@@ -4,9 +4,9 @@
 // own. A press is the person's act; what a page does after it, at once or after asking its
 // server or waiting a moment, is done for the person.
 //
-// What leaves the app on a page's request (the system browser, another application, a sign-in in
-// the browser) takes the latest press: one press lets one such request through. A page's
-// navigation within the window takes nothing.
+// What leaves the app on a page's request (a window of another site, a phone or mail link, a
+// sign-in in the browser) takes the latest press: one press lets one such request through, from
+// the page it was made on.
 #include <ks/base/clock.hpp>
 
 #include <chrono>
@@ -33,5 +33,10 @@ bool press_waiting(const Presses& presses, ks::clock::Monotonic::time_point now)
 
 // Takes the latest press for a request when press_waiting; tells whether it did.
 bool take_press(Presses& presses, ks::clock::Monotonic::time_point now);
+
+// A new page starts loading in the window: a press made on the page before lets nothing more
+// out, as a browser's page that goes loses what the person did on it. The page after a click on
+// a link opens no window of another site as it loads.
+void note_page_started(Presses& presses);
 
 } // namespace ks::desktop

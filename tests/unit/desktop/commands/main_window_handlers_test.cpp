@@ -223,11 +223,18 @@ TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
          [&] {
              press();
              EXPECT_FALSE(navigation({"mailto:a@cell.example", std::nullopt, true}));
-             EXPECT_FALSE(navigation({"mailto:b@cell.example", std::nullopt, true}));
              window("after-mail");
          },
          "mailto:a@cell.example\n", 1},
-        {"a navigation within the window takes nothing",
+        {"the page a click led to opens nothing as it loads",
+         [&] {
+             press();
+             EXPECT_TRUE(navigation({"https://cell.example/next", std::nullopt, true}));
+             page_load("https://cell.example/next", PageLoadPhase::Started);
+             window("on-load");
+         },
+         "", 1},
+        {"a navigation decided within the window takes nothing",
          [&] {
              press();
              EXPECT_TRUE(navigation({"https://cell.example/billing", std::nullopt, true}));

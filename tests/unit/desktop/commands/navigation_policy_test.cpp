@@ -74,19 +74,18 @@ TEST(NavigationPolicy, Table) {
         {"not a url", cell_org, refuse},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation({c.url, true, false}, c.organization, false);
+        auto got = decide_navigation({c.url, true, false}, c.organization);
         EXPECT_EQ(got, c.expected) << c.url << " (organization " << (c.organization ? c.organization->href() : "none")
                                    << ")";
     }
 }
 
-// Who navigates: the main frame, a frame inside the page, or one the engine does not tell; with
-// a press of the person's waiting or not, and with the engine's gesture flag or not.
+// Who navigates: the main frame, a frame inside the page, or one the engine does not tell;
+// started by the person or not.
 TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
     struct Case {
         std::string url;
         std::optional<bool> main_frame;
-        bool pressed;
         bool gesture;
         NavigationDecision expected;
     };
@@ -97,29 +96,27 @@ TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
     const NavigationDecision refuse{false, NavigationAction::None};
     const std::optional<bool> unknown;
     const std::vector<Case> cases = {
-        // Phone and mail: the main frame or the person's press, never a frame on its own.
-        {"mailto:a@cell.example", true, false, false, outside},
-        {"mailto:a@cell.example", false, true, true, outside},
-        {"tel:+4930123", unknown, true, false, outside},
-        {"mailto:a@cell.example", false, false, false, ignored},
-        {"tel:+4930123", unknown, false, false, ignored},
-        // The engine's flag without a press waiting: the press went to an earlier request.
-        {"tel:+4930123", unknown, false, true, ignored},
+        // Phone and mail: the main frame or the person's click, never a frame on its own.
+        {"mailto:a@cell.example", true, false, outside},
+        {"mailto:a@cell.example", false, true, outside},
+        {"tel:+4930123", unknown, true, outside},
+        {"mailto:a@cell.example", false, false, ignored},
+        {"tel:+4930123", unknown, false, ignored},
         // The sign-in page: never loads; a frame known to be one starts no sign-in.
-        {"https://cell.example/auth/login", true, false, false, sign_in},
-        {"https://cell.example/auth/login", unknown, false, false, sign_in},
-        {"https://cell.example/auth/login", false, false, false, refuse},
-        {"https://cell.example/auth/login", false, true, true, refuse},
+        {"https://cell.example/auth/login", true, false, sign_in},
+        {"https://cell.example/auth/login", unknown, false, sign_in},
+        {"https://cell.example/auth/login", false, false, refuse},
+        {"https://cell.example/auth/login", false, true, refuse},
         // Everything else is decided by the address alone.
-        {"https://other.example/", false, false, false, allow},
-        {"about:blank", false, false, false, allow},
-        {"zoommtg://meet/1", true, true, true, ignored},
+        {"https://other.example/", false, false, allow},
+        {"about:blank", false, false, allow},
+        {"zoommtg://meet/1", true, true, ignored},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org, c.pressed);
+        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org);
         EXPECT_EQ(got, c.expected) << c.url << " main_frame "
-                                   << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown") << " pressed "
-                                   << c.pressed << " gesture " << c.gesture;
+                                   << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown") << " gesture "
+                                   << c.gesture;
     }
 }
 
