@@ -31,7 +31,7 @@ TEST(GuiMainWindowButtons, EachPressOfAButtonToAnotherSiteOpensTheBrowserOnce) {
         const char* name;
         std::string handler; // the button's click handler; T is the other site's page
         bool leaves;         // the window itself goes to T (else a new window is asked for)
-        std::string act;     // "click", or the keys that press the button
+        std::string act;     // "click", or the keys that reach and press the button
         std::size_t ignored; // windows refused per press
     };
     const Case cases[] = {
@@ -39,6 +39,8 @@ TEST(GuiMainWindowButtons, EachPressOfAButtonToAnotherSiteOpensTheBrowserOnce) {
         {"goes after a 1.5 s wait", "setTimeout(() => { location.href = T; }, 1500);", true, "click", 0},
         {"goes after an awaited request, by keyboard", "await fetch('/api/portal'); location.href = T;", true,
          "Tab Return", 0},
+        {"goes after the router's own address and a request",
+         "history.pushState({}, '', '/billing'); await fetch('/api/portal'); location.href = T;", true, "click", 0},
         {"opens a window after an awaited request", "await fetch('/api/portal'); window.open(T, '_blank');", false,
          "click", 0},
         {"asks for five windows at once", "for (let i = 0; i < 5; ++i) window.open(T, '_blank');", false, "click", 4},
