@@ -80,9 +80,7 @@ TEST(GuiMainWindowNewWindows, AWindowOfAnotherSiteOpensTheBrowserOnlyForThePerso
         }
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(browser.text(), c.asked ? wanted + "\n" : "") << run.log();
-        const auto ignored = run.log_count("INFO ks_desktop: a page asked for a window of another site without a "
-                                           "person's act; ignored url=" +
-                                           wanted);
+        const auto ignored = run.log_count(ks::test::window_ignored + wanted);
         if (c.asked)
             EXPECT_EQ(ignored, 0u) << run.log();
         else

@@ -12,6 +12,12 @@
 
 namespace ks::test {
 
+// What the tests look for in the window and the log.
+inline const std::string connect_view = "kestrune://app/index.html?view=connect";
+inline const std::string leads_elsewhere = "WARN ks_desktop: the organization's address leads to another site url=";
+inline const std::string window_ignored =
+    "INFO ks_desktop: a page asked for a window of another site without a person's act; ignored url=";
+
 inline Reply html(const std::string& body) {
     return {
         200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><html><body>" + body + "</body></html>"};

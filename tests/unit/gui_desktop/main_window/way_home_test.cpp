@@ -1,6 +1,6 @@
 // The real binary on an organization whose own address leads to another site, and on one whose
 // page the person uses to visit other sites: a loop reaches the browser once and the window
-// rests on the connect view; each of the person's clicks reaches it once.
+// rests on the connect view; each of the person's clicks or key presses reaches it once.
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "gui_input.hpp"
@@ -17,12 +17,12 @@
 
 namespace {
 
+using ks::test::connect_view;
 using ks::test::html;
+using ks::test::leads_elsewhere;
 using ks::test::page_finished;
+using ks::test::window_ignored;
 using namespace std::chrono_literals;
-
-const std::string connect_view = "kestrune://app/index.html?view=connect";
-const std::string leads_elsewhere = "WARN ks_desktop: the organization's address leads to another site url=";
 
 } // namespace
 
@@ -68,34 +68,80 @@ TEST(GuiMainWindowWayHome, AnOrganizationThatLeadsElsewhereReachesTheBrowserOnce
     }
 }
 
-// The person follows a link to another site three times, each soon after the window came back:
-// each click opens the browser once, and the window returns each time.
-TEST(GuiMainWindowWayHome, EachClickOnALinkToAnotherSiteOpensTheBrowserOnce) {
-    ks::test::FakeHttpServer cell;
-    ks::test::FakeHttpServer other;
-    const std::string elsewhere = other.url("/docs");
-    other.on("GET", "/docs", html("<h1>Documents</h1>"));
-    cell.on("GET", "/", html("<a href=\"" + elsewhere + "\" style=\"position:fixed;inset:0\">The documents</a>"));
-    const std::string home = cell.base_url() + "/";
+// The person's presses on links and buttons that reach another site as real web apps write them:
+// a plain link, pressed soon after the window came back each time; buttons that go after asking
+// their server or after a "Redirecting…" pause, or open a new tab, or many tabs at once. Each
+// press opens the browser once and the window stays with the organization, however long the
+// page took.
+TEST(GuiMainWindowWayHome, EachPressOnALinkOrButtonToAnotherSiteOpensTheBrowserOnce) {
+    const auto button = [](const std::string& handler) {
+        return "<button style=\"position:fixed;inset:0;width:100%;height:100%\" onclick=\"(async () => { " + handler +
+               " })()\">Billing</button>";
+    };
+    struct Case {
+        const char* name;
+        std::string page; // the organization's page; {T} is the other site's page
+        bool leaves;      // the window itself goes to T (else a new window is asked for)
+        std::string act;  // "click", or the keys that reach and press the button
+        std::size_t presses;
+        std::size_t ignored; // windows refused per press
+    };
+    const Case cases[] = {
+        {"a link", "<a href=\"{T}\" style=\"position:fixed;inset:0\">The portal</a>", true, "click", 3, 0},
+        {"goes after an awaited request", button("await fetch('/api/portal'); location.href = '{T}';"), true, "click",
+         2, 0},
+        {"goes after a 1.5 s wait", button("setTimeout(() => { location.href = '{T}'; }, 1500);"), true, "click", 2, 0},
+        {"goes after an awaited request, by keyboard", button("await fetch('/api/portal'); location.href = '{T}';"),
+         true, "Tab Return", 2, 0},
+        {"goes after the router's own address and a request",
+         button("history.pushState({}, '', '/billing'); await fetch('/api/portal'); location.href = '{T}';"), true,
+         "click", 2, 0},
+        {"opens a window after an awaited request", button("await fetch('/api/portal'); window.open('{T}', '_blank');"),
+         false, "click", 2, 0},
+        {"asks for five windows at once", button("for (let i = 0; i < 5; ++i) window.open('{T}', '_blank');"), false,
+         "click", 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::FakeHttpServer cell;
+        ks::test::FakeHttpServer other;
+        const std::string portal = other.url("/portal");
+        other.on("GET", "/portal", html("<h1>The portal</h1>"));
+        // The server answers after the engine has let go of the click's gesture.
+        cell.on("GET", "/api/portal", {200, {{"Content-Type", "application/json"}}, "{}", 1500ms});
+        std::string page = c.page;
+        for (auto at = page.find("{T}"); at != std::string::npos; at = page.find("{T}", at))
+            page.replace(at, 3, portal);
+        cell.on("GET", "/", html(page));
+        const std::string home = cell.base_url() + "/";
 
-    ks::test::DesktopProcess run(KS_BINARY);
-    const ks::test::RecordingBrowser browser(run.home());
-    ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
-    const auto windows = run.windows("Kestrune");
-    ASSERT_EQ(windows.size(), 1u) << run.log();
+        ks::test::DesktopProcess run(KS_BINARY);
+        const ks::test::RecordingBrowser browser(run.home());
+        ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
+        const auto windows = run.windows("Kestrune");
+        ASSERT_EQ(windows.size(), 1u) << run.log();
 
-    for (std::size_t click = 1; click <= 3; ++click) {
-        ks::test::raise(windows.front());
-        ks::test::click(windows.front(), 300, 300);
-        ASSERT_TRUE(ks::test::poll_until([&] { return browser.launches() == click; }, 15s, 20ms))
-            << "click " << click << ": " << browser.launches() << " launches\n"
-            << run.log();
-        ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(page_finished(home)) == click + 1; }, 15s, 20ms))
-            << "the window did not come back after click " << click << "\n"
-            << run.log();
-        std::this_thread::sleep_for(1500ms);
+        std::string opened;
+        for (std::size_t press = 1; press <= c.presses; ++press) {
+            ks::test::raise(windows.front());
+            if (c.act == "click")
+                ks::test::click(windows.front(), 300, 300);
+            else
+                ks::test::keys(windows.front(), c.act);
+            ASSERT_TRUE(ks::test::poll_until([&] { return browser.launches() >= press; }, 15s, 20ms))
+                << "press " << press << ": " << browser.launches() << " launches\n"
+                << run.log();
+            const std::size_t homes = c.leaves ? press + 1 : 1;
+            ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(page_finished(home)) == homes; }, 15s, 20ms))
+                << "the window is not on the organization after press " << press << "\n"
+                << run.log();
+            std::this_thread::sleep_for(1500ms); // what a press must not open has had its time
+            EXPECT_EQ(browser.launches(), press) << run.log();
+            EXPECT_EQ(run.log_count(window_ignored + portal), press * c.ignored) << run.log();
+            opened += portal + "\n";
+        }
+        EXPECT_EQ(browser.text(), opened);
+        EXPECT_EQ(run.log_count(leads_elsewhere), 0u) << run.log();
+        EXPECT_EQ(run.log_count(page_finished(connect_view)), 0u) << run.log();
     }
-    EXPECT_EQ(browser.text(), elsewhere + "\n" + elsewhere + "\n" + elsewhere + "\n");
-    EXPECT_EQ(run.log_count(leads_elsewhere), 0u) << run.log();
-    EXPECT_EQ(run.log_count(page_finished(connect_view)), 0u) << run.log();
 }
