@@ -10,7 +10,7 @@ void note_press(Presses& presses, ks::clock::Monotonic::time_point now) {
 
 bool press_waiting(const Presses& presses, ks::clock::Monotonic::time_point now) {
     if (!presses.last || presses.taken) return false;
-    return now < *presses.last || now - *presses.last < press_span;
+    return ks::clock::within(*presses.last, press_span, now);
 }
 
 bool take_press(Presses& presses, ks::clock::Monotonic::time_point now) {

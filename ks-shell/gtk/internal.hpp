@@ -74,7 +74,7 @@ public:
     void load_started();
     // The web view's main resource started with `url` (GTK thread): the current load's, or the
     // next load's when the engine announces that before it reports the current load's end.
-    void main_resource_started(WebKitWebResource* resource, const std::string& url);
+    void main_resource_started(const std::string& url);
     // Reports the current main-frame load as started with `url`: once per load, or `again`
     // for each redirect (GTK thread). The load's URL is the latest one reported.
     void report_start(const std::string& url, bool again);
@@ -117,15 +117,13 @@ private:
     mutable std::mutex mutex_;
     std::string current_url_;
     // The current main-frame load (GTK thread): whether it runs, whether its start was reported
-    // and with which URL, whether it was dropped, and its main resource once announced.
+    // and with which URL, and whether it was dropped.
     bool in_load_ = false;
     bool start_reported_ = true;
     std::string load_url_;
     bool load_dropped_ = false;
-    GObjectPtr<WebKitWebResource> load_resource_;
-    // A main resource announced before the load it belongs to was reported as started.
-    GObjectPtr<WebKitWebResource> next_resource_;
-    std::string next_url_;
+    // The URL of a main resource announced before the load it belongs to started.
+    std::optional<std::string> next_url_;
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::optional<std::pair<std::uint32_t, std::uint16_t>> last_key_; // GTK thread
     std::uint64_t asked_at_load_start_ = 0;                           // GTK thread

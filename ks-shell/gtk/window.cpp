@@ -98,7 +98,7 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
         auto* w = GtkShellWindow::from_view(view);
         if (!w || resource != webkit_web_view_get_main_resource(view)) return;
         const char* uri = webkit_uri_request_get_uri(request);
-        w->main_resource_started(resource, uri ? uri : "");
+        w->main_resource_started(uri ? uri : "");
     });
 }
 
@@ -239,21 +239,16 @@ void GtkShellWindow::load_started() {
     start_reported_ = false;
     load_url_.clear();
     load_dropped_ = false;
-    load_resource_ = std::move(next_resource_);
-    if (load_resource_) report_start(std::exchange(next_url_, {}), false);
+    if (auto next = std::exchange(next_url_, std::nullopt)) report_start(*next, false);
 }
 
-// The engine may announce the next load's main resource before the current load's end: that
-// resource and its URL wait for their load's start, and the current load keeps its own URL.
-void GtkShellWindow::main_resource_started(WebKitWebResource* resource, const std::string& url) {
-    if (in_load_ && !start_reported_) {
-        load_resource_.reset(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+// The engine may announce the next load's main resource before the current load's end: its URL
+// waits for its load's start, and the current load keeps its own URL.
+void GtkShellWindow::main_resource_started(const std::string& url) {
+    if (in_load_ && !start_reported_)
         report_start(url, false);
-        return;
-    }
-    if (resource == load_resource_.get()) return;
-    next_resource_.reset(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
-    next_url_ = url;
+    else
+        next_url_ = url;
 }
 
 void GtkShellWindow::report_start(const std::string& url, bool again) {

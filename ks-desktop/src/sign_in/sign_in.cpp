@@ -10,17 +10,12 @@
 namespace ks::desktop::sign_in {
 
 bool is_fresh(const Waiting& waiting, ks::clock::Monotonic::time_point now) noexcept {
-    if (now < waiting.started) return true;
-    return now - waiting.started < attempt_lifetime;
+    return ks::clock::within(waiting.started, attempt_lifetime, now);
 }
 
 namespace {
 
 using TimePoint = ks::clock::Monotonic::time_point;
-
-bool within(TimePoint at, std::chrono::seconds span, TimePoint now) {
-    return now < at || now - at < span;
-}
 
 // The organization's sign-ins work: nothing counted against them stays.
 void forget_bounces(Pace& pace) {
@@ -34,7 +29,7 @@ void forget_bounces(Pace& pace) {
 // within the bounce span: the window stayed signed in, so the organization's sign-ins work and
 // what was counted against them is forgotten.
 void settle(Pace& pace, TimePoint now) {
-    if (!pace.unsettled || !pace.loaded || within(*pace.loaded, bounce_span, now)) return;
+    if (!pace.unsettled || !pace.loaded || ks::clock::within(*pace.loaded, bounce_span, now)) return;
     forget_bounces(pace);
 }
 
@@ -92,8 +87,9 @@ Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, Ti
     settle(*pace, now);
     // The person's own request, or the first one that follows the person's asking before the
     // page it led to showed for the person span, is theirs; any request uses the asking up.
-    const bool persons = asker == Asker::Person ||
-                         (pace->person_asked && (!pace->person_page || within(*pace->person_page, person_span, now)));
+    const bool persons =
+        asker == Asker::Person ||
+        (pace->person_asked && (!pace->person_page || ks::clock::within(*pace->person_page, person_span, now)));
     pace->person_asked.reset();
     pace->person_page.reset();
     Pacing pacing = persons ? Pacing::Person : Pacing::Open;

@@ -28,4 +28,10 @@ public:
 // The real clocks and Asio steady timers. One shared instance.
 std::shared_ptr<Clock> system();
 
+// Whether less than `span` has passed from `at` to `now`. A reading earlier than `at` (a clock
+// that a test set back, a time noted by another clock) counts as no time at all since it.
+constexpr bool within(Monotonic::time_point at, Monotonic::duration span, Monotonic::time_point now) noexcept {
+    return now < at || now - at < span;
+}
+
 } // namespace ks::clock
