@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -595,16 +596,37 @@ std::string finishes_out_of_place(const std::vector<std::string>& loads) {
 
 // The app's own page is asked for and, soon after, a page of a web site, as the sign-in's
 // waiting view and its completion ask for them: each finish belongs to the load that started,
-// whatever the delay between the two.
+// whatever the delay between the two, and each start is reported before the site answers (the
+// engine may announce the site's page before it reports the end of the app's).
 TEST_F(GuiShell, EachFinishCarriesTheUrlOfItsOwnLoad) {
+    struct Starts {
+        std::mutex mutex;
+        std::set<std::string> urls;
+        std::vector<std::string> late; // pages whose start was not reported before the answer
+    };
+    auto starts = std::make_shared<Starts>();
     set_page("/waiting.html", page("", "<p>waiting</p>"));
     http->on("GET", "/home.html", {200, {{"Content-Type", "text/html"}}, page("", "<p>home</p>")});
-    http->on("GET", "/projects/7", {200, {{"Content-Type", "text/html"}}, page("", "<p>project</p>")});
+    http->on("GET", "/projects/7", [starts](const ks::http::Request& request) {
+        const std::string url = http->url("/projects/7") + "?" + request.query;
+        const auto reported = [&] {
+            std::lock_guard lock(starts->mutex);
+            return starts->urls.count(url) > 0;
+        };
+        for (int i = 0; i < 100 && !reported(); ++i) std::this_thread::sleep_for(20ms);
+        if (!reported()) {
+            std::lock_guard lock(starts->mutex);
+            starts->late.push_back(url);
+        }
+        return ks::test::Reply{200, {{"Content-Type", "text/html"}}, page("", "<p>project</p>")};
+    });
 
     auto loads = std::make_shared<std::vector<std::string>>();
     ks::shell::WindowSpec spec{.label = "own-finish", .url = http->url("/home.html"), .title = "own-finish"};
-    spec.on_page_load = [loads](const std::string& u, ks::shell::PageLoadPhase phase) {
+    spec.on_page_load = [loads, starts](const std::string& u, ks::shell::PageLoadPhase phase) {
         loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+        std::lock_guard lock(starts->mutex);
+        if (phase == ks::shell::PageLoadPhase::Started) starts->urls.insert(u);
     };
     const auto seen = [loads](const std::string& line) {
         return on_gtk([loads, line] { return std::find(loads->begin(), loads->end(), line) != loads->end(); });
@@ -627,6 +649,8 @@ TEST_F(GuiShell, EachFinishCarriesTheUrlOfItsOwnLoad) {
     }
     const auto all = on_gtk([loads] { return *loads; });
     EXPECT_EQ(finishes_out_of_place(all), "") << testing::PrintToString(all);
+    std::lock_guard lock(starts->mutex);
+    EXPECT_EQ(starts->late, std::vector<std::string>{}) << testing::PrintToString(all);
 }
 
 // A link whose page answers with a redirect that the navigation handler refuses: the load ends
