@@ -68,80 +68,122 @@ TEST(GuiMainWindowWayHome, AnOrganizationThatLeadsElsewhereReachesTheBrowserOnce
     }
 }
 
-// The person's presses on links and buttons that reach another site as real web apps write them:
-// a plain link, pressed soon after the window came back each time; buttons that go after asking
-// their server or after a "Redirecting…" pause, or open a new tab, or many tabs at once. Each
-// press opens the browser once and the window stays with the organization, however long the
-// page took.
+namespace {
+
+// A page of the organization that the person presses, on a link or a button, to reach another
+// site: T in the page is the other site's page, and the cell's /api/portal answers with its
+// address after 1.5 s, once the engine has let go of the press's gesture.
+struct PressCase {
+    const char* name;
+    std::string page;
+    bool leaves;     // the window itself goes to T (else a new window is asked for)
+    std::string act; // "click", or the keys that reach and press the button
+    std::size_t presses = 2;
+    std::size_t ignored = 0; // windows refused per press
+};
+
+// A button that fills the page and runs `handler` in an async function when pressed.
+std::string button(const std::string& handler) {
+    return "<button style=\"position:fixed;inset:0;width:100%;height:100%\" onclick=\"(async () => { " + handler +
+           " })()\">Billing</button>";
+}
+
+// Each press opens the browser once with T and the window stays with the organization, however
+// long the page took; what a press must not open, it does not.
+void expect_each_press_opens_the_browser_once(const PressCase& c) {
+    SCOPED_TRACE(c.name);
+    ks::test::FakeHttpServer cell;
+    ks::test::FakeHttpServer other;
+    const std::string portal = other.url("/portal");
+    other.on("GET", "/portal", html("<h1>The portal</h1>"));
+    other.on("POST", "/portal", html("<h1>The portal</h1>"));
+    cell.on("GET", "/api/portal",
+            {200, {{"Content-Type", "application/json"}}, "{\"url\":\"" + portal + "\"}", 1500ms});
+    std::string page = c.page;
+    for (auto at = page.find("{T}"); at != std::string::npos; at = page.find("{T}", at)) page.replace(at, 3, portal);
+    cell.on("GET", "/", html(page));
+    const std::string home = cell.base_url() + "/";
+
+    ks::test::DesktopProcess run(KS_BINARY);
+    const ks::test::RecordingBrowser browser(run.home());
+    ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
+    const auto windows = run.windows("Kestrune");
+    ASSERT_EQ(windows.size(), 1u) << run.log();
+
+    std::string opened;
+    for (std::size_t press = 1; press <= c.presses; ++press) {
+        ks::test::raise(windows.front());
+        if (c.act == "click")
+            ks::test::click(windows.front(), 300, 300);
+        else
+            ks::test::keys(windows.front(), c.act);
+        ASSERT_TRUE(ks::test::poll_until([&] { return browser.launches() >= press; }, 15s, 20ms))
+            << "press " << press << ": " << browser.launches() << " launches\n"
+            << run.log();
+        const std::size_t homes = c.leaves ? press + 1 : 1;
+        ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(page_finished(home)) == homes; }, 15s, 20ms))
+            << "the window is not on the organization after press " << press << "\n"
+            << run.log();
+        std::this_thread::sleep_for(1500ms); // what a press must not open has had its time
+        EXPECT_EQ(browser.launches(), press) << run.log();
+        EXPECT_EQ(run.log_count(window_ignored + portal), press * c.ignored) << run.log();
+        opened += portal + "\n";
+    }
+    EXPECT_EQ(browser.text(), opened);
+    EXPECT_EQ(run.log_count(leads_elsewhere), 0u) << run.log();
+    EXPECT_EQ(run.log_count(page_finished(connect_view)), 0u) << run.log();
+}
+
+} // namespace
+
+// A plain link, pressed soon after the window came back each time; buttons that go after asking
+// their server or after a "Redirecting…" pause, or open a new tab, or many tabs at once.
 TEST(GuiMainWindowWayHome, EachPressOnALinkOrButtonToAnotherSiteOpensTheBrowserOnce) {
-    const auto button = [](const std::string& handler) {
-        return "<button style=\"position:fixed;inset:0;width:100%;height:100%\" onclick=\"(async () => { " + handler +
-               " })()\">Billing</button>";
-    };
-    struct Case {
-        const char* name;
-        std::string page; // the organization's page; {T} is the other site's page
-        bool leaves;      // the window itself goes to T (else a new window is asked for)
-        std::string act;  // "click", or the keys that reach and press the button
-        std::size_t presses;
-        std::size_t ignored; // windows refused per press
-    };
-    const Case cases[] = {
-        {"a link", "<a href=\"{T}\" style=\"position:fixed;inset:0\">The portal</a>", true, "click", 3, 0},
-        {"goes after an awaited request", button("await fetch('/api/portal'); location.href = '{T}';"), true, "click",
-         2, 0},
-        {"goes after a 1.5 s wait", button("setTimeout(() => { location.href = '{T}'; }, 1500);"), true, "click", 2, 0},
+    const PressCase cases[] = {
+        {"a link", "<a href=\"{T}\" style=\"position:fixed;inset:0\">The portal</a>", true, "click", 3},
+        {"goes after an awaited request", button("await fetch('/api/portal'); location.href = '{T}';"), true, "click"},
+        {"goes after a 1.5 s wait", button("setTimeout(() => { location.href = '{T}'; }, 1500);"), true, "click"},
         {"goes after an awaited request, by keyboard", button("await fetch('/api/portal'); location.href = '{T}';"),
-         true, "Tab Return", 2, 0},
+         true, "Tab Return"},
         {"goes after the router's own address and a request",
          button("history.pushState({}, '', '/billing'); await fetch('/api/portal'); location.href = '{T}';"), true,
-         "click", 2, 0},
+         "click"},
         {"opens a window after an awaited request", button("await fetch('/api/portal'); window.open('{T}', '_blank');"),
-         false, "click", 2, 0},
+         false, "click"},
         {"asks for five windows at once", button("for (let i = 0; i < 5; ++i) window.open('{T}', '_blank');"), false,
          "click", 2, 4},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ks::test::FakeHttpServer cell;
-        ks::test::FakeHttpServer other;
-        const std::string portal = other.url("/portal");
-        other.on("GET", "/portal", html("<h1>The portal</h1>"));
-        // The server answers after the engine has let go of the click's gesture.
-        cell.on("GET", "/api/portal", {200, {{"Content-Type", "application/json"}}, "{}", 1500ms});
-        std::string page = c.page;
-        for (auto at = page.find("{T}"); at != std::string::npos; at = page.find("{T}", at))
-            page.replace(at, 3, portal);
-        cell.on("GET", "/", html(page));
-        const std::string home = cell.base_url() + "/";
+    for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(expect_each_press_opens_the_browser_once(c));
+}
 
-        ks::test::DesktopProcess run(KS_BINARY);
-        const ks::test::RecordingBrowser browser(run.home());
-        ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
-        const auto windows = run.windows("Kestrune");
-        ASSERT_EQ(windows.size(), 1u) << run.log();
-
-        std::string opened;
-        for (std::size_t press = 1; press <= c.presses; ++press) {
-            ks::test::raise(windows.front());
-            if (c.act == "click")
-                ks::test::click(windows.front(), 300, 300);
-            else
-                ks::test::keys(windows.front(), c.act);
-            ASSERT_TRUE(ks::test::poll_until([&] { return browser.launches() >= press; }, 15s, 20ms))
-                << "press " << press << ": " << browser.launches() << " launches\n"
-                << run.log();
-            const std::size_t homes = c.leaves ? press + 1 : 1;
-            ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(page_finished(home)) == homes; }, 15s, 20ms))
-                << "the window is not on the organization after press " << press << "\n"
-                << run.log();
-            std::this_thread::sleep_for(1500ms); // what a press must not open has had its time
-            EXPECT_EQ(browser.launches(), press) << run.log();
-            EXPECT_EQ(run.log_count(window_ignored + portal), press * c.ignored) << run.log();
-            opened += portal + "\n";
-        }
-        EXPECT_EQ(browser.text(), opened);
-        EXPECT_EQ(run.log_count(leads_elsewhere), 0u) << run.log();
-        EXPECT_EQ(run.log_count(page_finished(connect_view)), 0u) << run.log();
-    }
+// The other ways real web apps write such a handler: the address from the server after two
+// requests, an XHR's callback, a 3 s pause, microtasks with a message and an animation frame, a
+// form posted to the other site, and Space on the button.
+TEST(GuiMainWindowWayHome, EachPressOnAButtonWrittenAsWebAppsWriteThemOpensTheBrowserOnce) {
+    const PressCase cases[] = {
+        {"goes where its server says after two requests",
+         button("await fetch('/api/portal'); const r = await fetch('/api/portal'); location.assign((await "
+                "r.json()).url);"),
+         true, "click"},
+        {"goes from an XHR's callback",
+         button("const x = new XMLHttpRequest(); x.onload = () => { location.href = '{T}'; }; x.open('GET', "
+                "'/api/portal'); x.send();"),
+         true, "click"},
+        {"goes after a 3 s wait", button("setTimeout(() => { location.href = '{T}'; }, 3000);"), true, "click"},
+        {"goes after a microtask", button("await Promise.resolve(); location.href = '{T}';"), true, "click"},
+        {"goes after a message to itself",
+         button("await new Promise(r => { window.addEventListener('message', r, { once: true }); postMessage('go', "
+                "'*'); }); "
+                "location.href = '{T}';"),
+         true, "click"},
+        {"goes after an animation frame", button("await new Promise(requestAnimationFrame); location.href = '{T}';"),
+         true, "click"},
+        {"posts a form to the other site",
+         "<form method=\"post\" action=\"{T}\"><button style=\"position:fixed;inset:0;width:100%;height:100%\">Pay"
+         "</button></form>",
+         true, "click"},
+        {"goes after an awaited request, by keyboard with Space",
+         button("await fetch('/api/portal'); location.href = '{T}';"), true, "Tab space"},
+    };
+    for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(expect_each_press_opens_the_browser_once(c));
 }
