@@ -27,10 +27,21 @@ void open_outside(ks::shell::App& app, std::string_view url) {
     if (!opened) KS_WARN(log_target, "the system did not open a link", {"err", opened.error()}, {"url", url});
 }
 
+// What leaves the app only for the person, asked for without a press: a page of another site by
+// its address, a phone or mail link by its scheme alone (its address may carry a message).
+void log_unasked(std::string_view text) {
+    auto url = ks::url::Url::parse(text);
+    if (url && is_web(*url))
+        KS_INFO(log_target, "a page asked for a window of another site without a person's act; ignored", {"url", text});
+    else if (url)
+        KS_INFO(log_target, "a page asked for a phone or mail link without a person's act; ignored",
+                {"scheme", url->scheme()});
+}
+
 } // namespace
 
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization) {
+                                     const std::optional<ks::url::Url>& organization, bool pressed) {
     auto url = ks::url::Url::parse(request.url);
     if (!url) return {false, NavigationAction::None};
     const auto scheme = url->scheme();
@@ -42,12 +53,8 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     }
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
-    if (scheme == "tel" || scheme == "mailto") {
-        // Where the engine does not tell the frame, only the person's own action counts: a frame
-        // may load a phone or mail link on its own just after the person pressed a key.
-        if (request.user_gesture || request.main_frame == true) return {false, NavigationAction::OpenOutside};
-        return {false, NavigationAction::OtherApp};
-    }
+    if (scheme == "tel" || scheme == "mailto")
+        return {false, request.user_gesture || pressed ? NavigationAction::OpenOutside : NavigationAction::Unasked};
     return {false, NavigationAction::OtherApp};
 }
 
@@ -60,7 +67,7 @@ NewWindowAction decide_new_window(std::string_view text, const std::optional<ks:
         return pressed ? NewWindowAction::OpenOutside : NewWindowAction::Unasked;
     }
     if (url->scheme() == "tel" || url->scheme() == "mailto")
-        return pressed ? NewWindowAction::OpenOutside : NewWindowAction::None;
+        return pressed ? NewWindowAction::OpenOutside : NewWindowAction::Unasked;
     return NewWindowAction::None;
 }
 
@@ -92,7 +99,7 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
     const auto organization = organization_address(desktop);
     const auto now = desktop.clock->now();
     return desktop.presses.with([&](Presses& presses) {
-        Decided decided{decide_navigation(request, organization)};
+        Decided decided{decide_navigation(request, organization, press_waiting(presses, now))};
         const auto action = decided.decision.action;
         const bool leaves = action == NavigationAction::SignIn || action == NavigationAction::OpenOutside;
         decided.persons = (leaves && take_press(presses, now)) || request.user_gesture;
@@ -116,6 +123,7 @@ void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request
         if (auto url = ks::url::Url::parse(request.url))
             KS_INFO(log_target, "a page asked for another app; ignored", {"scheme", url->scheme()});
         break;
+    case NavigationAction::Unasked: log_unasked(request.url); break;
     }
 }
 
@@ -153,16 +161,14 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
             break;
         }
         case NewWindowAction::OpenOutside: open_outside(*desktop->app, request.url); break;
-        case NewWindowAction::Unasked:
-            KS_INFO(log_target, "a page asked for a window of another site without a person's act; ignored",
-                    {"url", request.url});
-            break;
+        case NewWindowAction::Unasked: log_unasked(request.url); break;
         }
     };
 }
 
 ks::shell::PressHandler main_window_press(std::shared_ptr<Desktop> desktop) {
-    return [desktop = std::move(desktop)] {
+    return [desktop = std::move(desktop)](const ks::shell::Press& press) {
+        if (!is_press(press)) return;
         const auto now = desktop->clock->now();
         desktop->presses.with([&](Presses& presses) { note_press(presses, now); });
     };
@@ -174,11 +180,16 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
         auto organization = organization_address(*desktop);
         if (phase == ks::shell::PageLoadPhase::Started)
             desktop->presses.with([](Presses& presses) { note_page_started(presses); });
-        if (phase == ks::shell::PageLoadPhase::Finished) {
+        if (phase != ks::shell::PageLoadPhase::Started) {
             // The sign-in's pacing learns from it whether the window stayed signed in.
             if (auto page = ks::url::Url::parse(url); page && of_organization(*page, organization)) {
                 const auto now = desktop->clock->now();
-                desktop->sign_in.with([&](SignIn& sign_in) { sign_in::note_page_loaded(sign_in, *page, now); });
+                desktop->sign_in.with([&](SignIn& sign_in) {
+                    if (phase == ks::shell::PageLoadPhase::Finished)
+                        sign_in::note_page_loaded(sign_in, *page, now);
+                    else
+                        sign_in::note_page_committed(sign_in, *page, now);
+                });
             }
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;

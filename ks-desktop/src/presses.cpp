@@ -1,6 +1,16 @@
 #include <ks/desktop/presses.hpp>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace ks::desktop {
+
+bool is_press(const ks::shell::Press& press) {
+    if (press.kind == ks::shell::Press::Kind::Button) return true;
+    constexpr std::array<std::string_view, 3> activating = {"Return", "KP_Enter", "space"};
+    return std::find(activating.begin(), activating.end(), press.key) != activating.end();
+}
 
 void note_press(Presses& presses, ks::clock::Monotonic::time_point now) {
     ++presses.count;

@@ -2,6 +2,7 @@
 // Private declarations of the GTK shell, shared by its translation units.
 #include <ks/base/glib_handle.hpp>
 #include <ks/shell/gtk/app.hpp>
+#include <ks/shell/gtk/load_reports.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,21 +70,10 @@ public:
     // The origin of the URL the window was created with, e.g. "kestrune://app".
     const std::string& first_origin() const noexcept { return first_origin_; }
     void set_current_url(const char* uri);
-    // A main-frame load started (GTK thread). Its URL is known once its main resource starts,
-    // which the engine may announce before this.
+    // A main-frame load started (GTK thread).
     void load_started();
-    // The web view's main resource started with `url` (GTK thread): the current load's, or the
-    // next load's when the engine announces that before it reports the current load's end.
-    void main_resource_started(const std::string& url);
-    // Reports the current main-frame load as started with `url`: once per load, or `again`
-    // for each redirect (GTK thread). The load's URL is the latest one reported.
-    void report_start(const std::string& url, bool again);
-    // The current load will show nothing: another load cancelled it, or the navigation handler
-    // refused where it was redirected (GTK thread).
-    void load_dropped() noexcept { load_dropped_ = true; }
-    // Reports the current load as finished with the URL its start reported, unless it was never
-    // reported as started or was dropped (GTK thread).
-    void report_finish();
+    // The main frame's loads, reported to the page-load handler (GTK thread).
+    LoadReports& loads() noexcept { return loads_; }
     // Whether navigate() was called since the current load started (GTK thread): that load
     // was left, and its failure must not put the engine's error page over the asked one.
     bool left_since_load_start() const noexcept { return navigations_asked_.load() > asked_at_load_start_; }
@@ -116,14 +106,7 @@ private:
     std::atomic<bool> alive_{true};
     mutable std::mutex mutex_;
     std::string current_url_;
-    // The current main-frame load (GTK thread): whether it runs, whether its start was reported
-    // and with which URL, and whether it was dropped.
-    bool in_load_ = false;
-    bool start_reported_ = true;
-    std::string load_url_;
-    bool load_dropped_ = false;
-    // The URL of a main resource announced before the load it belongs to started.
-    std::optional<std::string> next_url_;
+    LoadReports loads_; // GTK thread
     std::atomic<std::uint64_t> navigations_asked_{0};
     std::optional<std::pair<std::uint32_t, std::uint16_t>> last_key_; // GTK thread
     std::uint64_t asked_at_load_start_ = 0;                           // GTK thread

@@ -80,9 +80,9 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     const std::string url = uri ? uri : "";
     switch (event) {
     case WEBKIT_LOAD_STARTED: w->load_started(); break;
-    case WEBKIT_LOAD_REDIRECTED: w->report_start(url, true); break; // the redirect's target starts loading
-    case WEBKIT_LOAD_COMMITTED: w->report_start(url, false); break; // a load whose resource was not announced
-    case WEBKIT_LOAD_FINISHED: w->report_finish(); break;
+    case WEBKIT_LOAD_REDIRECTED: w->loads().redirected(url); break;
+    case WEBKIT_LOAD_COMMITTED: w->loads().committed(url); break;
+    case WEBKIT_LOAD_FINISHED: w->loads().finished(); break;
     }
 }
 
@@ -98,7 +98,7 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
         auto* w = GtkShellWindow::from_view(view);
         if (!w || resource != webkit_web_view_get_main_resource(view)) return;
         const char* uri = webkit_uri_request_get_uri(request);
-        w->main_resource_started(uri ? uri : "");
+        w->loads().main_resource(uri ? uri : "");
     });
 }
 
@@ -113,9 +113,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
         if (!w) return FALSE;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             (error && error->domain == WEBKIT_POLICY_ERROR))
-            w->load_dropped();
+            w->loads().dropped();
         else
-            w->report_start(failing_uri ? failing_uri : "", false);
+            w->loads().failed(failing_uri ? failing_uri : "");
         return w->left_since_load_start() ? TRUE : FALSE;
     });
 }
@@ -128,12 +128,15 @@ gboolean on_press_event(GtkWidget* widget, GdkEvent* event, gpointer) {
         auto* w = GtkShellWindow::from_view(WEBKIT_WEB_VIEW(widget));
         if (!w || !w->spec().on_press) return;
         const auto type = gdk_event_get_event_type(event);
+        Press press;
         if (type == GDK_KEY_PRESS) {
             if (!w->first_pass(event->key.time, event->key.hardware_keycode)) return;
+            const char* name = gdk_keyval_name(event->key.keyval);
+            press = {Press::Kind::Key, name ? name : ""};
         } else if (type != GDK_BUTTON_PRESS) {
             return; // the engine's own double and triple presses follow a press already reported
         }
-        w->spec().on_press();
+        w->spec().on_press(press);
     });
     return FALSE;
 }
@@ -163,7 +166,10 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 } // namespace
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkShellApp> app, WindowSpec spec)
-    : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)), current_url_(spec_.url) {}
+    : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)), current_url_(spec_.url),
+      loads_([this](const std::string& url, PageLoadPhase phase) {
+          if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, phase); });
+      }) {}
 
 GtkShellWindow::~GtkShellWindow() = default;
 
@@ -235,32 +241,7 @@ void GtkShellWindow::destroyed() {
 
 void GtkShellWindow::load_started() {
     asked_at_load_start_ = navigations_asked_.load();
-    in_load_ = true;
-    start_reported_ = false;
-    load_url_.clear();
-    load_dropped_ = false;
-    if (auto next = std::exchange(next_url_, std::nullopt)) report_start(*next, false);
-}
-
-// The engine may announce the next load's main resource before the current load's end: its URL
-// waits for its load's start, and the current load keeps its own URL.
-void GtkShellWindow::main_resource_started(const std::string& url) {
-    if (in_load_ && !start_reported_)
-        report_start(url, false);
-    else
-        next_url_ = url;
-}
-
-void GtkShellWindow::report_start(const std::string& url, bool again) {
-    if (start_reported_ && !again) return;
-    load_url_ = url;
-    start_reported_ = true;
-    if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, PageLoadPhase::Started); });
-}
-
-void GtkShellWindow::report_finish() {
-    if (!std::exchange(in_load_, false) || !start_reported_ || load_dropped_ || load_url_.empty()) return;
-    if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(load_url_, PageLoadPhase::Finished); });
+    loads_.started();
 }
 
 void GtkShellWindow::set_current_url(const char* uri) {

@@ -5,7 +5,12 @@
 namespace ks::shell {
 
 std::string_view page_load_phase_name(PageLoadPhase phase) noexcept {
-    return phase == PageLoadPhase::Started ? "started" : "finished";
+    switch (phase) {
+    case PageLoadPhase::Started: return "started";
+    case PageLoadPhase::Committed: return "committed";
+    case PageLoadPhase::Finished: break;
+    }
+    return "finished";
 }
 
 Result<void> Window::carry(std::function<void(App& app)> job) {

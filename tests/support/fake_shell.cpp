@@ -173,11 +173,11 @@ void FakeWindow::simulate_page_load(std::string url, ks::shell::PageLoadPhase ph
     });
 }
 
-void FakeWindow::simulate_press() {
+void FakeWindow::simulate_press(const ks::shell::Press& press) {
     auto app = app_.lock();
     if (!app) throw std::logic_error("the fake app is gone");
     app->run_on_main([&] {
-        if (spec_.on_press) spec_.on_press();
+        if (spec_.on_press) spec_.on_press(press);
     });
 }
 

@@ -68,7 +68,7 @@ public:
     void simulate_new_window(std::string url);
     void simulate_page_load(std::string url, ks::shell::PageLoadPhase phase);
     // The person presses a mouse button or a key in the window.
-    void simulate_press();
+    void simulate_press(const ks::shell::Press& press = {});
     // A download event; returns the handler's answer (no handler: true) and leaves the event
     // as the handler changed it.
     bool simulate_download(ks::shell::DownloadEvent& event);

@@ -21,16 +21,20 @@ using TimePoint = ks::clock::Monotonic::time_point;
 void forget_bounces(Pace& pace) {
     pace.unsettled.reset();
     pace.loaded.reset();
+    pace.committed.reset();
     pace.bounced = 0;
     pace.paced = false;
 }
 
 // A completion after which a page of the organization loaded and no page asked for the sign-in
-// within the bounce span: the window stayed signed in, so the organization's sign-ins work and
-// what was counted against them is forgotten.
+// within the bounce span, or showed for the shown span however long it goes on loading: the
+// window stayed signed in, so the organization's sign-ins work and what was counted against them
+// is forgotten.
 void settle(Pace& pace, TimePoint now) {
-    if (!pace.unsettled || !pace.loaded || ks::clock::within(*pace.loaded, bounce_span, now)) return;
-    forget_bounces(pace);
+    if (!pace.unsettled) return;
+    const bool loaded_stay = pace.loaded && !ks::clock::within(*pace.loaded, bounce_span, now);
+    const bool shown_stay = pace.committed && !ks::clock::within(*pace.committed, shown_span, now);
+    if (loaded_stay || shown_stay) forget_bounces(pace);
 }
 
 Pace* find_pace(SignIn& sign_in, const ks::url::Url& origin) {
@@ -56,6 +60,7 @@ void note_completion(SignIn& sign_in, const ks::url::Url& origin, TimePoint now)
     // An earlier completion still unsettled is superseded: it neither bounced nor stayed.
     pace->unsettled = now;
     pace->loaded.reset();
+    pace->committed.reset();
 }
 
 void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, TimePoint now) {
@@ -65,6 +70,11 @@ void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, TimePoint now) 
     // page of the organization stayed signed in all the while.
     if (pace->unsettled && !pace->loaded) pace->loaded = now;
     if (pace->person_asked && !pace->person_page) pace->person_page = now;
+}
+
+void note_page_committed(SignIn& sign_in, const ks::url::Url& page, TimePoint now) {
+    Pace* pace = find_pace(sign_in, page);
+    if (pace && pace->unsettled && !pace->committed) pace->committed = now;
 }
 
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint now) {
@@ -98,6 +108,7 @@ Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, Ti
         if (bounced) {
             pace->unsettled.reset();
             pace->loaded.reset();
+            pace->committed.reset();
             if (pace->bounced < paced_completions) ++pace->bounced;
             if (pace->bounced >= paced_completions) pace->paced = true;
         }

@@ -6,6 +6,7 @@
 // thread through the shell's interface.
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
+#include "poll.hpp"
 
 #include <ks/shell/async.hpp>
 #include <ks/shell/gtk/app.hpp>
@@ -23,6 +24,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -383,9 +385,10 @@ TEST_F(GuiShell, NewWindowRequestsReachTheHandlerAndOpenNothing) {
     EXPECT_EQ(toplevels, 2);
 }
 
-// The person's presses in the web view reach the handler once each: a click, a key the page
-// takes (Tab) and one it leaves alone (a letter, which the engine passes back through the
-// window). What the page's scripts do themselves is no press.
+// The person's presses in the web view reach the handler once each, with what was pressed: a
+// click, a key the page takes (Tab) and one it leaves alone (a letter, which the engine passes
+// back through the window), and the keys that activate a control. What the page's scripts do
+// themselves is no press.
 TEST_F(GuiShell, EachPressOfTheViewReachesTheHandlerOnce) {
     http->on("GET", "/press.html",
              {200,
@@ -393,10 +396,21 @@ TEST_F(GuiShell, EachPressOfTheViewReachesTheHandlerOnce) {
               page("setInterval(() => { document.getElementById('b').click(); document.body.dispatchEvent("
                    "new KeyboardEvent('keydown', {key: 'a'})); }, 100);",
                    "<button id=b>b</button><p style=\"height:2000px\">text</p>")});
-    auto presses = std::make_shared<std::atomic<int>>(0);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> presses;
+        std::size_t size() {
+            std::lock_guard lock(mutex);
+            return presses.size();
+        }
+    };
+    auto seen = std::make_shared<Seen>();
     auto loaded = std::make_shared<std::promise<void>>();
     ks::shell::WindowSpec spec{.label = "presses", .url = http->url("/press.html"), .title = "presses"};
-    spec.on_press = [presses] { ++*presses; };
+    spec.on_press = [seen](const ks::shell::Press& press) {
+        std::lock_guard lock(seen->mutex);
+        seen->presses.push_back(press.kind == ks::shell::Press::Kind::Button ? "button" : "key " + press.key);
+    };
     spec.on_page_load = [loaded, once = std::make_shared<bool>(false)](const std::string&,
                                                                        ks::shell::PageLoadPhase phase) {
         if (phase == ks::shell::PageLoadPhase::Finished && !*once) loaded->set_value();
@@ -407,21 +421,25 @@ TEST_F(GuiShell, EachPressOfTheViewReachesTheHandlerOnce) {
     const auto window = ks::test::shell_output("xdotool search --name '^presses$' | head -n 1");
     ASSERT_FALSE(window.empty());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(presses->load(), 0) << "the page's own clicks and keys are no presses";
+    EXPECT_EQ(seen->size(), 0u) << "the page's own clicks and keys are no presses";
 
     ks::test::shell_output("xdotool windowraise " + window + " windowfocus --sync " + window);
-    const std::pair<const char*, std::string> acts[] = {
-        {"a click", "mousemove --window " + window + " 200 300 click 1"},
-        {"a key the page takes", "key Tab"},
-        {"a key the page leaves alone", "key a"},
+    const std::pair<std::string, std::string> acts[] = {
+        {"mousemove --window " + window + " 200 300 click 1", "button"},
+        {"key Tab", "key Tab"},
+        {"key a", "key a"},
+        {"key Return", "key Return"},
+        {"key space", "key space"},
+        {"key KP_Enter", "key KP_Enter"},
     };
-    int expected = 0;
-    for (const auto& [name, act] : acts) {
+    std::vector<std::string> expected;
+    for (const auto& [act, press] : acts) {
         ks::test::shell_output("xdotool " + act);
-        ++expected;
-        for (int i = 0; i < 100 && presses->load() < expected; ++i) std::this_thread::sleep_for(20ms);
+        expected.push_back(press);
+        for (int i = 0; i < 100 && seen->size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(presses->load(), expected) << name;
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->presses, expected) << act;
     }
 }
 
@@ -562,7 +580,8 @@ TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
     };
     auto window = on_gtk([spec] { return *app->build_window(spec); });
     // The page shows and waits for its image: its load goes on until the next one replaces it.
-    for (int i = 0; i < 500 && http->count("GET", "/slow.png") == 0; ++i) std::this_thread::sleep_for(20ms);
+    // The first page of a new window waits for its web process, which a busy machine starts late.
+    ASSERT_TRUE(ks::test::poll_until([&] { return http->count("GET", "/slow.png") > 0; }, first_page_wait, 20ms));
     ASSERT_EQ(http->count("GET", "/slow.png"), 1u);
     const auto asked =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -573,22 +592,28 @@ TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
     // The next page answers 1.5 s after it was asked for.
     EXPECT_GE(finish.get(), asked + 1500ms);
     std::this_thread::sleep_for(500ms);
+    // The page that never finished still showed: its commit is reported.
     EXPECT_EQ(on_gtk([loads] { return *loads; }),
-              (std::vector<std::string>{"started " + busy, "started " + next, "finished " + next}));
+              (std::vector<std::string>{"started " + busy, "committed " + busy, "started " + next, "committed " + next,
+                                        "finished " + next}));
 }
 
-// Whether each finish carries the URL of the start reported last, and comes once after it.
+// Whether each commit and each finish carries the URL of the start reported last, and comes
+// once after it, the commit before the finish: the first report out of place.
 std::string finishes_out_of_place(const std::vector<std::string>& loads) {
     std::optional<std::string> started;
+    bool committed = false;
     bool finished = false;
     for (const auto& line : loads) {
         if (line.rfind("started ", 0) == 0) {
             started = line.substr(8);
-            finished = false;
-        } else if (!started || finished || line != "finished " + *started) {
-            return line;
-        } else {
+            committed = finished = false;
+        } else if (started && !committed && !finished && line == "committed " + *started) {
+            committed = true;
+        } else if (started && !finished && line == "finished " + *started) {
             finished = true;
+        } else {
+            return line;
         }
     }
     return "";
@@ -678,8 +703,9 @@ TEST_F(GuiShell, ALoadWhoseRedirectIsRefusedReportsNoFinish) {
     ASSERT_EQ(refused->get_future().wait_for(page_wait), std::future_status::ready);
     std::this_thread::sleep_for(1500ms);
     const auto all = on_gtk([loads] { return *loads; });
-    EXPECT_EQ(all, (std::vector<std::string>{"started " + http->url("/links.html"),
-                                             "finished " + http->url("/links.html"), "started " + http->url("/go")}));
+    EXPECT_EQ(all,
+              (std::vector<std::string>{"started " + http->url("/links.html"), "committed " + http->url("/links.html"),
+                                        "finished " + http->url("/links.html"), "started " + http->url("/go")}));
 }
 
 TEST_F(GuiShell, ColourSchemePreferenceReachesThePageLive) {
@@ -741,7 +767,7 @@ TEST_F(GuiShell, DownloadsGoWhereTheHandlerSays) {
     // tests may take long to start.
     ASSERT_EQ(loaded->get_future().wait_for(first_page_wait), std::future_status::ready);
     ASSERT_TRUE(window->navigate(http->url("/refused.bin")));
-    for (int i = 0; i < 100 && on_gtk([events] { return events->size(); }) == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ks::test::poll_until([&] { return on_gtk([events] { return events->size(); }) > 0; }, page_wait, 20ms));
     EXPECT_EQ(http->count("GET", "/refused.bin"), 1u);
     ASSERT_TRUE(window->navigate(http->url("/report.pdf")));
     ASSERT_EQ(finished->get_future().wait_for(page_wait), std::future_status::ready);

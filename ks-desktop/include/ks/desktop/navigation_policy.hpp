@@ -24,8 +24,8 @@ enum class NavigationAction {
     None,
     SignIn,      // start the desktop sign-in with the URL
     OpenOutside, // hand the URL to open_in_browser (tel, mailto)
-    OtherApp,    // log that a page asked for another application (or for a phone or mail
-                 // link that nobody clicked)
+    OtherApp,    // log that a page asked for another application
+    Unasked,     // a phone or mail link without the person's act: nothing opens
 };
 
 struct NavigationDecision {
@@ -34,18 +34,19 @@ struct NavigationDecision {
     friend bool operator==(const NavigationDecision&, const NavigationDecision&) = default;
 };
 
-// A navigation about to start, given the organization address at that moment. A frame inside
-// the page never starts anything outside on its own: phone and mail links go to the system
-// only from the main frame or from the person's own action, and a frame known to be one never
-// starts the sign-in.
+// A navigation about to start, given the organization address at that moment and whether a
+// press of the person's waits. A phone or mail link goes to the system only for the person: a
+// press, or the engine's word that the person started it. A page or a frame that loads one on
+// its own opens nothing, and a frame known to be one never starts the sign-in.
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
-                                     const std::optional<ks::url::Url>& organization);
+                                     const std::optional<ks::url::Url>& organization, bool pressed);
 
 enum class NewWindowAction {
     None,
     NavigateMain, // load the URL in the main window instead
     OpenOutside,  // hand the URL to open_in_browser
-    Unasked,      // a web page of another site that no person asked for: nothing opens
+    Unasked,      // a web page of another site, a phone or mail link, that no person asked for:
+                  // nothing opens
 };
 
 // A page's request for a new window (always refused; this is what else happens). Pages of
@@ -78,7 +79,7 @@ ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_p
 // A new window's request that the main window takes in its place is the main window's navigation,
 // by the person when the request was theirs.
 ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop);
-// Notes each press of the person's in the main window.
+// Notes each press of the person's in the main window (see is_press).
 ks::shell::PressHandler main_window_press(std::shared_ptr<Desktop> desktop);
 // A page of another site goes to the browser and the window back to the organization; when the
 // organization leads to such a page itself, the browser gets it once and the window rests on

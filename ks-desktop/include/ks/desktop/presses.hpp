@@ -1,13 +1,13 @@
 #pragma once
-// The person's presses in the main window (a mouse button or a key the web view received), by
-// which the main window's policies tell what the person asked for from what a page does on its
-// own. A press is the person's act; what a page does after it, at once or after asking its
-// server or waiting a moment, is done for the person.
+// The person's presses in the main window, by which the main window's policies tell what the
+// person asked for from what a page does on its own. A press is the person's act; what a page
+// does after it, at once or after asking its server or waiting a moment, is done for the person.
 //
 // What leaves the app on a page's request (a window of another site, a phone or mail link, a
 // sign-in in the browser) takes the latest press: one press lets one such request through, from
 // the page it was made on.
 #include <ks/base/clock.hpp>
+#include <ks/shell/window.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,14 @@ namespace ks::desktop {
 // How long a press lets a page act on it: a button whose handler asks its server first, or shows
 // "Redirecting…" for a moment, still acts for the person.
 inline constexpr std::chrono::seconds press_span{5};
+
+// Whether what the person pressed is a press in this sense: a mouse button, or a key that
+// activates what has the focus (Return, the keypad's Enter, Space). Text typed into a field is
+// no request to leave the app: a search field that asks its server at each key, and goes to the
+// sign-in when the server refuses, would otherwise open a browser tab per letter. Space or
+// Return typed into a field count all the same; the engine does not tell where the focus is
+// when the key arrives.
+bool is_press(const ks::shell::Press& press);
 
 struct Presses {
     std::uint64_t count = 0; // presses so far

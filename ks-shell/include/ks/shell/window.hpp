@@ -28,9 +28,9 @@ struct NewWindowRequest {
     bool user_gesture = false;
 };
 
-enum class PageLoadPhase { Started, Finished };
+enum class PageLoadPhase { Started, Committed, Finished };
 
-// Names of the phases as logs write them: "started", "finished".
+// Names of the phases as logs write them: "started", "committed", "finished".
 std::string_view page_load_phase_name(PageLoadPhase phase) noexcept;
 
 struct DownloadEvent {
@@ -63,13 +63,25 @@ using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 // Started: the URL the main frame starts to load, once its main resource starts (a redirect's
 // target at each redirect; a load that fails before, with its failing URL); a frame's load is
-// never reported. Finished: the same load's page has loaded (or failed to), once, with the URL
-// its start last reported; a load that another one cancelled, or whose redirect the navigation
-// handler refused, reports no finish.
+// never reported. Committed: the same load's page replaced the one before in the window (its
+// answer arrived and the engine draws it), once, with the URL its start last reported; resources
+// of the page may still be on their way. Finished: the same load's page has loaded (or failed
+// to), once, with the URL its start last reported; a load that another one cancelled, or whose
+// redirect the navigation handler refused, reports neither.
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadPhase phase)>;
+
+// What the person pressed in the web view.
+struct Press {
+    enum class Kind { Button, Key };
+    Kind kind = Kind::Button;
+    // A key's name as the keyboard layout gives it ("Return", "KP_Enter", "space", "a", "Tab");
+    // empty for a mouse button.
+    std::string key;
+};
+
 // The person pressed a mouse button or a key in the web view (before the page hears of it).
 // This is the person's own act; a page's script can make none.
-using PressHandler = std::function<void()>;
+using PressHandler = std::function<void(const Press& press)>;
 // Requested: true lets the download go on to event.destination, false cancels it.
 // Finished: the answer has no effect.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;

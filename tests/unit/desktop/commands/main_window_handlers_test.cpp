@@ -29,7 +29,7 @@ protected:
         navigation = ks::desktop::main_window_navigation(app, desktop);
         new_window = ks::desktop::main_window_new_window(app, desktop);
         page_load = ks::desktop::main_window_page_load(desktop);
-        press = ks::desktop::main_window_press(desktop);
+        on_press = ks::desktop::main_window_press(desktop);
     }
     void TearDown() override {
         ::unsetenv("BROWSER");
@@ -50,7 +50,9 @@ protected:
     ks::shell::NavigationHandler navigation;
     ks::shell::NewWindowHandler new_window;
     ks::shell::PageLoadHandler page_load;
-    ks::shell::PressHandler press;
+    ks::shell::PressHandler on_press;
+    // A click, unless the press names a key.
+    void press(const ks::shell::Press& what = {}) { on_press(what); }
     std::shared_ptr<ks::test::ManualClock> clock = std::make_shared<ks::test::ManualClock>();
 };
 
@@ -188,6 +190,7 @@ TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
     ::setenv("KESTRUNE_LOG", "ks_desktop=info", 1);
     ::setenv("NO_COLOR", "1", 1);
     ks::log::install();
+    constexpr auto Key = ks::shell::Press::Kind::Key;
     const auto window = [&](const std::string& path, bool gesture = false) {
         new_window({"https://other.example/" + path, gesture});
     };
@@ -226,6 +229,34 @@ TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
              window("after-mail");
          },
          "mailto:a@cell.example\n", 1},
+        {"a mail link 3 s after the press, once the engine's gesture lapsed",
+         [&] {
+             press(), clock->advance(3s);
+             EXPECT_FALSE(navigation({"mailto:help@cell.example", std::nullopt, false}));
+             EXPECT_FALSE(navigation({"tel:+4930123", std::nullopt, false}));
+         },
+         "mailto:help@cell.example\n", 1},
+        {"a phone window without a press",
+         [&] {
+             new_window({"tel:+4930123", false});
+         },
+         "", 1},
+        {"keys that activate what has the focus",
+         [&] {
+             for (const char* key : {"Return", "KP_Enter", "space"}) {
+                 press({Key, key});
+                 window(key);
+             }
+         },
+         "https://other.example/Return\nhttps://other.example/KP_Enter\nhttps://other.example/space\n", 0},
+        {"text typed into a field",
+         [&] {
+             for (const char* key : {"a", "7", "Tab", "BackSpace", "Left", "Shift_L"}) {
+                 press({Key, key});
+                 window(key);
+             }
+         },
+         "", 6},
         {"the page a click led to opens nothing as it loads",
          [&] {
              press();

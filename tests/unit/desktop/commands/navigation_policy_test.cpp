@@ -61,7 +61,7 @@ TEST(NavigationPolicy, Table) {
         {"blob:https://cell.example/123", cell_org, allow},
         {"kestrune://app/index.html?view=connect", cell_org, allow},
         {"kestrune://app/index.html", no_org, allow},
-        // Phone and mail go to the system.
+        // Phone and mail go to the system (here for a press; without one, see below).
         {"tel:+4930123", cell_org, outside},
         {"mailto:a@cell.example", no_org, outside},
         {"MAILTO:a@cell.example", cell_org, outside},
@@ -74,49 +74,53 @@ TEST(NavigationPolicy, Table) {
         {"not a url", cell_org, refuse},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation({c.url, true, false}, c.organization);
+        auto got = decide_navigation({c.url, true, false}, c.organization, true);
         EXPECT_EQ(got, c.expected) << c.url << " (organization " << (c.organization ? c.organization->href() : "none")
                                    << ")";
     }
 }
 
 // Who navigates: the main frame, a frame inside the page, or one the engine does not tell;
-// started by the person or not.
-TEST(NavigationPolicy, FramesStartNothingOutsideOnTheirOwn) {
+// started by the person (the engine's word, or a press that waits) or not.
+TEST(NavigationPolicy, PhoneAndMailGoOutOnlyForThePersonAndFramesStartNoSignIn) {
     struct Case {
         std::string url;
         std::optional<bool> main_frame;
         bool gesture;
+        bool pressed;
         NavigationDecision expected;
     };
     const NavigationDecision allow{true, NavigationAction::None};
     const NavigationDecision sign_in{false, NavigationAction::SignIn};
     const NavigationDecision outside{false, NavigationAction::OpenOutside};
-    const NavigationDecision ignored{false, NavigationAction::OtherApp};
+    const NavigationDecision unasked{false, NavigationAction::Unasked};
+    const NavigationDecision other_app{false, NavigationAction::OtherApp};
     const NavigationDecision refuse{false, NavigationAction::None};
     const std::optional<bool> unknown;
     const std::vector<Case> cases = {
-        // Phone and mail: the main frame or the person's click, never a frame on its own.
-        {"mailto:a@cell.example", true, false, outside},
-        {"mailto:a@cell.example", false, true, outside},
-        {"tel:+4930123", unknown, true, outside},
-        {"mailto:a@cell.example", false, false, ignored},
-        {"tel:+4930123", unknown, false, ignored},
+        // Phone and mail: the person's click, or a page's request while a press waits (a button
+        // that asks its server first); never a page or a frame on its own.
+        {"mailto:a@cell.example", false, true, false, outside},
+        {"tel:+4930123", unknown, true, false, outside},
+        {"mailto:a@cell.example", unknown, false, true, outside},
+        {"mailto:a@cell.example", true, false, false, unasked},
+        {"mailto:a@cell.example", false, false, false, unasked},
+        {"tel:+4930123", unknown, false, false, unasked},
         // The sign-in page: never loads; a frame known to be one starts no sign-in.
-        {"https://cell.example/auth/login", true, false, sign_in},
-        {"https://cell.example/auth/login", unknown, false, sign_in},
-        {"https://cell.example/auth/login", false, false, refuse},
-        {"https://cell.example/auth/login", false, true, refuse},
+        {"https://cell.example/auth/login", true, false, false, sign_in},
+        {"https://cell.example/auth/login", unknown, false, false, sign_in},
+        {"https://cell.example/auth/login", false, false, true, refuse},
+        {"https://cell.example/auth/login", false, true, false, refuse},
         // Everything else is decided by the address alone.
-        {"https://other.example/", false, false, allow},
-        {"about:blank", false, false, allow},
-        {"zoommtg://meet/1", true, true, ignored},
+        {"https://other.example/", false, false, false, allow},
+        {"about:blank", false, false, false, allow},
+        {"zoommtg://meet/1", true, true, true, other_app},
     };
     for (const auto& c : cases) {
-        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org);
+        auto got = decide_navigation({c.url, c.main_frame, c.gesture}, cell_org, c.pressed);
         EXPECT_EQ(got, c.expected) << c.url << " main_frame "
                                    << (c.main_frame ? (*c.main_frame ? "yes" : "no") : "unknown") << " gesture "
-                                   << c.gesture;
+                                   << c.gesture << " pressed " << c.pressed;
     }
 }
 
@@ -147,8 +151,9 @@ TEST(NewWindowPolicy, Table) {
     EXPECT_EQ(decide_new_window("https://other.example/", cell_org, false), NewWindowAction::Unasked);
     EXPECT_EQ(decide_new_window("https://cell.example/", no_org, false), NewWindowAction::Unasked);
     EXPECT_EQ(decide_new_window("https://cell.example/docs", cell_org, false), NewWindowAction::NavigateMain);
-    EXPECT_EQ(decide_new_window("mailto:x@y.example", cell_org, false), NewWindowAction::None);
-    EXPECT_EQ(decide_new_window("tel:123", no_org, false), NewWindowAction::None);
+    EXPECT_EQ(decide_new_window("mailto:x@y.example", cell_org, false), NewWindowAction::Unasked);
+    EXPECT_EQ(decide_new_window("tel:123", no_org, false), NewWindowAction::Unasked);
+    EXPECT_EQ(decide_new_window("zoommtg://x", cell_org, false), NewWindowAction::None);
 }
 
 TEST(PageLoadPolicy, Table) {
@@ -174,7 +179,8 @@ TEST(PageLoadPolicy, Table) {
         {"http://localhost:3000/x", started, local_org, PageLoadAction::None},
         {"kestrune://app/index.html?view=opening", started, cell_org, PageLoadAction::None},
         {"kestrune://app/index.html", started, no_org, PageLoadAction::None},
-        // Finished loads and pages that are no web pages do nothing.
+        // Later phases of a load and pages that are no web pages do nothing.
+        {"https://idp.example/", PageLoadPhase::Committed, cell_org, PageLoadAction::None},
         {"https://idp.example/", finished, cell_org, PageLoadAction::None},
         {"about:blank", started, cell_org, PageLoadAction::None},
         {"data:text/html,x", started, no_org, PageLoadAction::None},

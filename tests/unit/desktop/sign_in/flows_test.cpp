@@ -433,6 +433,125 @@ TEST_F(SignIn, APageThatSignsOutAfterAWhileIsNeverPaced) {
     EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "sign-ins of this organization keep completing"), 0u);
 }
 
+// Pages of the organization as the page-load policy hears of them: some show at once and never
+// finish (a live camera image), some show at once and finish when their session check arrives,
+// some answer late. After each completion, the page commits and finishes as the case says, and
+// asks for the sign-in again when its session ends. A page that the person uses for a minute is
+// a sign-in that stayed, however long it goes on loading; a broken cell stays paced however late
+// its page or its session check comes.
+TEST_F(SignIn, APageThatShowsIsJudgedByHowLongItShowedWhetherOrNotItFinishes) {
+    using Phase = ks::shell::PageLoadPhase;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds commit;                // after the completion
+        std::optional<std::chrono::milliseconds> finish; // after the commit; none: never
+        std::chrono::milliseconds asks;                  // after the commit, or the finish if any
+        std::size_t rounds;
+        std::size_t launches;
+        bool paced;
+    };
+    const Case cases[] = {
+        {"never finishes; the session ends after a minute, four times", 500ms, std::nullopt, 60s, 5, 5, false},
+        {"never finishes; a broken cell asks at once", 500ms, std::nullopt, 1s, 4, 3, true},
+        {"its session check arrives 20 s after it showed", 500ms, 20s, 500ms, 4, 3, true},
+        {"it answers in 60 s", 60s, 0ms, 1s, 4, 3, true},
+    };
+    cell.reject_sessions(true); // whenever the page asks, its session has ended
+    start();
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    const auto page = [&](Phase phase) { app->run_on_main([&] { page_load(organization() + "projects", phase); }); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->sign_in.set({});
+        clock->advance(1h);
+        const auto opened = app->opened_urls().size();
+        for (std::size_t round = 1; round <= c.rounds; ++round) {
+            request(login_url());
+            if (app->opened_urls().size() == opened + round) {
+                EXPECT_EQ(finish_in_browser().status, 200u);
+            }
+            clock->advance(c.commit);
+            page(Phase::Started);
+            page(Phase::Committed);
+            if (c.finish) {
+                clock->advance(*c.finish);
+                page(Phase::Finished);
+            }
+            clock->advance(c.asks);
+        }
+        EXPECT_EQ(app->opened_urls().size(), opened + c.launches) << log();
+        EXPECT_EQ(navigations().back() == view_url("failed", static_cast<int>(record().count)), c.paced) << log();
+    }
+}
+
+// On a paced organization, the person's press lets the page's own request for the sign-in
+// through, once, within 5 s: a sign-in button whose handler asks its server first. A press long
+// before, text typed, or no press at all leave the organization paced.
+TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds) {
+    using Kind = ks::shell::Press::Kind;
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto press = ks::desktop::main_window_press(desktop);
+    struct Case {
+        const char* name;
+        std::vector<ks::shell::Press> presses;
+        std::chrono::milliseconds after; // the page's request, after the last press
+        bool opens;
+    };
+    const Case cases[] = {
+        {"no press", {}, 0ms, false},
+        {"a press 5 s before", {{}}, 5s, false},
+        {"letters typed into a field", {{Kind::Key, "a"}, {Kind::Key, "b"}, {Kind::Key, "BackSpace"}}, 300ms, false},
+        {"Tab to the button", {{Kind::Key, "Tab"}}, 300ms, false},
+        {"a click; the button asks its server first", {{}}, 1500ms, true},
+        {"Return on the button", {{Kind::Key, "Tab"}, {Kind::Key, "Return"}}, 1500ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(1h);
+        const auto opened = app->opened_urls().size();
+        const auto shown = navigations().size();
+        app->run_on_main([&] {
+            for (const auto& p : c.presses) press(p);
+        });
+        clock->advance(c.after);
+        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+        ASSERT_TRUE(eventually([&] { return navigations().size() > shown; })) << log();
+        const int id = static_cast<int>(record().count);
+        EXPECT_EQ(navigations().back(), view_url(c.opens ? "signing-in" : "failed", id)) << log();
+        EXPECT_EQ(app->opened_urls().size(), opened + (c.opens ? 1 : 0));
+        if (!c.opens) continue;
+        // The broken cell's bounce after that sign-in brings the failed view back.
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        request(login_url());
+        EXPECT_EQ(navigations().back(), view_url("failed", id + 1)) << log();
+    }
+}
+
+// A page's request that finds the window signed in (the cell accepted its session for a moment)
+// says nothing of the bounces before it: only the person's request ends the pacing.
+TEST_F(SignIn, APagesRequestThatFindsTheWindowSignedInKeepsTheBouncesCounted) {
+    cell.reject_sessions(true);
+    start();
+    for (int round = 0; round < 2; ++round) {
+        request(login_url());
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        clock->advance(1s);
+    }
+    cell.reject_sessions(false);
+    request(login_url());
+    ASSERT_EQ(app->opened_urls().size(), 2u) << log();
+    cell.reject_sessions(true);
+    request(login_url());
+    ASSERT_EQ(app->opened_urls().size(), 3u) << log();
+    EXPECT_EQ(finish_in_browser().status, 200u);
+    clock->advance(1s);
+    request(login_url());
+    EXPECT_EQ(app->opened_urls().size(), 3u) << log();
+    EXPECT_EQ(navigations().back(), view_url("failed", static_cast<int>(record().count))) << log();
+}
+
 // Each case is a sequence of completions, page loads of the organization, the person's acts and
 // requests, with what each request comes to; times are after a fixed start.
 TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
@@ -443,13 +562,14 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     const auto a = url("https://a.example/");
     const auto b = url("https://b.example/");
     struct Event {
-        enum { Completion, Load, PersonAsked, Request, Click } kind;
+        enum { Completion, Load, Commit, PersonAsked, Request, Click } kind;
         ks::url::Url origin;
         ms at;
         P pacing = P::Open; // of a request
     };
     const auto done = [](const ks::url::Url& o, ms at) { return Event{Event::Completion, o, at}; };
     const auto load = [](const ks::url::Url& o, ms at) { return Event{Event::Load, o, at}; };
+    const auto commit = [](const ks::url::Url& o, ms at) { return Event{Event::Commit, o, at}; };
     const auto back = [](const ks::url::Url& o, ms at) { return Event{Event::PersonAsked, o, at}; };
     const auto asks = [](const ks::url::Url& o, ms at, P pacing) { return Event{Event::Request, o, at, pacing}; };
     const auto click = [](const ks::url::Url& o, ms at) { return Event{Event::Click, o, at}; };
@@ -497,6 +617,15 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
           done(a, 40s), load(a, 52s), asks(a, 53s, P::Bounced)}},
         {"the stay counts from the first page loaded: the window went on from page to page",
          two_then({done(a, 4s), load(a, 5s), load(a, 12s), asks(a, 16s, P::Open)})},
+        // A page that shows and never finishes: the stay counts from its commit.
+        {"a page that never finishes, shown for the shown span",
+         two_then({done(a, 4s), commit(a, 5s), asks(a, 50s, P::Open)})},
+        {"just within the shown span after the commit",
+         two_then({done(a, 4s), commit(a, 5s), asks(a, 49'999ms, P::Bounced)})},
+        {"the shown span counts from the first commit",
+         two_then({done(a, 4s), commit(a, 5s), commit(a, 40s), asks(a, 51s, P::Open)})},
+        {"a commit before the completion does not count",
+         two_then({commit(a, 3'500ms), done(a, 4s), asks(a, 60s, P::Bounced)})},
         {"a page loaded before the completion does not count",
          two_then({load(a, 3'500ms), done(a, 4s), asks(a, 15s, P::Bounced)})},
         {"the bounce is judged by the latest completion's loads",
@@ -565,6 +694,7 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
             switch (e.kind) {
             case Event::Completion: si::note_completion(sign_in, e.origin, at); break;
             case Event::Load: si::note_page_loaded(sign_in, e.origin, at); break;
+            case Event::Commit: si::note_page_committed(sign_in, e.origin, at); break;
             case Event::PersonAsked: si::note_person_asked(sign_in, e.origin, at); break;
             case Event::Click:
                 EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Person)

@@ -35,8 +35,10 @@ struct Pace {
     ks::url::Url origin;
     // The last completion while nothing has yet told whether the window stayed signed in.
     std::optional<std::chrono::steady_clock::time_point> unsettled;
-    // When a page of the organization first finished loading after that completion.
+    // When a page of the organization first finished loading, and first committed (showed,
+    // whether or not it ever finishes), after that completion.
     std::optional<std::chrono::steady_clock::time_point> loaded;
+    std::optional<std::chrono::steady_clock::time_point> committed;
     // The completions that a page sent straight back to sign-in since the window last stayed
     // signed in.
     std::size_t bounced = 0;

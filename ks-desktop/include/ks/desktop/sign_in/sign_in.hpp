@@ -31,15 +31,22 @@ inline constexpr std::chrono::seconds attempt_lifetime{600};
 // every completion; with a provider that lets the browser through at once, each round opens
 // another browser within a second. A completion is bounced when a page (not a person) asks for
 // the organization's sign-in before a page of the organization finished loading after it, or
-// within `bounce_span` of that load, however long the load took: a real cell's page checks its
-// session within a few seconds of showing, so a window that showed the organization for 10 s
-// was signed in, and a page that signs the person out and in by itself at that pace is never
-// paced. Bounces with no such stay between them are one loop, however long each of its rounds
+// within `bounce_span` of that load, however long the load took, and before such a page showed
+// for `shown_span`: a real cell's page checks its session within a few seconds of showing, so a
+// window that showed the organization for 10 s after its load was signed in, and a page that
+// signs the person out and in by itself at that pace is never paced. Bounces with no such stay between them are one loop, however long each of its rounds
 // takes (a cell whose pages take half a minute loops as surely as a fast one): once this many
 // completions of one organization were bounced, the organization is paced: a page's request
 // opens no browser, its attempt fails. It stays paced until one of its completions stays.
 inline constexpr std::chrono::seconds bounce_span{10};
 inline constexpr std::size_t paced_completions = 3;
+// A page of the organization that never finishes loading (a live camera image, a tracker that
+// never answers) is still a page the person uses: once it has shown this long, counted from its
+// commit, the window stayed signed in. Counted from the commit, the bounce span would be too
+// short: a broken cell whose page shows at once but whose script that checks the session takes
+// 20 s to arrive would loop on, one browser tab per round. A person who uses the page for a
+// minute before the session ends is well past this span.
+inline constexpr std::chrono::seconds shown_span{45};
 // A person who asks for the organization through the app (its failed view's way back to
 // sign-in, a connect) asks for the sign-in that follows, even when the cell's sign-in page
 // forwards to it by itself: a request before a page of the organization finished loading after
@@ -64,6 +71,10 @@ void note_completion(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Mon
 
 // Notes that a page of the organization (given by its URL) finished loading in the main window.
 void note_page_loaded(SignIn& sign_in, const ks::url::Url& page, ks::clock::Monotonic::time_point now);
+
+// Notes that a page of the organization (given by its URL) committed in the main window: its
+// answer arrived and the window shows it, though some of its resources may never arrive.
+void note_page_committed(SignIn& sign_in, const ks::url::Url& page, ks::clock::Monotonic::time_point now);
 
 // Notes the person's own act that leads to the organization's sign-in.
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);

@@ -1,0 +1,54 @@
+#pragma once
+// The main frame's loads as the web engine signals them, reported as the window's page-load
+// handler promises: per load one start (again at each redirect), one commit and one finish,
+// each with that load's own URL.
+//
+// The engine's signals do not come in one fixed order: the main resource of a load may be
+// announced before the load starts, or even before the previous load ends, and a load's URL is
+// known only from its main resource, a redirect, its commit or its failure. All calls on the
+// GTK thread.
+#include <ks/shell/window.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ks::shell::gtk {
+
+class LoadReports {
+public:
+    using Report = std::function<void(const std::string& url, PageLoadPhase phase)>;
+
+    explicit LoadReports(Report report) : report_(std::move(report)) {}
+
+    // A main-frame load started. A main resource announced before it is this load's.
+    void started();
+    // The web view's main resource started with `url`: the current load's, or the next load's
+    // when the current one already has its URL.
+    void main_resource(const std::string& url);
+    // The load was redirected to `url`, which starts loading in its place.
+    void redirected(const std::string& url);
+    // The load's page replaced the one before; `url` names it when nothing else did.
+    void committed(const std::string& url);
+    // The load failed before it committed, at `url`.
+    void failed(const std::string& url);
+    // The current load will show nothing: another load cancelled it, or the navigation handler
+    // refused where it was redirected.
+    void dropped() noexcept { dropped_ = true; }
+    // The load ended, loaded or failed.
+    void finished();
+
+private:
+    void start(const std::string& url, bool again);
+
+    Report report_;
+    bool in_load_ = false;
+    bool start_reported_ = true; // nothing to report before the first load starts
+    bool commit_reported_ = false;
+    bool dropped_ = false;
+    std::string url_;
+    // The URL of a main resource announced before the load it belongs to started.
+    std::optional<std::string> next_url_;
+};
+
+} // namespace ks::shell::gtk
