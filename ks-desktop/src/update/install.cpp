@@ -287,11 +287,16 @@ Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
     // Never a link or a pipe: only the file the installer wrote.
     ks::unique_fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return Error("the running program `" + program.executable.string() +
                          "` was not installed there by a .run package: `" + record.string() + "` does not exist" +
                          install_again(program.executable));
-        return os_error("the installation record `" + record.string() + "` cannot be read", errno);
+        // O_NOFOLLOW refuses a link, also one that leads nowhere, as a loop of links.
+        struct stat link {};
+        if (error == ELOOP && ::lstat(record.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return unusable("it is a link");
+        return os_error("the installation record `" + record.string() + "` cannot be read", error);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)

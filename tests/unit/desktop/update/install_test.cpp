@@ -582,8 +582,9 @@ TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
              write_file(installation.path / "elsewhere", prefix + "\n");
              fs::create_symlink(installation.path / "elsewhere", record);
          },
-         "the installation record `" + record.string() +
-             "` cannot be read: Too many levels of symbolic links (os error 40)"},
+         unusable("it is a link")},
+        {"a link to nothing", [&] { fs::create_symlink(installation.path / "nothing", record); },
+         unusable("it is a link")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
