@@ -29,6 +29,22 @@ case "$prefix" in
                exit 2 ;;
         esac ;;
 esac
+# The prefix as one absolute path, taken apart as text: no "." or empty names, and ".." takes
+# back the name before it (".." of the root is the root). mkdir would otherwise make a folder
+# named before a "..", and the record would name the installation only while that folder stays.
+# The dot after it keeps a trailing newline of the last name from the command substitution.
+prefix="$(LC_ALL=C PREFIX="$prefix" awk 'BEGIN {
+    count = split(ENVIRON["PREFIX"], names, "/")
+    depth = 0
+    for (i = 1; i <= count; i++) {
+        if (names[i] == "" || names[i] == ".") continue
+        if (names[i] == "..") { if (depth > 0) depth--; continue }
+        kept[++depth] = names[i]
+    }
+    for (i = 1; i <= depth; i++) path = path "/" kept[i]
+    printf "%s.", (depth ? path : "/")
+}')"
+prefix="${prefix%.}"
 
 bin="$prefix/bin"
 # The entry's Exec value naming "$bin/kestrune". Each argument goes in double quotes, with " ` $

@@ -268,6 +268,14 @@ Result<void> replaceable(const std::filesystem::path& folder, std::string_view n
     return {};
 }
 
+// What gives a program that left its installation updates again: installing it anew where it
+// now is, which writes a record that names it. In a bin folder, that prefix is the folder above.
+std::string install_again(const std::filesystem::path& executable) {
+    const std::filesystem::path folder = executable.parent_path();
+    return "; to get updates again, run the .run package again with --prefix " +
+           (folder.filename() == "bin" ? folder.parent_path().string() : std::string("the folder to install into"));
+}
+
 // The prefix in the installation record beside the program, once that prefix's bin/kestrune is
 // the running program itself. The record is trusted for nothing else: a record left by another
 // installation, or beside a program moved or copied there, names a program that is not this one.
@@ -279,10 +287,16 @@ Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
     // Never a link or a pipe: only the file the installer wrote.
     ks::unique_fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return Error("the running program `" + program.executable.string() +
-                         "` was not installed there by a .run package: `" + record.string() + "` does not exist");
-        return os_error("the installation record `" + record.string() + "` cannot be read", errno);
+                         "` was not installed there by a .run package: `" + record.string() + "` does not exist" +
+                         install_again(program.executable));
+        // O_NOFOLLOW refuses a link, also one that leads nowhere, as a loop of links.
+        struct stat link {};
+        if (error == ELOOP && ::lstat(record.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return unusable("it is a link");
+        return os_error("the installation record `" + record.string() + "` cannot be read", error);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
@@ -315,7 +329,8 @@ Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
     if (::lstat(installed.c_str(), &found) != 0 && errno != ENOENT && errno != ENOTDIR)
         return os_error(names + ", whose `" + installed.string() + "` cannot be read", errno);
     if (!S_ISREG(found.st_mode) || FileId{found.st_dev, found.st_ino} != *program.file)
-        return Error(names + ", whose bin/kestrune is not the running program `" + program.executable.string() + "`");
+        return Error(names + ", whose bin/kestrune is not the running program `" + program.executable.string() + "`" +
+                     install_again(program.executable));
     return Result<std::filesystem::path>(boost::system::in_place_value, prefix);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -228,38 +229,41 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
 }
 
 // A relative prefix names a folder below the one the .run was started in, not below the
-// folder it unpacks into and removes again.
-TEST_F(Packages, TheRunTakesARelativePrefixFromTheFolderItWasStartedIn) {
+// folder it unpacks into and removes again. The prefix is recorded as one absolute path without
+// "." or ".." (".." of the root is the root) and without doubled slashes: a ".." after a folder
+// that does not exist would otherwise leave that folder made, empty, and the record would name
+// the installation only while it stays.
+TEST_F(Packages, TheRunRecordsItsPrefixAsOneAbsolutePathAndTakesARelativeOneFromTheFolderItWasStartedIn) {
     const fs::path from = dir / "started here";
     fs::create_directories(from);
     const struct {
         std::vector<std::string> args;
-        const char* folder;
+        const char* folder; // the prefix, below `from`
     } cases[] = {
         {{"--prefix", "rel"}, "rel"},
         {{"--prefix=rel2"}, "rel2"},
         {{"--prefix", "./a/../deeper/rel3"}, "deeper/rel3"},
+        {{"--prefix", "rel4/./b/..//"}, "rel4"},
+        {{"--prefix", "/../.." + from.string() + "//c/../abs/./d/.."}, "abs"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(c.args.back());
         ASSERT_EQ(install_from(from, c.args), 0) << output;
-        const fs::path prefix = fs::weakly_canonical(from / c.folder);
+        const fs::path prefix = from / c.folder;
         const fs::path program = prefix / "bin" / "kestrune";
         EXPECT_EQ(mode_of(program), "0755") << output;
         const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
         const std::vector<std::string> values = exec_values(entry);
         ASSERT_EQ(values.size(), 1u) << entry;
-        const auto arguments = exec_arguments(values[0]);
-        ASSERT_TRUE(arguments && arguments->size() == 1) << values[0];
-        EXPECT_EQ(fs::weakly_canonical(arguments->front()), program) << values[0];
-        // The record names the prefix as an absolute folder, the one the entry names.
-        const std::string record = read_file(prefix / "bin" / ".kestrune.prefix");
-        ASSERT_TRUE(record.ends_with("\n")) << record;
-        const fs::path recorded = record.substr(0, record.size() - 1);
-        EXPECT_TRUE(recorded.is_absolute()) << record;
-        EXPECT_EQ((recorded / "bin" / "kestrune").string(), arguments->front());
-        EXPECT_NE(output.find("Kestrune installed in " + from.string() + "/"), std::string::npos) << output;
+        EXPECT_EQ(exec_arguments(values[0]), std::vector<std::string>{program.string()}) << values[0];
+        EXPECT_EQ(read_file(prefix / "bin" / ".kestrune.prefix"), prefix.string() + "\n");
+        EXPECT_TRUE(output.ends_with("Kestrune installed in " + prefix.string())) << output;
     }
+    // No folder was made for a name that a ".." took back.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(from)) made.push_back(entry.path().filename().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"abs", "deeper", "rel", "rel2", "rel4"}));
 }
 
 // An empty prefix would name the system's own /bin: it is refused before anything is written.

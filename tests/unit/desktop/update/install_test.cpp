@@ -403,10 +403,21 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
     TempDir place;
     const fs::path& at = place.path;
     const std::string none = ", so a .run update has no installation to replace";
-    const auto another = [](const fs::path& prefix, const fs::path& program) {
+    // A program out of its installation is told how to get updates again: installed anew where
+    // it is, named concretely when it is in a bin folder.
+    const auto again = [](const fs::path& prefix) {
+        return "; to get updates again, run the .run package again with --prefix " + prefix.string();
+    };
+    const std::string again_somewhere =
+        "; to get updates again, run the .run package again with --prefix the folder to install into";
+    const auto unrecorded = [](const fs::path& program, const std::string& advice) {
+        return "the running program `" + program.string() + "` was not installed there by a .run package: `" +
+               (program.parent_path() / ".kestrune.prefix").string() + "` does not exist" + advice;
+    };
+    const auto another = [](const fs::path& prefix, const fs::path& program, const std::string& advice) {
         return "the installation record `" + (program.parent_path() / ".kestrune.prefix").string() +
                "` names the prefix " + prefix.string() + ", whose bin/kestrune is not the running program `" +
-               program.string() + "`";
+               program.string() + "`" + advice;
     };
     struct Case {
         const char* name;
@@ -424,10 +435,10 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
          }},
         {"a .run's program put elsewhere by hand, without its record",
          [&] { return program_at("run", at / "home" / "bin" / "kestrune"); },
-         [&](const RunningProgram& p) {
-             return "the running program `" + p.executable.string() + "` was not installed there by a .run package: `" +
-                    (at / "home" / "bin" / ".kestrune.prefix").string() + "` does not exist";
-         }},
+         [&](const RunningProgram& p) { return unrecorded(p.executable, again(at / "home")); }},
+        {"a .run's program put in a folder not named bin, without its record",
+         [&] { return program_at("run", at / "apps" / "kestrune"); },
+         [&](const RunningProgram& p) { return unrecorded(p.executable, again_somewhere); }},
         {"a bin folder moved with its record",
          [&] {
              RunningProgram p = program_at("run", at / "old" / "bin" / "kestrune");
@@ -437,10 +448,19 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
              p.executable = at / "moved" / "bin" / "kestrune";
              return p;
          },
-         [&](const RunningProgram& p) { return another(at / "old", p.executable); }},
+         [&](const RunningProgram& p) { return another(at / "old", p.executable, again(at / "moved")); }},
+        {"a program moved with its record into a folder not named bin",
+         [&] {
+             RunningProgram p = program_at("run", at / "before" / "bin" / "kestrune");
+             record_prefix(at / "before");
+             fs::rename(at / "before" / "bin", at / "flat");
+             p.executable = at / "flat" / "kestrune";
+             return p;
+         },
+         [&](const RunningProgram& p) { return another(at / "before", p.executable, again_somewhere); }},
         {"a copy beside the installed program",
          [&] { return program_at("run", installation.path / "bin" / "kestrune-0.1.0"); },
-         [&](const RunningProgram& p) { return another(installation.path, p.executable); }},
+         [&](const RunningProgram& p) { return another(installation.path, p.executable, again(installation.path)); }},
         // The installer would replace the link and leave the program it leads to as it was.
         {"a recorded bin/kestrune that is a link to the program",
          [&] {
@@ -450,7 +470,7 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
              write_file(at / "real" / "bin" / ".kestrune.prefix", (at / "linked").string() + "\n");
              return p;
          },
-         [&](const RunningProgram& p) { return another(at / "linked", p.executable); }},
+         [&](const RunningProgram& p) { return another(at / "linked", p.executable, again(at / "real")); }},
         {"a file where the installer makes a folder",
          [&] {
              RunningProgram p = program_at("run", at / "share-is-a-file" / "bin" / "kestrune");
@@ -562,8 +582,9 @@ TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
              write_file(installation.path / "elsewhere", prefix + "\n");
              fs::create_symlink(installation.path / "elsewhere", record);
          },
-         "the installation record `" + record.string() +
-             "` cannot be read: Too many levels of symbolic links (os error 40)"},
+         unusable("it is a link")},
+        {"a link to nothing", [&] { fs::create_symlink(installation.path / "nothing", record); },
+         unusable("it is a link")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
