@@ -54,7 +54,7 @@ NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == ks::shell::app_scheme)
         return {true, NavigationAction::None};
     if (scheme == "tel" || scheme == "mailto")
-        return {false, request.user_gesture || pressed ? NavigationAction::OpenOutside : NavigationAction::Unasked};
+        return {false, pressed ? NavigationAction::OpenOutside : NavigationAction::Unasked};
     return {false, NavigationAction::OtherApp};
 }
 
@@ -88,8 +88,10 @@ bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navig
 namespace {
 
 // The navigation's decision, with the press it takes: a navigation that leaves the app takes the
-// person's latest press, and is the person's when it took one or the engine says the person
-// started it. Decided and taken at once, so that no other request takes the same press.
+// person's latest press, and is the person's when it took one. The engine's own gesture flag is
+// not asked: it holds for keys typed into a field too, and a search field that goes to the
+// sign-in when its server refuses would open the browser at each letter. Decided and taken at
+// once, so that no other request takes the same press.
 struct Decided {
     NavigationDecision decision;
     bool persons = false;
@@ -102,7 +104,7 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
         Decided decided{decide_navigation(request, organization, press_waiting(presses, now))};
         const auto action = decided.decision.action;
         const bool leaves = action == NavigationAction::SignIn || action == NavigationAction::OpenOutside;
-        decided.persons = (leaves && take_press(presses, now)) || request.user_gesture;
+        decided.persons = leaves && take_press(presses, now);
         return decided;
     });
 }
@@ -131,7 +133,6 @@ void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request
 
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop) {
     return [app = std::move(app), desktop = std::move(desktop)](const ks::shell::NavigationRequest& request) {
-        if (request.user_gesture) desktop->way_home.set(std::nullopt);
         const auto decided = decide(*desktop, request);
         carry_out(app, request, decided);
         return decided.decision.allow;
@@ -151,9 +152,9 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
         switch (action) {
         case NewWindowAction::None: break;
         case NewWindowAction::NavigateMain: {
-            // The main window's own navigation, decided here with the request's gesture: the
-            // load that navigate() starts would reach the policy as nobody's.
-            const ks::shell::NavigationRequest navigation{request.url, true, request.user_gesture};
+            // The main window's own navigation, decided here while the press that let the
+            // request waits: the load that navigate() starts would reach the policy as nobody's.
+            const ks::shell::NavigationRequest navigation{request.url, true};
             const auto decided = decide(*desktop, navigation);
             carry_out(app, navigation, decided);
             if (!decided.decision.allow) break;

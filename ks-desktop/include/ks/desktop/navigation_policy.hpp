@@ -35,9 +35,9 @@ struct NavigationDecision {
 };
 
 // A navigation about to start, given the organization address at that moment and whether a
-// press of the person's waits. A phone or mail link goes to the system only for the person: a
-// press, or the engine's word that the person started it. A page or a frame that loads one on
-// its own opens nothing, and a frame known to be one never starts the sign-in.
+// press of the person's waits. A phone or mail link goes to the system only for the person's
+// press; a page or a frame that loads one on its own opens nothing. A frame known to be one
+// never starts the sign-in.
 NavigationDecision decide_navigation(const ks::shell::NavigationRequest& request,
                                      const std::optional<ks::url::Url>& organization, bool pressed);
 
@@ -73,11 +73,11 @@ bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navig
 
 // ---- handlers of the main window -------------------------------------------------------------
 
-// A navigation the person started ends the way back to the organization. A sign-in is the
-// person's when the engine says the person started the navigation or it takes a press.
+// A sign-in, a phone or mail link, takes the person's press that waits; a sign-in that took one
+// is the person's.
 ks::shell::NavigationHandler main_window_navigation(AppHandle app, std::shared_ptr<Desktop> desktop);
 // A new window's request that the main window takes in its place is the main window's navigation,
-// by the person when the request was theirs.
+// by the person when a press waits.
 ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_ptr<Desktop> desktop);
 // Notes each press of the person's in the main window (see is_press).
 ks::shell::PressHandler main_window_press(std::shared_ptr<Desktop> desktop);

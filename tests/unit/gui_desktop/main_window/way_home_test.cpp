@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,7 @@ TEST(GuiMainWindowWayHome, AnOrganizationThatLeadsElsewhereReachesTheBrowserOnce
     struct Case {
         const char* name;
         std::function<ks::test::Reply(const std::string& elsewhere)> root;
+        bool typing = false; // the person types into the page's field all the while
     };
     const Case cases[] = {
         {"the root redirects",
@@ -42,6 +45,13 @@ TEST(GuiMainWindowWayHome, AnOrganizationThatLeadsElsewhereReachesTheBrowserOnce
          [](const std::string& elsewhere) {
              return html("<p>Moving<script>location.href = '" + elsewhere + "';</script>");
          }},
+        // Typed text is no request to leave: the letters end no way back to the organization.
+        {"the root page leaves 2 s after it loads while the person types into its field",
+         [](const std::string& elsewhere) {
+             return html("<input autofocus placeholder=Search><script>setTimeout(() => { location.href = '" +
+                         elsewhere + "'; }, 2000);</script>");
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,12 +65,34 @@ TEST(GuiMainWindowWayHome, AnOrganizationThatLeadsElsewhereReachesTheBrowserOnce
         run.save_organization(cell.base_url() + "/");
         const ks::test::RecordingBrowser browser(run.home());
         run.start({{"BROWSER", browser.program().string()}});
+        std::atomic<bool> typed{false};
+        std::thread person;
+        if (c.typing) {
+            std::vector<std::string> windows;
+            ASSERT_TRUE(ks::test::poll_until([&] { return !(windows = run.windows("Kestrune")).empty(); }, 20s, 50ms))
+                << run.log();
+            person = std::thread([&, window = windows.front()] {
+                // Letters until the window has rested on the connect view for a while.
+                const auto rested = [&] { return run.log_count(page_finished(connect_view)) > 0; };
+                for (int key = 0; key < 100 && !rested(); ++key)
+                    ks::test::keys(window, std::string(1, static_cast<char>('a' + key % 26)));
+                for (int key = 0; key < 8; ++key) ks::test::keys(window, "x");
+                typed = true;
+            });
+        }
+        const struct Joins {
+            std::thread& person;
+            ~Joins() {
+                if (person.joinable()) person.join();
+            }
+        } joins{person};
 
-        ASSERT_TRUE(run.wait_for_log(page_finished(connect_view), 20s))
+        ASSERT_TRUE(run.wait_for_log(page_finished(connect_view), 40s))
             << "browser launches: " << browser.launches() << "\n"
             << run.log();
         const auto roots = cell.count("GET", "/");
         std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(ks::test::poll_until([&] { return typed || !c.typing; }, 30s, 50ms));
         EXPECT_EQ(cell.count("GET", "/"), roots) << "the window went on loading the organization";
         EXPECT_EQ(browser.text(), elsewhere + "\n");
         EXPECT_EQ(run.log_count(leads_elsewhere + elsewhere), 1u) << run.log();
@@ -80,6 +112,7 @@ struct PressCase {
     std::string act; // "click", or the keys that reach and press the button
     std::size_t presses = 2;
     std::size_t ignored = 0; // windows refused per press
+    std::string opens = {};  // what the browser gets per press; empty: T
 };
 
 // A button that fills the page and runs `handler` in an async function when pressed.
@@ -127,7 +160,7 @@ void expect_each_press_opens_the_browser_once(const PressCase& c) {
         std::this_thread::sleep_for(1500ms); // what a press must not open has had its time
         EXPECT_EQ(browser.launches(), press) << run.log();
         EXPECT_EQ(run.log_count(window_ignored + portal), press * c.ignored) << run.log();
-        opened += portal + "\n";
+        opened += (c.opens.empty() ? portal : c.opens) + "\n";
     }
     EXPECT_EQ(browser.text(), opened);
     EXPECT_EQ(run.log_count(leads_elsewhere), 0u) << run.log();
@@ -184,6 +217,16 @@ TEST(GuiMainWindowWayHome, EachPressOnAButtonWrittenAsWebAppsWriteThemOpensTheBr
          true, "click"},
         {"goes after an awaited request, by keyboard with Space",
          button("await fetch('/api/portal'); location.href = '{T}';"), true, "Tab space"},
+        // "Write to support": a mail or phone link once the server answered or after a pause,
+        // long after the engine let go of the press.
+        {"writes to support after an awaited request",
+         button("await fetch('/api/portal'); location.href = 'mailto:help@example.org';"), false, "click", 2, 0,
+         "mailto:help@example.org"},
+        {"writes to support after a 3 s wait",
+         button("setTimeout(() => { location.href = 'mailto:help@example.org'; }, 3000);"), false, "click", 2, 0,
+         "mailto:help@example.org"},
+        {"calls after a 1.5 s wait", button("setTimeout(() => { location.href = 'tel:+4930123'; }, 1500);"), false,
+         "click", 2, 0, "tel:+4930123"},
     };
     for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(expect_each_press_opens_the_browser_once(c));
 }

@@ -8,6 +8,7 @@
 #include "fake_cell.hpp"
 #include "file_contents.hpp"
 #include "gui_input.hpp"
+#include "poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -149,6 +151,84 @@ TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPag
         EXPECT_EQ(launches(), before + 1) << run.log();
     }
     ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "gui-sign-in-back-paced.png");
+}
+
+// A cell whose page holds a live camera image that never arrives: the page shows, the person
+// uses it, and its load never finishes. Each time the session ends (here 50 s after the page
+// shows), the page asks for the sign-in again, and the browser opens again: the window stayed
+// signed in all the while, however long its load went on.
+TEST_F(GuiSignInLoop, APageThatNeverFinishesLoadingStaysSignedInUntilItsSessionEnds) {
+    cell.server().on("GET", "/projects",
+                     ks::test::Reply{200,
+                                     {{"Content-Type", "text/html; charset=utf-8"}},
+                                     "<!doctype html><html><body><h1>Camera</h1><img src=\"/camera.jpg\"><script>"
+                                     "setTimeout(() => { location.href = '/auth/login?returnTo=%2Fprojects'; }, 50000);"
+                                     "</script></body></html>"});
+    cell.server().on("GET", "/camera.jpg", ks::test::Reply{200, {{"Content-Type", "image/jpeg"}}, "", 600s});
+    DesktopProcess run(KS_BINARY);
+    start_on_cell(run);
+    const std::string shown = "page load url=" + cell.origin() + "projects event=committed";
+    for (std::size_t session = 1; session <= 4; ++session) {
+        ASSERT_TRUE(ks::test::poll_until([&] { return launches() == session; }, 70s, 100ms))
+            << "session " << session << ": " << launches() << " launches\n"
+            << run.log();
+        ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(shown) == session; }, 20s, 100ms)) << run.log();
+    }
+    EXPECT_EQ(run.log_count(page_finished(cell.origin() + "projects")), 0u) << run.log();
+    EXPECT_EQ(run.log_count("view=failed"), 0u) << run.log();
+}
+
+// The broken cell's page as a search app writes it: a field that asks the server at each key
+// (search as you type) and goes to the sign-in when the server refuses, and a sign-in button
+// beside it. Typing is no request for the sign-in: the page's requests loop, and are paced after
+// three launches. Tab to the button and Return on it is the person's: each opens the browser.
+TEST_F(GuiSignInLoop, LettersTypedIntoASearchFieldAreNoRequestForTheSignInButReturnOnItsButtonIs) {
+    const auto search_page = ks::test::Reply{
+        200,
+        {{"Content-Type", "text/html; charset=utf-8"}},
+        "<!doctype html><html><body><input id=q autofocus placeholder=Search>"
+        "<button onclick=\"location.href = '/auth/login?returnTo=%2Fprojects'\">Sign in</button><script>"
+        "q.addEventListener('input', async () => {"
+        "  const r = await fetch('/api/search?q=' + encodeURIComponent(q.value));"
+        "  if (r.status === 401) location.href = '/auth/login?returnTo=%2Fprojects';"
+        "});</script></body></html>"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> presses; // xdotool keys, one press each, 3 s apart
+        std::size_t launches;
+        bool paced;
+    };
+    const Case cases[] = {
+        {"letters typed 3 s apart", {"a", "b", "c", "d", "e", "f", "g", "h"}, 3, true},
+        {"Tab and Return on the sign-in button", {"Tab Return", "Tab Return", "Tab Return"}, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::FakeCell broken;
+        broken.reject_sessions(true);
+        broken.server().on("GET", "/", search_page);
+        broken.server().on("GET", "/projects", search_page);
+        broken.server().on("GET", "/api/search", ks::test::Reply{401, {}, {}});
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        DesktopProcess run(KS_BINARY);
+        run.save_organization(broken.origin());
+        run.start({{"BROWSER", browser.string()}});
+        ASSERT_TRUE(run.wait_for_log(page_finished(broken.origin()), 30s)) << run.log();
+        const auto windows = run.windows("Kestrune");
+        ASSERT_EQ(windows.size(), 1u) << run.log();
+        // A person's first key comes a moment after the page shows, once the field has the focus.
+        ks::test::focus(windows.front());
+        std::this_thread::sleep_for(1s);
+        for (const auto& press : c.presses) {
+            ks::test::raise(windows.front());
+            ks::test::keys(windows.front(), press);
+            std::this_thread::sleep_for(3s);
+        }
+        EXPECT_EQ(launches(), c.launches) << run.log();
+        EXPECT_EQ(run.log_count("view=failed") > 0, c.paced) << run.log();
+        EXPECT_EQ(broken.server().count("GET", "/api/search"), c.paced ? 4u : 0u) << run.log();
+    }
 }
 
 } // namespace
