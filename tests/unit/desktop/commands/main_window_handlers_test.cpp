@@ -104,6 +104,7 @@ TEST_F(Handlers, AnOrganizationThatLeadsElsewhereOpensTheBrowserOnceAndRestsOnTh
         {"a person's click after the way back",
          [&] {
              page_load("https://cell.example/", PageLoadPhase::Finished);
+             press();
              EXPECT_TRUE(navigation({"https://elsewhere.example/", std::nullopt, true}));
              page_load("https://elsewhere.example/", PageLoadPhase::Started);
          },

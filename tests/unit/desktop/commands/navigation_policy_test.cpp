@@ -81,7 +81,7 @@ TEST(NavigationPolicy, Table) {
 }
 
 // Who navigates: the main frame, a frame inside the page, or one the engine does not tell;
-// started by the person (the engine's word, or a press that waits) or not.
+// with the engine's gesture flag or without, while a press of the person's waits or not.
 TEST(NavigationPolicy, PhoneAndMailGoOutOnlyForThePersonAndFramesStartNoSignIn) {
     struct Case {
         std::string url;
@@ -98,11 +98,13 @@ TEST(NavigationPolicy, PhoneAndMailGoOutOnlyForThePersonAndFramesStartNoSignIn) 
     const NavigationDecision refuse{false, NavigationAction::None};
     const std::optional<bool> unknown;
     const std::vector<Case> cases = {
-        // Phone and mail: the person's click, or a page's request while a press waits (a button
-        // that asks its server first); never a page or a frame on its own.
-        {"mailto:a@cell.example", false, true, false, outside},
-        {"tel:+4930123", unknown, true, false, outside},
+        // Phone and mail: only while a press waits (the click on the link, a button that asks its
+        // server first); never a page or a frame on its own, nor for the engine's gesture flag
+        // alone, which letters typed into a field raise too.
         {"mailto:a@cell.example", unknown, false, true, outside},
+        {"tel:+4930123", false, true, true, outside},
+        {"mailto:a@cell.example", false, true, false, unasked},
+        {"tel:+4930123", unknown, true, false, unasked},
         {"mailto:a@cell.example", true, false, false, unasked},
         {"mailto:a@cell.example", false, false, false, unasked},
         {"tel:+4930123", unknown, false, false, unasked},

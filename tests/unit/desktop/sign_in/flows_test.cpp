@@ -383,11 +383,16 @@ TEST_F(SignIn, ANewWindowForTheSignInIsAskedForByWhoeverAskedForTheWindow) {
     ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     const auto new_window = ks::desktop::main_window_new_window(app, desktop);
     const int paced = static_cast<int>(si::paced_completions) + 1;
-    app->run_on_main([&] { new_window({login_url(), false}); });
+    // The engine's gesture flag alone is no press of the person's.
+    app->run_on_main([&] { new_window({login_url(), true}); });
     ASSERT_TRUE(eventually([&] { return navigations().back() == view_url("failed", paced); })) << log();
     EXPECT_EQ(app->opened_urls().size(), si::paced_completions);
 
-    app->run_on_main([&] { new_window({login_url(), true}); });
+    const auto press = ks::desktop::main_window_press(desktop);
+    app->run_on_main([&] {
+        press({});
+        new_window({login_url(), true});
+    });
     ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == si::paced_completions + 1; })) << log();
     EXPECT_EQ(waiting()->id, static_cast<std::uint64_t>(paced + 1));
     for (const auto& navigation : navigations()) EXPECT_EQ(navigation.find("/auth/login"), std::string::npos);
