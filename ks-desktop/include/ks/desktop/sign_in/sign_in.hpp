@@ -34,10 +34,11 @@ inline constexpr std::chrono::seconds attempt_lifetime{600};
 // within `bounce_span` of that load, however long the load took, and before such a page showed
 // for `shown_span`: a real cell's page checks its session within a few seconds of showing, so a
 // window that showed the organization for 10 s after its load was signed in, and a page that
-// signs the person out and in by itself at that pace is never paced. Bounces with no such stay between them are one loop, however long each of its rounds
-// takes (a cell whose pages take half a minute loops as surely as a fast one): once this many
-// completions of one organization were bounced, the organization is paced: a page's request
-// opens no browser, its attempt fails. It stays paced until one of its completions stays.
+// signs the person out and in by itself at that pace is never paced. Bounces with no such stay
+// between them are one loop, however long each of its rounds takes (a cell whose pages take
+// half a minute loops as surely as a fast one): once this many completions of one organization
+// were bounced, the organization is paced: a page's request opens no browser, its attempt
+// fails. It stays paced until one of its completions stays.
 inline constexpr std::chrono::seconds bounce_span{10};
 inline constexpr std::size_t paced_completions = 3;
 // A page of the organization that never finishes loading (a live camera image, a tracker that
