@@ -33,7 +33,10 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             allowed = false;
             from_c("navigation", [&] { allowed = w->spec().on_navigation(request); });
         }
-        if (allowed) return FALSE;
+        if (allowed) {
+            w->loads().navigation_allowed(request.url);
+            return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -92,13 +95,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 // The engine announces each resource with the frame it loads in: only the main frame's main
 // resource is the web view's main resource. Its request is the URL the window's own load
-// starts with, whichever frames' navigations were decided around it.
+// starts with, whichever frames' navigations were decided around it. Any other resource may be
+// a frame's page, which tells that a navigation allowed meanwhile went to a frame.
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
     from_c("resource-load-started", [&] {
         auto* w = GtkShellWindow::from_view(view);
-        if (!w || resource != webkit_web_view_get_main_resource(view)) return;
+        if (!w) return;
         const char* uri = webkit_uri_request_get_uri(request);
-        w->loads().main_resource(uri ? uri : "");
+        if (resource == webkit_web_view_get_main_resource(view))
+            w->loads().main_resource(uri ? uri : "");
+        else
+            w->loads().resource_started(uri ? uri : "");
     });
 }
 
@@ -159,7 +166,11 @@ int menu_bar_height(GtkWidget* window) {
 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     from_c("notify::uri", [&] {
-        if (auto* w = GtkShellWindow::from_view(view)) w->set_current_url(webkit_web_view_get_uri(view));
+        auto* w = GtkShellWindow::from_view(view);
+        if (!w) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        w->set_current_url(uri);
+        w->loads().address_changed(uri ? uri : "");
     });
 }
 

@@ -7,6 +7,7 @@
 #include "desktop_process.hpp"
 #include "fake_http_server.hpp"
 #include "poll.hpp"
+#include "raw_http_server.hpp"
 
 #include <ks/shell/async.hpp>
 #include <ks/shell/gtk/app.hpp>
@@ -596,6 +597,64 @@ TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
     EXPECT_EQ(on_gtk([loads] { return *loads; }),
               (std::vector<std::string>{"started " + busy, "committed " + busy, "started " + next, "committed " + next,
                                         "finished " + next}));
+}
+
+// A page that goes on to its next page while a frame of it still loads (a ticker that streams,
+// a frame whose server never answers): the engine ends its load as if it finished, but the
+// window left it, so only its commit is reported. A page whose frames load, or go nowhere, or
+// that moves within itself as it loads, finishes.
+TEST_F(GuiShell, APageLeftWhileAFrameStillLoadsReportsNoFinish) {
+    ks::test::RawHttpServer ticker("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>ticker</p>",
+                                   ks::test::RawHttpServer::Stream{64, 200ms});
+    ks::test::RawHttpServer silent("", ks::test::RawHttpServer::After::Hold);
+    const auto html = [](const std::string& body) {
+        return ks::test::Reply{200, {{"Content-Type", "text/html"}}, page("", body)};
+    };
+    const std::string goes_on = "<script>setTimeout(() => { location.href = '/left/next.html'; }, 1000);</script>";
+    const std::string later_frame = "<script>addEventListener('load', () => setTimeout(() => {"
+                                    " const f = document.createElement('iframe'); f.src = '/left/frame.html?late';"
+                                    " document.body.appendChild(f); }, 300));</script>";
+    http->on("GET", "/left/ticker.html", html("<iframe src=\"" + ticker.url("/live") + "\"></iframe>" + goes_on));
+    http->on("GET", "/left/silent.html", html("<iframe src=\"" + silent.url("/live") + "\"></iframe>" + goes_on));
+    http->on("GET", "/left/frames.html", html("<iframe src=\"/left/frame.html#top\"></iframe>" + later_frame));
+    http->on("GET", "/left/moves.html",
+             html("<script>location.hash = 'home';</script><iframe></iframe><iframe srcdoc=\"<p>s</p>\"></iframe>"
+                  "<img src=\"/left/frame.html\">"));
+    http->on("GET", "/left/frame.html", html("<p>frame</p>"));
+    http->on("GET", "/left/next.html", html("<p>next</p>"));
+    const std::string next = http->url("/left/next.html");
+    struct Case {
+        const char* path;
+        bool leaves; // the page goes on to the next one while its frame still loads
+    };
+    const Case cases[] = {
+        {"/left/ticker.html", true},
+        {"/left/silent.html", true},
+        {"/left/frames.html", false},
+        {"/left/moves.html", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string first = http->url(c.path);
+        auto loads = std::make_shared<std::vector<std::string>>();
+        ks::shell::WindowSpec spec{.label = std::string("left") + c.path, .url = first, .title = "left"};
+        spec.on_page_load = [loads](const std::string& u, ks::shell::PageLoadPhase phase) {
+            loads->push_back(std::string(ks::shell::page_load_phase_name(phase)) + " " + u);
+        };
+        on_gtk([spec] { return static_cast<bool>(app->build_window(spec)); });
+        const std::string last = "finished " + (c.leaves ? next : first);
+        const auto seen = [&] {
+            return on_gtk([loads, last] { return std::find(loads->begin(), loads->end(), last) != loads->end(); });
+        };
+        ASSERT_TRUE(ks::test::poll_until(seen, first_page_wait, 20ms))
+            << testing::PrintToString(on_gtk([loads] { return *loads; }));
+        std::this_thread::sleep_for(1s); // a late frame, a report that should not come
+        const std::vector<std::string> expected =
+            c.leaves ? std::vector<std::string>{"started " + first, "committed " + first, "started " + next,
+                                                "committed " + next, "finished " + next}
+                     : std::vector<std::string>{"started " + first, "committed " + first, "finished " + first};
+        EXPECT_EQ(on_gtk([loads] { return *loads; }), expected);
+    }
 }
 
 // Whether each commit and each finish carries the URL of the start reported last, and comes

@@ -32,7 +32,50 @@ TEST(LoadReports, EachLoadReportsItsOwnStartCommitAndFinish) {
              l.main_resource("B"), l.finished();
              l.started(), l.committed("B"), l.finished();
          },
-         {"started A", "committed A", "finished A", "started B", "committed B", "finished B"}},
+         {"started A", "committed A", "started B", "committed B", "finished B"}},
+        {"the next page announced, then dropped before it showed",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.main_resource("B"), l.finished();
+             l.started(), l.dropped(), l.finished();
+         },
+         {"started A", "committed A", "started B"}},
+        // The engine ends a page's load that the window leaves while a frame still loads (a
+        // ticker that streams) as if it finished, after the next page's navigation and before
+        // its start.
+        {"a page left while its frame still loads",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F"), l.resource_started("F");
+             l.navigation_allowed("B"), l.finished();
+             l.started(), l.main_resource("B"), l.committed("B"), l.finished();
+         },
+         {"started A", "committed A", "started B", "committed B", "finished B"}},
+        {"a frame's page, then the end",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F#top"), l.resource_started("F"), l.finished();
+         },
+         {"started A", "committed A", "finished A"}},
+        {"the end before the frame's page starts",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F"), l.finished(), l.resource_started("F");
+         },
+         {"started A", "committed A", "finished A"}},
+        {"a fragment of the page itself, and blank frames",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("A#home"), l.address_changed("A#home");
+             l.navigation_allowed("about:blank"), l.navigation_allowed("about:srcdoc"), l.finished();
+         },
+         {"started A", "committed A", "finished A"}},
+        {"a redirect's navigation before the commit",
+         [](LoadReports& l) {
+             l.navigation_allowed("A"), l.started(), l.main_resource("A");
+             l.navigation_allowed("B"), l.redirected("B"), l.committed("B"), l.finished();
+         },
+         {"started A", "started B", "committed B", "finished B"}},
         {"a page known only from its commit",
          [](LoadReports& l) { l.started(), l.committed("A"), l.finished(); },
          {"started A", "committed A", "finished A"}},

@@ -1,7 +1,8 @@
 #pragma once
 // The main frame's loads as the web engine signals them, reported as the window's page-load
 // handler promises: per load one start (again at each redirect), one commit and one finish,
-// each with that load's own URL.
+// each with that load's own URL. A load that ends because the window went on to another page
+// did not finish: it reports no finish.
 //
 // The engine's signals do not come in one fixed order: the main resource of a load may be
 // announced before the load starts, or even before the previous load ends, and a load's URL is
@@ -9,6 +10,7 @@
 // GTK thread.
 #include <ks/shell/window.hpp>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +40,18 @@ public:
     // The load ended, loaded or failed.
     void finished();
 
+    // The navigation handler let the window or one of its frames go to `url`; the engine does
+    // not say which.
+    void navigation_allowed(const std::string& url);
+    // A resource other than the main one started loading at `url`: a frame's page among them.
+    void resource_started(const std::string& url);
+    // The window's address changed within its page (a fragment, the history API).
+    void address_changed(const std::string& url);
+
 private:
     void start(const std::string& url, bool again);
+    // A navigation allowed after the commit went where `url` names without leaving the page.
+    void stayed(const std::string& url);
 
     Report report_;
     bool in_load_ = false;
@@ -49,6 +61,12 @@ private:
     std::string url_;
     // The URL of a main resource announced before the load it belongs to started.
     std::optional<std::string> next_url_;
+    // Navigations allowed since the commit that have gone nowhere yet, without their fragments.
+    // When the engine ends a page's load for a new page of the window, it signals the end after
+    // the new page's navigation and before its start; a frame's navigation starts the frame's
+    // resource first, and one within the page changes the address.
+    std::deque<std::string> undecided_;
+    bool finish_held_ = false; // the load ended while one of those was still undecided
 };
 
 } // namespace ks::shell::gtk
