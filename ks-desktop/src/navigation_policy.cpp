@@ -101,10 +101,12 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
     const auto organization = organization_address(desktop);
     const auto now = desktop.clock->now();
     return desktop.presses.with([&](Presses& presses) {
-        Decided decided{decide_navigation(request, organization, press_waiting(presses, now))};
+        Decided decided{decide_navigation(request, organization, press_waiting(presses, Leaving::Outside, now))};
         const auto action = decided.decision.action;
-        const bool leaves = action == NavigationAction::SignIn || action == NavigationAction::OpenOutside;
-        decided.persons = leaves && take_press(presses, now);
+        if (action == NavigationAction::SignIn)
+            decided.persons = take_press(presses, Leaving::SignIn, now);
+        else if (action == NavigationAction::OpenOutside)
+            decided.persons = take_press(presses, Leaving::Outside, now);
         return decided;
     });
 }
@@ -145,8 +147,9 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
         const auto now = desktop->clock->now();
         // A window that goes outside takes the press that let it: one press, one window.
         const auto action = desktop->presses.with([&](Presses& presses) {
-            const auto action = decide_new_window(request.url, organization, press_waiting(presses, now));
-            if (action == NewWindowAction::OpenOutside) take_press(presses, now);
+            const auto action =
+                decide_new_window(request.url, organization, press_waiting(presses, Leaving::Outside, now));
+            if (action == NewWindowAction::OpenOutside) take_press(presses, Leaving::Outside, now);
             return action;
         });
         switch (action) {

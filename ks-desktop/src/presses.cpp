@@ -16,21 +16,23 @@ void note_press(Presses& presses, ks::clock::Monotonic::time_point now) {
     ++presses.count;
     presses.last = now;
     presses.taken = false;
+    presses.page_left = false;
 }
 
-bool press_waiting(const Presses& presses, ks::clock::Monotonic::time_point now) {
+bool press_waiting(const Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now) {
     if (!presses.last || presses.taken) return false;
+    if (presses.page_left && leaving == Leaving::Outside) return false;
     return ks::clock::within(*presses.last, press_span, now);
 }
 
-bool take_press(Presses& presses, ks::clock::Monotonic::time_point now) {
-    if (!press_waiting(presses, now)) return false;
+bool take_press(Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now) {
+    if (!press_waiting(presses, leaving, now)) return false;
     presses.taken = true;
     return true;
 }
 
 void note_page_started(Presses& presses) {
-    presses.taken = true;
+    presses.page_left = true;
 }
 
 } // namespace ks::desktop

@@ -107,6 +107,7 @@ FakeCell::FakeCell(bool https_names) : https_names_(https_names) {
     server_.on("GET", "/auth/complete", [this](const ks::http::Request& r) { return complete(r); });
     server_.on("GET", "/api/me", [this](const ks::http::Request& r) { return me(r); });
     server_.on("POST", "/auth/logout", [this](const ks::http::Request& r) { return logout(r); });
+    server_.on("GET", "/logout", [this](const ks::http::Request& r) { return sign_out(r); });
     server_.on("GET", "/", [this](const ks::http::Request& r) { return home(r); });
     server_.on("GET", "/projects", [this](const ks::http::Request& r) { return home(r); });
     add_frame_pages(server_);
@@ -155,6 +156,11 @@ void FakeCell::sign_in_forwards(bool forwards) {
 
 bool FakeCell::accepts(const std::string& session) const {
     return !reject_sessions_ && sessions_.count(session) > 0;
+}
+
+void FakeCell::end_sessions() {
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
 }
 
 void FakeCell::add_session(const std::string& session) {
@@ -269,6 +275,12 @@ Reply FakeCell::logout(const ks::http::Request& request) {
     if (auto auth = request.header("Authorization"); auth && auth->starts_with("Bearer "))
         sessions_.erase(std::string(auth->substr(7)));
     return Reply{204, {}, {}};
+}
+
+Reply FakeCell::sign_out(const ks::http::Request& request) {
+    std::lock_guard lock(mutex_);
+    if (auto c = cookie(request, session_name())) sessions_.erase(*c);
+    return Reply{302, {{"Location", "/auth/login?returnTo=%2Fprojects"}}, {}};
 }
 
 Reply FakeCell::home(const ks::http::Request& request) const {

@@ -10,6 +10,8 @@
 //                                    request's sign-in cookie is the one of C's flow; else 400
 //   GET  /api/me                     200 for a live session (cookie or bearer), else 401
 //   POST /auth/logout                204 and ends the bearer's session
+//   GET  /logout                     ends the cookie's session and answers 302 to /auth/login,
+//                                    as a cell's sign-out link does
 //   GET  / , /projects, /sign-in     pages; "/" and "/projects" send a window without a session
 //                                    to /auth/login; "/sign-in" is one link to /auth/login,
 //                                    which it may follow by itself
@@ -59,6 +61,8 @@ public:
     // does when the cell has one provider.
     void sign_in_forwards(bool forwards);
 
+    // Every session ends, as when the person signs out.
+    void end_sessions();
     // A session the cell accepts from now on (for restores).
     void add_session(const std::string& session);
     bool session_live(const std::string& session) const;
@@ -80,6 +84,7 @@ private:
     Reply complete(const ks::http::Request& request);
     Reply me(const ks::http::Request& request) const;
     Reply logout(const ks::http::Request& request);
+    Reply sign_out(const ks::http::Request& request);
     Reply home(const ks::http::Request& request) const;
     std::optional<std::string> cookie(const ks::http::Request& request, const std::string& name) const;
     bool accepts(const std::string& session) const; // under mutex_

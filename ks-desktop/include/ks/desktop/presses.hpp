@@ -4,8 +4,9 @@
 // does after it, at once or after asking its server or waiting a moment, is done for the person.
 //
 // What leaves the app on a page's request (a window of another site, a phone or mail link, a
-// sign-in in the browser) takes the latest press: one press lets one such request through, from
-// the page it was made on.
+// sign-in in the browser) takes the latest press: one press lets one such request through. A
+// window or a link goes out only from the page the press was made on; the sign-in also from
+// the page the press led to.
 #include <ks/base/clock.hpp>
 #include <ks/shell/window.hpp>
 
@@ -30,21 +31,33 @@ bool is_press(const ks::shell::Press& press);
 struct Presses {
     std::uint64_t count = 0; // presses so far
     std::optional<ks::clock::Monotonic::time_point> last;
-    bool taken = false; // a request has taken the latest press
+    bool taken = false;     // a request has taken the latest press
+    bool page_left = false; // a page started loading in the window since the latest press
+};
+
+// What a page's request would send out of the app.
+enum class Leaving {
+    // A window of another site, a phone or mail link: only from the page the person pressed on,
+    // as a browser's page that goes loses what the person did on it. The page after a click on
+    // a link opens no window of another site as it loads.
+    Outside,
+    // The organization's sign-in in the browser: also once the press led the window to another
+    // page. A sign-out link that the cell redirects to its sign-in, or a button that goes to a
+    // sign-in page which forwards as it loads, is the person's request; counted as the page's
+    // own, three quick sign-outs would pace a cell that works.
+    SignIn,
 };
 
 void note_press(Presses& presses, ks::clock::Monotonic::time_point now);
 
-// Whether the latest press came within the span and no request has taken it. A clock reading
-// earlier than the press counts as no time at all since it.
-bool press_waiting(const Presses& presses, ks::clock::Monotonic::time_point now);
+// Whether the latest press came within the span, no request has taken it, and it may let this
+// request through. A clock reading earlier than the press counts as no time at all since it.
+bool press_waiting(const Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now);
 
 // Takes the latest press for a request when press_waiting; tells whether it did.
-bool take_press(Presses& presses, ks::clock::Monotonic::time_point now);
+bool take_press(Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now);
 
-// A new page starts loading in the window: a press made on the page before lets nothing more
-// out, as a browser's page that goes loses what the person did on it. The page after a click on
-// a link opens no window of another site as it loads.
+// A new page starts loading in the window (also at each redirect of a load).
 void note_page_started(Presses& presses);
 
 } // namespace ks::desktop

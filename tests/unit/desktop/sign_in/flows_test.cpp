@@ -490,27 +490,36 @@ TEST_F(SignIn, APageThatShowsIsJudgedByHowLongItShowedWhetherOrNotItFinishes) {
 }
 
 // On a paced organization, the person's press lets the page's own request for the sign-in
-// through, once, within 5 s: a sign-in button whose handler asks its server first. A press long
-// before, text typed, or no press at all leave the organization paced.
+// through, once, within 5 s: a sign-in button whose handler asks its server first, a sign-out
+// link that the cell redirects to its sign-in, a button that goes to a sign-in page which
+// forwards. A press long before, text typed (whatever the engine's gesture flag says), or no
+// press at all leave the organization paced.
 TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds) {
     using Kind = ks::shell::Press::Kind;
     ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     request(login_url());
     const auto navigation = ks::desktop::main_window_navigation(app, desktop);
     const auto press = ks::desktop::main_window_press(desktop);
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
     struct Case {
         const char* name;
         std::vector<ks::shell::Press> presses;
+        const char* led_to = nullptr;    // the page the press led to, which starts loading first
         std::chrono::milliseconds after; // the page's request, after the last press
-        bool opens;
+        bool gesture = false;            // the engine's gesture flag on the page's request
+        bool opens = false;
     };
     const Case cases[] = {
-        {"no press", {}, 0ms, false},
-        {"a press 5 s before", {{}}, 5s, false},
-        {"letters typed into a field", {{Kind::Key, "a"}, {Kind::Key, "b"}, {Kind::Key, "BackSpace"}}, 300ms, false},
-        {"Tab to the button", {{Kind::Key, "Tab"}}, 300ms, false},
-        {"a click; the button asks its server first", {{}}, 1500ms, true},
-        {"Return on the button", {{Kind::Key, "Tab"}, {Kind::Key, "Return"}}, 1500ms, true},
+        {"no press", {}, nullptr, 0ms},
+        {"a press 5 s before", {{}}, nullptr, 5s},
+        {"letters typed into a field", {{Kind::Key, "a"}, {Kind::Key, "b"}, {Kind::Key, "BackSpace"}}, nullptr, 300ms},
+        {"a letter typed; the engine flags the request as a gesture", {{Kind::Key, "a"}}, nullptr, 300ms, true},
+        {"Tab to the button", {{Kind::Key, "Tab"}}, nullptr, 300ms},
+        {"a click; the button asks its server first", {{}}, nullptr, 1500ms, false, true},
+        {"Return on the button", {{Kind::Key, "Tab"}, {Kind::Key, "Return"}}, nullptr, 1500ms, false, true},
+        {"a sign-out link that the cell redirects to its sign-in", {{}}, "logout", 200ms, false, true},
+        {"a button that asks its server, then goes to a sign-in page that forwards", {{}}, "sign-in", 2s, false, true},
+        {"the page a click led to asks 5 s after the click", {{}}, "projects", 5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,9 +528,10 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
         const auto shown = navigations().size();
         app->run_on_main([&] {
             for (const auto& p : c.presses) press(p);
+            if (c.led_to) page_load(organization() + c.led_to, ks::shell::PageLoadPhase::Started);
         });
         clock->advance(c.after);
-        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, c.gesture})); });
         ASSERT_TRUE(eventually([&] { return navigations().size() > shown; })) << log();
         const int id = static_cast<int>(record().count);
         EXPECT_EQ(navigations().back(), view_url(c.opens ? "signing-in" : "failed", id)) << log();
@@ -531,6 +541,56 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
         EXPECT_EQ(finish_in_browser().status, 200u);
         request(login_url());
         EXPECT_EQ(navigations().back(), view_url("failed", id + 1)) << log();
+    }
+}
+
+// A working cell: the person signs in, looks at the organization for a few seconds and signs
+// out, three times, through a sign-out link that the cell redirects to its sign-in, or a button
+// that goes to a sign-in page which forwards. Each sign-out is the person's: it opens the
+// browser, and the cell is never paced however short the visits.
+TEST_F(SignIn, QuickSignOutsAreThePersonsRequestsForTheSignIn) {
+    using Phase = ks::shell::PageLoadPhase;
+    struct Case {
+        const char* name;
+        const char* led_to;              // the page the press led to
+        std::chrono::milliseconds after; // the request for the sign-in after the press
+    };
+    const Case cases[] = {
+        {"a sign-out link that the cell redirects to its sign-in", "logout", 100ms},
+        {"a sign-out button that asks its server, then a sign-in page that forwards", "sign-in", 1500ms},
+    };
+    start();
+    const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto press = ks::desktop::main_window_press(desktop);
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    const auto page = [&](const char* path, Phase phase) {
+        app->run_on_main([&] { page_load(organization() + path, phase); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->sign_in.set({});
+        clock->advance(1h);
+        const auto opened = app->opened_urls().size();
+        request(login_url());
+        for (std::size_t round = 1; round <= 2 * si::paced_completions; ++round) {
+            ASSERT_EQ(app->opened_urls().size(), opened + round) << log();
+            EXPECT_EQ(finish_in_browser().status, 200u);
+            clock->advance(300ms);
+            page("projects", Phase::Started);
+            page("projects", Phase::Committed);
+            page("projects", Phase::Finished);
+            clock->advance(3s);
+            cell.end_sessions();
+            app->run_on_main([&] {
+                press({});
+                page_load(organization() + c.led_to, Phase::Started);
+            });
+            clock->advance(c.after);
+            app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+            ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == opened + round + 1; })) << log();
+        }
+        for (const auto& shown : navigations()) EXPECT_EQ(shown.find("view=failed"), std::string::npos) << log();
+        EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "sign-ins of this organization keep completing"), 0u);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "file_contents.hpp"
 #include "gui_input.hpp"
 #include "poll.hpp"
+#include "raw_http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,91 @@ TEST_F(GuiSignInLoop, APageThatNeverFinishesLoadingStaysSignedInUntilItsSessionE
     }
     EXPECT_EQ(run.log_count(page_finished(cell.origin() + "projects")), 0u) << run.log();
     EXPECT_EQ(run.log_count("view=failed"), 0u) << run.log();
+}
+
+// A page of the broken cell that goes on to its next page after a second, while a frame of it
+// still streams (a live ticker); the next page checks its session 12 s later and asks for the
+// sign-in. The first page's load, ended when the window left it, is no page that finished: each
+// round showed the organization for 13 s, short of a stay, and the loop is paced after three.
+TEST_F(GuiSignInLoop, APageLeftWhileItsTickerStreamsIsNoStayOfTheSignIn) {
+    ks::test::RawHttpServer ticker("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>ticker</p>",
+                                   ks::test::RawHttpServer::Stream{64, 200ms});
+    const auto page = [&](const std::string& script) {
+        return ks::test::Reply{200,
+                               {{"Content-Type", "text/html; charset=utf-8"}},
+                               "<!doctype html><html><body><h1>Projects</h1><iframe src=\"" + ticker.url("/live") +
+                                   "\"></iframe><script>" + script + "</script></body></html>"};
+    };
+    cell.server().on("GET", "/projects", page("setTimeout(() => { location.href = '/projects/next'; }, 1000);"));
+    cell.server().on("GET", "/projects/next",
+                     page("setTimeout(() => { location.href = '/auth/login?returnTo=%2Fprojects'; }, 12000);"));
+    DesktopProcess run(KS_BINARY);
+    start_on_cell(run);
+    ASSERT_TRUE(run.wait_for_log(failed_view(4), 90s)) << "browser launches: " << launches() << "\n" << run.log();
+    EXPECT_EQ(launches(), 3u);
+    EXPECT_EQ(run.log_count(page_finished(cell.origin() + "projects")), 0u) << run.log();
+}
+
+// A working cell. The person signs in, looks at the organization for 3 s and signs out, three
+// times: each sign-out is the person's request for the sign-in that follows, whether the
+// sign-out link's answer redirects to the sign-in, or a button asks its server and goes to a
+// sign-in page that forwards; the browser opens each time, and the cell is never paced.
+TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
+    constexpr const char* fill = "position:fixed;inset:0;width:100%;height:100%";
+    const std::string link = std::string("<a href=\"/logout\" style=\"") + fill + "\">Sign out</a>";
+    struct Case {
+        const char* name;
+        std::string page;
+        bool forwards; // the cell's sign-in page forwards to /auth/login by itself
+    };
+    const Case cases[] = {
+        {"a sign-out link that the cell redirects to its sign-in", link, false},
+        {"the same on a page whose camera image never arrives", link + "<img src=\"/camera.jpg\">", false},
+        {"a sign-out button that asks its server, then goes to the sign-in page",
+         std::string("<button style=\"") + fill +
+             "\" onclick=\"fetch('/api/sign-out', {method: 'POST'}).then(() => { location.href = '/sign-in'; })\">"
+             "Sign out</button>",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::FakeCell working;
+        working.sign_in_forwards(c.forwards);
+        working.server().on("GET", "/projects",
+                            ks::test::Reply{200,
+                                            {{"Content-Type", "text/html; charset=utf-8"}},
+                                            "<!doctype html><html><body>" + c.page + "</body></html>"});
+        working.server().on("GET", "/camera.jpg", ks::test::Reply{200, {{"Content-Type", "image/jpeg"}}, "", 600s});
+        working.server().on("POST", "/api/sign-out", [&working](const ks::http::Request&) {
+            working.end_sessions();
+            return ks::test::Reply{204, {}, {}};
+        });
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        DesktopProcess run(KS_BINARY);
+        run.save_organization(working.origin());
+        run.start({{"BROWSER", browser.string()}});
+        const std::string shown = "page load url=" + working.origin() + "projects event=committed";
+        // Each round: the organization shows, the person looks, and signs out; the next round
+        // needs the browser's sign-in, so a row ends at the first sign-out that opened nothing.
+        const auto sign_out = [&](std::size_t round) {
+            if (!eventually([&] { return run.log_count(shown) == round; }, 30s)) return false;
+            std::this_thread::sleep_for(3s);
+            const auto windows = run.windows("Kestrune");
+            if (windows.size() != 1u) return false;
+            ks::test::raise(windows.front());
+            ks::test::click(windows.front(), 300, 300);
+            return eventually([&] { return launches() == round + 1; }, 15s);
+        };
+        for (std::size_t round = 1; round <= 3; ++round) {
+            if (sign_out(round)) continue;
+            ADD_FAILURE() << "sign-out " << round << ": " << launches() << " launches\n" << run.log();
+            break;
+        }
+        EXPECT_TRUE(eventually([&] { return run.log_count(shown) == 4; }, 30s)) << run.log();
+        EXPECT_EQ(run.log_count("view=failed"), 0u) << run.log();
+        EXPECT_EQ(launches(), 4u) << run.log();
+    }
 }
 
 // The broken cell's page as a search app writes it: a field that asks the server at each key
