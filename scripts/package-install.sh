@@ -21,6 +21,10 @@ done
 # started in, which makeself's header exports as USER_PWD.
 case "$prefix" in
     "") echo "install.sh: the prefix is empty" >&2; exit 2 ;;
+    # A shell replaces a ~ only at the start of a word, so --prefix=~/apps comes here as it was
+    # typed, and would make a folder named ~.
+    "~"*) echo "install.sh: the prefix $prefix begins with ~, which the shell did not replace by the home folder: write the home folder out, as in --prefix \"\$HOME/apps\"" >&2
+          exit 2 ;;
     /*) ;;
     *)
         case "${USER_PWD:-}" in
@@ -84,27 +88,43 @@ BEGIN {
 }')" || { echo "install.sh: the prefix holds a control character no desktop entry can name" >&2; exit 2; }
 apps="$prefix/share/applications"
 icons="$prefix/share/icons/hicolor/256x256/apps"
-# A step that fails ends the installer; the new files it made are not left beside the old ones.
-trap 'rm -f "$bin/.kestrune.new" "$bin/.kestrune.prefix.new" "$apps/.app.kestrune.desktop.desktop.new"' EXIT
+# The new file being made, for the clean-up: a step that fails ends the installer, and its new
+# file is not left beside the old one. Nothing else is removed.
+made=""
+trap 'if [ -n "$made" ]; then rm -f -- "$made"; fi' EXIT
+# place FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. The prefix may be
+# shared, its folders writable by all, so no fixed name is written: another user could leave a
+# link there first. The output goes into a new file that mktemp makes in FOLDER under a name
+# that did not exist, and that file is renamed over NAME. The rename replaces a link or any other
+# file without following it, but not a folder, which the installer does not write into.
+place() {
+    folder="$1" name="$2" mode="$3"
+    shift 3
+    made="$(mktemp "$folder/.$name.XXXXXXXXXX")"
+    "$@" > "$made"
+    chmod "$mode" "$made"
+    if ! mv -f -T "$made" "$folder/$name"; then
+        if [ -d "$folder/$name" ] && [ ! -L "$folder/$name" ]; then
+            echo "install.sh: $folder/$name is a folder, where the installer puts a file: move it away and install again" >&2
+        fi
+        exit 1
+    fi
+    made=""
+}
 mkdir -p "$bin" "$apps" "$icons"
 
 # The new program replaces the old one by a rename, so a running copy keeps its file.
-install -m 0755 bin/kestrune "$bin/.kestrune.new"
-mv -f "$bin/.kestrune.new" "$bin/kestrune"
+place "$bin" kestrune 0755 cat bin/kestrune
 # The prefix it was installed under, beside the program, for the program's updates: its own
 # path may lead elsewhere (a bin folder that is a link into another folder).
-printf '%s\n' "$prefix" > "$bin/.kestrune.prefix.new"
-chmod 0644 "$bin/.kestrune.prefix.new"
-mv -f "$bin/.kestrune.prefix.new" "$bin/.kestrune.prefix"
+place "$bin" .kestrune.prefix 0644 printf '%s\n' "$prefix"
 if [ -f share/icons/kestrune.png ]; then
-    install -m 0644 share/icons/kestrune.png "$icons/kestrune.png"
+    place "$icons" kestrune.png 0644 cat share/icons/kestrune.png
 fi
 
 # The package's desktop entry, started from where the program now is.
-EXEC="$exec_value" awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' \
-    share/applications/app.kestrune.desktop.desktop > "$apps/.app.kestrune.desktop.desktop.new"
-chmod 0644 "$apps/.app.kestrune.desktop.desktop.new"
-mv -f "$apps/.app.kestrune.desktop.desktop.new" "$apps/app.kestrune.desktop.desktop"
+place "$apps" app.kestrune.desktop.desktop 0644 env EXEC="$exec_value" \
+    awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' share/applications/app.kestrune.desktop.desktop
 
 if command -v update-desktop-database >/dev/null 2>&1; then
     update-desktop-database "$apps" >/dev/null 2>&1 || true

@@ -3,6 +3,7 @@
 #include "ks/desktop/update/signature.hpp"
 
 #include <ks/base/unique_handle.hpp>
+#include <ks/desktop/config/config.hpp>
 
 #include <zip.h>
 
@@ -268,12 +269,25 @@ Result<void> replaceable(const std::filesystem::path& folder, std::string_view n
     return {};
 }
 
+// The text as one word of a POSIX shell: in single quotes, each ' written as '\''.
+std::string shell_word(std::string_view text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    return word + "'";
+}
+
 // What gives a program that left its installation updates again: installing it anew where it
 // now is, which writes a record that names it. In a bin folder, that prefix is the folder above.
+// The line ends with the command to paste, the .run named as the packaging names it (its
+// architecture as uname names the machine, as the feed's keys do) and given the prefix after the
+// "--" that ends the package's own options. Out of a bin folder the placeholder is not a word a
+// shell would run.
 std::string install_again(const std::filesystem::path& executable) {
     const std::filesystem::path folder = executable.parent_path();
-    return "; to get updates again, run the .run package again with --prefix " +
-           (folder.filename() == "bin" ? folder.parent_path().string() : std::string("the folder to install into"));
+    return "; to get updates again, run the .run package again: sh kestrune-" + std::string(config::version) + "-" +
+           Platform::current().arch + ".run -- --prefix " +
+           (folder.filename() == "bin" ? shell_word(folder.parent_path().string())
+                                       : std::string("<the folder to install into>"));
 }
 
 // The prefix in the installation record beside the program, once that prefix's bin/kestrune is
@@ -284,6 +298,11 @@ Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
     const auto unusable = [&](std::string_view why) {
         return Error("the installation record `" + record.string() + "` is not usable: " + std::string(why));
     };
+    // The installer renames its own file over a link, a pipe or a socket, and names a folder in
+    // its way: installing again is what mends each.
+    const auto not_a_file = [&](std::string_view why) {
+        return Error(unusable(why).message() + install_again(program.executable));
+    };
     // Never a link or a pipe: only the file the installer wrote.
     ks::unique_fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -292,16 +311,19 @@ Result<std::filesystem::path> recorded_prefix(const RunningProgram& program) {
             return Error("the running program `" + program.executable.string() +
                          "` was not installed there by a .run package: `" + record.string() + "` does not exist" +
                          install_again(program.executable));
-        // O_NOFOLLOW refuses a link, also one that leads nowhere, as a loop of links.
-        struct stat link {};
-        if (error == ELOOP && ::lstat(record.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            return unusable("it is a link");
+        // O_NOFOLLOW refuses a link, also one that leads nowhere, as a loop of links; a socket
+        // cannot be opened at all.
+        struct stat entry {};
+        if ((error == ELOOP || error == ENXIO) && ::lstat(record.c_str(), &entry) == 0) {
+            if (S_ISLNK(entry.st_mode)) return not_a_file("it is a link");
+            if (S_ISSOCK(entry.st_mode)) return not_a_file("it is a socket");
+        }
         return os_error("the installation record `" + record.string() + "` cannot be read", error);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return os_error("the installation record `" + record.string() + "` cannot be read", errno);
-    if (!S_ISREG(info.st_mode)) return unusable("it is not a regular file");
+    if (!S_ISREG(info.st_mode)) return not_a_file("it is not a regular file");
     // One path of at most PATH_MAX bytes and its newline.
     std::string text(PATH_MAX + 1, '\0');
     std::size_t got = 0;

@@ -2,6 +2,7 @@
 // read it, the .run as another user of a shared prefix meets it.
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
+#include "ks/desktop/update/install.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,22 @@ protected:
     int install(const fs::path& prefix, const std::string& before = "") {
         return install_from(dir, {"--prefix", prefix.string()}, before);
     }
+    // Runs the .run as the user `user`, from a temporary folder shared by all; its exit status.
+    // Only root can start it so.
+    int install_as(uid_t user, const fs::path& prefix) {
+        fs::permissions(dir, fs::perms(0755));
+        const fs::path shared_temp = dir / "shared-tmp";
+        fs::create_directories(shared_temp);
+        EXPECT_EQ(::chmod(shared_temp.c_str(), 01777), 0);
+        const std::string id = std::to_string(user);
+        int status = -1;
+        output = shell_output("cd " + quote(shared_temp.string()) +
+                                  " && umask 022 && TMPDIR=" + quote(shared_temp.string()) + " setpriv --reuid=" + id +
+                                  " --regid=" + id + " --clear-groups sh " + quote(run.string()) +
+                                  " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
+                              &status);
+        return status;
+    }
     fs::path temp() {
         fs::create_directories(dir / "tmp");
         return dir / "tmp";
@@ -232,10 +249,12 @@ TEST_F(Packages, TheRunInstallsForEveryUserOfThePrefixAndPastAFolderPlantedUnder
 // folder it unpacks into and removes again. The prefix is recorded as one absolute path without
 // "." or ".." (".." of the root is the root) and without doubled slashes: a ".." after a folder
 // that does not exist would otherwise leave that folder made, empty, and the record would name
-// the installation only while it stays.
+// the installation only while it stays. A link on the way stays as it was given: the record and
+// the entry name the prefix through it, not the folder it leads to.
 TEST_F(Packages, TheRunRecordsItsPrefixAsOneAbsolutePathAndTakesARelativeOneFromTheFolderItWasStartedIn) {
     const fs::path from = dir / "started here";
-    fs::create_directories(from);
+    fs::create_directories(from / "real");
+    fs::create_directory_symlink("real", from / "via");
     const struct {
         std::vector<std::string> args;
         const char* folder; // the prefix, below `from`
@@ -245,6 +264,7 @@ TEST_F(Packages, TheRunRecordsItsPrefixAsOneAbsolutePathAndTakesARelativeOneFrom
         {{"--prefix", "./a/../deeper/rel3"}, "deeper/rel3"},
         {{"--prefix", "rel4/./b/..//"}, "rel4"},
         {{"--prefix", "/../.." + from.string() + "//c/../abs/./d/.."}, "abs"},
+        {{"--prefix", "via/link"}, "via/link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -263,17 +283,31 @@ TEST_F(Packages, TheRunRecordsItsPrefixAsOneAbsolutePathAndTakesARelativeOneFrom
     std::vector<std::string> made;
     for (const auto& entry : fs::directory_iterator(from)) made.push_back(entry.path().filename().string());
     std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, (std::vector<std::string>{"abs", "deeper", "rel", "rel2", "rel4"}));
+    EXPECT_EQ(made, (std::vector<std::string>{"abs", "deeper", "real", "rel", "rel2", "rel4", "via"}));
 }
 
-// An empty prefix would name the system's own /bin: it is refused before anything is written.
-TEST_F(Packages, TheRunRefusesAnEmptyPrefix) {
-    for (const auto& args : {std::vector<std::string>{"--prefix", ""}, std::vector<std::string>{"--prefix="}}) {
-        SCOPED_TRACE(args.back());
+// An empty prefix would name the system's own /bin, and a ~ that no shell replaced (as in
+// --prefix=~/apps) would become a folder named ~: both are refused before anything is written.
+TEST_F(Packages, TheRunRefusesAnEmptyPrefixAndOneThatBeginsWithATilde) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--prefix", ""}, "the prefix is empty"},
+        {{"--prefix="}, "the prefix is empty"},
+        {{"--prefix=~/apps"}, "the prefix ~/apps begins with ~"},
+        {{"--prefix", "~"}, "the prefix ~ begins with ~"},
+        {{"--prefix", "~other/apps"}, "the prefix ~other/apps begins with ~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
         const fs::path empty = dir / "empty";
         fs::create_directories(empty);
-        EXPECT_NE(install_from(empty, args), 0) << output;
-        EXPECT_NE(output.find("the prefix is empty"), std::string::npos) << output;
+        EXPECT_NE(install_from(empty, c.args), 0) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (c.args.back().find('~') != std::string::npos) {
+            EXPECT_NE(output.find("write the home folder out"), std::string::npos) << output;
+        }
         EXPECT_TRUE(fs::is_empty(empty)) << output;
     }
 }
@@ -286,27 +320,92 @@ TEST_F(Packages, TheRunThatCannotReplaceTheProgramLeavesNoNewCopyBehind) {
     const fs::path prefix = dir / "shared";
     const fs::path bin = prefix / "bin";
     fs::create_directories(bin);
-    fs::permissions(dir, fs::perms(0755));
     fs::permissions(prefix, fs::perms::all);
     ASSERT_EQ(::chmod(bin.c_str(), 01777), 0);
     std::ofstream(bin / "kestrune") << "the other user's program\n";
     ASSERT_EQ(::chown((bin / "kestrune").c_str(), 65533, 65533), 0);
-    const fs::path shared_temp = dir / "shared-tmp";
-    fs::create_directories(shared_temp);
-    ASSERT_EQ(::chmod(shared_temp.c_str(), 01777), 0);
 
-    int status = -1;
-    output =
-        shell_output("cd " + quote(shared_temp.string()) + " && umask 022 && TMPDIR=" + quote(shared_temp.string()) +
-                         " setpriv --reuid=65534 --regid=65534 --clear-groups sh " + quote(run.string()) +
-                         " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
-                     &status);
-    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(install_as(65534, prefix), 0) << output;
     EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
     EXPECT_EQ(read_file(bin / "kestrune"), "the other user's program\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"kestrune"});
+}
+
+// In a shared prefix whose folders are writable by all, another user can leave a link or a folder
+// at a name before the person installs. Each file is written under a name the installer makes
+// fresh and renamed into place, so the person's own files stay as they were and what the other
+// user left is not touched; a folder where a file goes fails the install, named. Only root can
+// act as two users.
+TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
+    if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
+    constexpr uid_t person = 65534, other = 65533;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), person, person), 0);
+    const struct {
+        const char* name;
+        const char* left; // in the prefix, by the other user
+        bool folder;      // a folder, or a link to the person's notes
+    } rows[] = {
+        {"a link at the record's new name", "bin/.kestrune.prefix.new", false},
+        {"a link at the entry's new name", "share/applications/.app.kestrune.desktop.desktop.new", false},
+        {"a folder at the record's name", "bin/.kestrune.prefix", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path notes = home / "notes.txt";
+        std::ofstream(notes) << "the person's notes\n";
+        ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(notes.c_str(), person, person), 0);
+        const fs::path prefix = dir / ("shared-" + std::to_string(&row - rows));
+        // The other user made the prefix's folders, for all to write.
+        for (const char* folder : {"", "bin", "share", "share/applications", "share/icons", "share/icons/hicolor",
+                                   "share/icons/hicolor/256x256", "share/icons/hicolor/256x256/apps"}) {
+            fs::create_directories(prefix / folder);
+            ASSERT_EQ(::chmod((prefix / folder).c_str(), 01777), 0);
+            ASSERT_EQ(::chown((prefix / folder).c_str(), other, other), 0);
+        }
+        const fs::path left = prefix / row.left;
+        if (row.folder) {
+            fs::create_directory(left);
+            ASSERT_EQ(::chmod(left.c_str(), 01777), 0);
+        } else {
+            fs::create_symlink(notes, left);
+        }
+        ASSERT_EQ(::lchown(left.c_str(), other, other), 0);
+
+        const int status = install_as(person, prefix);
+        EXPECT_EQ(read_file(notes), "the person's notes\n");
+        EXPECT_EQ(mode_of(notes), "0600");
+        const fs::path record = prefix / "bin" / ".kestrune.prefix";
+        if (row.folder) {
+            EXPECT_NE(status, 0) << output;
+            EXPECT_NE(output.find(record.string() + " is a folder"), std::string::npos) << output;
+            EXPECT_EQ(output.find("Kestrune installed"), std::string::npos) << output;
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(left)));
+            EXPECT_TRUE(fs::is_empty(left));
+        } else {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_TRUE(output.ends_with("Kestrune installed in " + prefix.string())) << output;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+            EXPECT_EQ(read_file(record), prefix.string() + "\n");
+            const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+            EXPECT_EQ(exec_values(read_file(entry)),
+                      std::vector<std::string>{'"' + (prefix / "bin" / "kestrune").string() + '"'});
+            EXPECT_EQ(fs::read_symlink(left), notes);
+        }
+        // The installer's own new files are gone, whether it ended well or not; what the other
+        // user left stays.
+        std::vector<std::string> in_bin;
+        for (const auto& entry : fs::directory_iterator(prefix / "bin")) in_bin.push_back(entry.path().filename());
+        std::sort(in_bin.begin(), in_bin.end());
+        std::vector<std::string> expected = {".kestrune.prefix", "kestrune"};
+        if (left.parent_path() == prefix / "bin" && !row.folder) expected.insert(expected.begin() + 1, left.filename());
+        EXPECT_EQ(in_bin, expected);
+    }
 }
 
 // A home folder may hold a space, a quote, a % or a $; the menu entry still names the program,
@@ -356,6 +455,40 @@ TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds)
     EXPECT_NE(install(bell), 0);
     EXPECT_NE(output.find("control character"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(bell)) << output;
+}
+
+// A program moved out of its installation gets no updates, and the reason ends with the command
+// that mends it. Pasted into a shell in the folder of the .run, it installs where the program now
+// is, also when that folder's name holds a space, quotes and a $, and then updates install there.
+TEST_F(Packages, TheAdviceToAProgramThatLeftItsInstallationIsACommandThatInstallsItWhereItIs) {
+    using namespace ks::desktop::update;
+    ASSERT_EQ(install(dir / "first"), 0) << output;
+    const fs::path moved = dir / "Ada's \"new\" home $HOME";
+    const fs::path program = moved / "bin" / "kestrune";
+    fs::create_directories(program.parent_path());
+    fs::rename(dir / "first" / "bin" / "kestrune", program);
+    const auto running = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(program.c_str(), &info), 0);
+        return RunningProgram{"run", program, FileId{info.st_dev, info.st_ino}};
+    };
+    const auto refused = updates_can_install(running());
+    ASSERT_FALSE(refused);
+    const std::string reason = refused.error().message();
+    constexpr std::string_view advice = "; to get updates again, run the .run package again: ";
+    const auto at = reason.find(advice);
+    ASSERT_NE(at, std::string::npos) << reason;
+    const std::string command = reason.substr(at + advice.size());
+
+    int status = -1;
+    output = shell_output("cd " + quote(run.parent_path().string()) + " && TMPDIR=" + quote(temp().string()) +
+                              " sh -c " + quote(command) + " 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << command << "\n" << output;
+    EXPECT_TRUE(output.ends_with("Kestrune installed in " + moved.string())) << output;
+    EXPECT_EQ(read_file(moved / "bin" / ".kestrune.prefix"), moved.string() + "\n");
+    const auto installed = updates_can_install(running());
+    EXPECT_TRUE(installed) << installed.error().message();
 }
 
 } // namespace

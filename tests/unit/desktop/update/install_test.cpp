@@ -3,6 +3,7 @@
 #include "update_support.hpp"
 
 #include "fake_shell.hpp"
+#include "ks/desktop/config/config.hpp"
 #include "ks/desktop/update/install.hpp"
 #include "ks/desktop/update/updater.hpp"
 
@@ -17,7 +18,9 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +101,17 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
 
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// A Unix socket's name at `path`, which stays once the socket is closed.
+void bind_socket(const fs::path& path) {
+    const ks::unique_fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
 }
 
 std::vector<std::string> folders_in(const fs::path& dir) {
@@ -404,12 +418,12 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
     const fs::path& at = place.path;
     const std::string none = ", so a .run update has no installation to replace";
     // A program out of its installation is told how to get updates again: installed anew where
-    // it is, named concretely when it is in a bin folder.
-    const auto again = [](const fs::path& prefix) {
-        return "; to get updates again, run the .run package again with --prefix " + prefix.string();
-    };
-    const std::string again_somewhere =
-        "; to get updates again, run the .run package again with --prefix the folder to install into";
+    // it is, with a command to paste that names the prefix as one word when it is in a bin folder.
+    const std::string command = "; to get updates again, run the .run package again: sh kestrune-" +
+                                std::string(ks::desktop::config::version) + "-" + Platform::current().arch +
+                                ".run -- --prefix ";
+    const auto again = [&](const fs::path& prefix) { return command + "'" + prefix.string() + "'"; };
+    const std::string again_somewhere = command + "<the folder to install into>";
     const auto unrecorded = [](const fs::path& program, const std::string& advice) {
         return "the running program `" + program.string() + "` was not installed there by a .run package: `" +
                (program.parent_path() / ".kestrune.prefix").string() + "` does not exist" + advice;
@@ -436,6 +450,14 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
         {"a .run's program put elsewhere by hand, without its record",
          [&] { return program_at("run", at / "home" / "bin" / "kestrune"); },
          [&](const RunningProgram& p) { return unrecorded(p.executable, again(at / "home")); }},
+        {"a .run's program moved into a prefix whose name holds a space",
+         [&] { return program_at("run", at / "my apps" / "bin" / "kestrune"); },
+         [&](const RunningProgram& p) { return unrecorded(p.executable, command + "'" + at.string() + "/my apps'"); }},
+        {"a .run's program moved into a prefix whose name holds quotes",
+         [&] { return program_at("run", at / "Ada's \"apps\"" / "bin" / "kestrune"); },
+         [&](const RunningProgram& p) {
+             return unrecorded(p.executable, command + "'" + at.string() + "/Ada'\\''s \"apps\"'");
+         }},
         {"a .run's program put in a folder not named bin, without its record",
          [&] { return program_at("run", at / "apps" / "kestrune"); },
          [&](const RunningProgram& p) { return unrecorded(p.executable, again_somewhere); }},
@@ -557,6 +579,12 @@ TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
     const auto unusable = [&](const std::string& why) {
         return "the installation record `" + record.string() + "` is not usable: " + why;
     };
+    // What is not a file at all, the installer replaces when it runs again: the reason says how.
+    const auto not_a_file = [&](const std::string& why) {
+        return unusable(why) + "; to get updates again, run the .run package again: sh kestrune-" +
+               std::string(ks::desktop::config::version) + "-" + Platform::current().arch + ".run -- --prefix '" +
+               prefix + "'";
+    };
     const std::string control = "it holds a control character or more than one line";
     struct Case {
         const char* name;
@@ -574,17 +602,19 @@ TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
         {"a zero byte", text(prefix + std::string(1, '\0') + "\n"), unusable(control)},
         {"a delete", text(prefix + "\x7f\n"), unusable(control)},
         {"longer than a path", text("/" + std::string(5000, 'a') + "\n"), unusable("it is longer than a path")},
-        {"a folder", [&] { fs::create_directory(record); }, unusable("it is not a regular file")},
+        {"a folder", [&] { fs::create_directory(record); }, not_a_file("it is not a regular file")},
         // Read without waiting for a writer.
-        {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, unusable("it is not a regular file")},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, not_a_file("it is not a regular file")},
+        // Which no open reaches.
+        {"a socket", [&] { bind_socket(record); }, not_a_file("it is a socket")},
         {"a link to a good record",
          [&] {
              write_file(installation.path / "elsewhere", prefix + "\n");
              fs::create_symlink(installation.path / "elsewhere", record);
          },
-         unusable("it is a link")},
+         not_a_file("it is a link")},
         {"a link to nothing", [&] { fs::create_symlink(installation.path / "nothing", record); },
-         unusable("it is a link")},
+         not_a_file("it is a link")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -236,8 +236,8 @@ TEST(UpdateEndToEnd, QuittingInstallsTheVerifiedNewerVersionOnlyOverTheUnchanged
             row.change == Change::Moved
                 ? "the running program `" + moved.string() + "` was not installed there by a .run package: `" +
                       (app.home() / "bin" / ".kestrune.prefix").string() +
-                      "` does not exist; to get updates again, run the .run package again with --prefix " +
-                      app.home().string()
+                      "` does not exist; to get updates again, run the .run package again: sh " +
+                      own_run.filename().string() + " -- --prefix '" + app.home().string() + "'"
                 : "the installation changed while the app ran: `" + program.string() + "` " +
                       (row.change == Change::Removed ? "was removed" : "is no longer the program that runs");
         EXPECT_NE(app.log().find("ERROR ks_desktop::update: the update did not install version=0.2.0 err=" + why),
