@@ -127,7 +127,7 @@ void catch_fatal_signals() {
 std::vector<Seed> read_seeds(const std::filesystem::path& folder) {
     std::vector<Seed> seeds;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+        if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::string bytes(max_len + 1, '\0');
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
