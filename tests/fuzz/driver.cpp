@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -31,8 +32,13 @@ using namespace std::string_view_literals;
 constexpr std::size_t max_len = 4096;
 // Longer than any target takes for one input (the loopback target gives up after 3 s).
 constexpr unsigned input_seconds = 10;
-// Bytes the readers split on, so that an insertion often makes a new structure, not only new text.
-constexpr std::string_view structural = "{}[]\":,\\\r\n \t\0%?&=/@.-0123456789eE+"sv;
+// Tokens the readers split on or decode, so that an insertion often makes a new structure or
+// escape, not only new text.
+constexpr std::array tokens{
+    "{"sv,   "}"sv,    "["sv,  "]"sv, "\""sv, ":"sv,  ","sv, "\\"sv,  "\\\""sv,     "\\\\"sv, "\\u0000"sv, "\\ud800"sv,
+    "\\n"sv, "\r\n"sv, "\n"sv, " "sv, "\t"sv, "\0"sv, "%"sv, "%00"sv, "%zz"sv,      "?"sv,    "&"sv,       "="sv,
+    "/"sv,   "@"sv,    "."sv,  "-"sv, "0"sv,  "9"sv,  "e"sv, "+"sv,   "\xc3\xa9"sv, "\xff"sv,
+};
 
 struct Seed {
     std::string name;
@@ -147,7 +153,7 @@ std::size_t pick(std::mt19937& random, std::size_t n) {
     return static_cast<std::size_t>(random() % n);
 }
 
-// One to four edits of a seed: a bit flipped, a structural or any byte inserted, a few bytes
+// One to four edits of a seed: a bit flipped, a token or any byte inserted, a few bytes
 // erased, a piece repeated (deeper nesting, longer lists), the tail of another seed joined, the
 // rest cut off.
 std::string mutate(const std::vector<Seed>& seeds, std::size_t seed, std::mt19937& random) {
@@ -158,7 +164,7 @@ std::string mutate(const std::vector<Seed>& seeds, std::size_t seed, std::mt1993
         case 0:
             if (at < bytes.size()) bytes[at] = static_cast<char>(bytes[at] ^ (1 << pick(random, 8)));
             break;
-        case 1: bytes.insert(at, 1, structural[pick(random, structural.size())]); break;
+        case 1: bytes.insert(at, tokens[pick(random, tokens.size())]); break;
         case 2: bytes.insert(at, 1, static_cast<char>(pick(random, 256))); break;
         case 3: bytes.erase(at, 1 + pick(random, 8)); break;
         case 4: {
