@@ -197,7 +197,8 @@ void run_one(const std::string& bytes) {
 
 int main(int argc, char** argv) {
     std::size_t count = 0;
-    if (argc != 3 || std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), count).ec != std::errc()) {
+    const char* count_end = argc == 3 ? argv[2] + std::strlen(argv[2]) : nullptr;
+    if (argc != 3 || std::from_chars(argv[2], count_end, count).ptr != count_end || count_end == argv[2]) {
         std::cerr << "usage: " << argv[0] << " <seed folder> <number of mutated inputs>\n";
         return 2;
     }
