@@ -18,10 +18,10 @@ ks::shell::Menu app_menu() {
     submenu.enabled = true;
     auto& entries = submenu.entries;
     entries.reserve(5);
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_switch_organization),
-                         "Switch Organization\u2026");
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_project_folders), "Project Folders\u2026");
-    entries.emplace_back(std::in_place_type<MenuItem>, std::string(menu_agent_window), "Agent on This Computer\u2026");
+    // Braces: clang 14, which builds the fuzz targets, cannot make an aggregate from parentheses.
+    entries.emplace_back(MenuItem{std::string(menu_switch_organization), "Switch Organization\u2026"});
+    entries.emplace_back(MenuItem{std::string(menu_project_folders), "Project Folders\u2026"});
+    entries.emplace_back(MenuItem{std::string(menu_agent_window), "Agent on This Computer\u2026"});
     entries.emplace_back(std::in_place_type<ks::shell::MenuSeparator>);
     entries.emplace_back(std::in_place_type<ks::shell::QuitItem>);
     return menu;
