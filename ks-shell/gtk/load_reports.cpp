@@ -85,6 +85,8 @@ void LoadReports::address_changed(const std::string& url) {
 }
 
 void LoadReports::stayed(const std::string& url) {
+    // Called for every resource of every page: most find nothing undecided.
+    if (undecided_.empty()) return;
     const auto found = std::find(undecided_.begin(), undecided_.end(), without_fragment(url));
     if (found == undecided_.end()) return;
     undecided_.erase(found);

@@ -3,7 +3,6 @@
 #include "update_support.hpp"
 
 #include "fake_shell.hpp"
-#include "ks/desktop/config/config.hpp"
 #include "ks/desktop/update/install.hpp"
 #include "ks/desktop/update/updater.hpp"
 
@@ -419,9 +418,7 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
     const std::string none = ", so a .run update has no installation to replace";
     // A program out of its installation is told how to get updates again: installed anew where
     // it is, with a command to paste that names the prefix as one word when it is in a bin folder.
-    const std::string command = "; to get updates again, run the .run package again: sh kestrune-" +
-                                std::string(ks::desktop::config::version) + "-" + Platform::current().arch +
-                                ".run -- --prefix ";
+    const std::string command = install_again_advice();
     const auto again = [&](const fs::path& prefix) { return command + "'" + prefix.string() + "'"; };
     const std::string again_somewhere = command + "<the folder to install into>";
     const auto unrecorded = [](const fs::path& program, const std::string& advice) {
@@ -581,9 +578,7 @@ TEST_F(Install, AnInstallationRecordThatIsNotOneAbsolutePathIsRefused) {
     };
     // What is not a file at all, the installer replaces when it runs again: the reason says how.
     const auto not_a_file = [&](const std::string& why) {
-        return unusable(why) + "; to get updates again, run the .run package again: sh kestrune-" +
-               std::string(ks::desktop::config::version) + "-" + Platform::current().arch + ".run -- --prefix '" +
-               prefix + "'";
+        return unusable(why) + install_again_advice() + "'" + prefix + "'";
     };
     const std::string control = "it holds a control character or more than one line";
     struct Case {

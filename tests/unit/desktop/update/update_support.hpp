@@ -3,7 +3,9 @@
 // a coroutine run to its end on a private io_context.
 #include "file_contents.hpp"
 #include "ks/base/log.hpp"
+#include "ks/desktop/config/config.hpp"
 #include "ks/desktop/update/error.hpp"
+#include "ks/desktop/update/feed.hpp"
 #include "ks/desktop/update/install.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +100,13 @@ inline ks::desktop::update::RunningProgram program_at(const std::string& bundle_
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return {bundle_type, path, ks::desktop::update::FileId{info.st_dev, info.st_ino}};
+}
+
+// How a reason that installing again mends ends, up to the prefix the person is to give.
+inline std::string install_again_advice() {
+    return "; to get updates again, run the .run package again: sh kestrune-" +
+           std::string(ks::desktop::config::version) + "-" + ks::desktop::update::Platform::current().arch +
+           ".run -- --prefix ";
 }
 
 // The record a .run's installer leaves in the bin folder of `prefix`: the prefix on one line.
