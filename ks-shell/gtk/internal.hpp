@@ -97,6 +97,8 @@ private:
     Result<void> request(std::function<void(GtkShellWindow&)> job);
     void destroyed();
     void install_handlers();
+    // Lets the held finish of the current load stand once its span has passed (GTK thread).
+    void hold_finish(std::uint64_t hold);
 
     std::weak_ptr<GtkShellApp> app_;
     WindowSpec spec_;

@@ -65,8 +65,18 @@ void LoadReports::finished() {
     if (next_url_) return;
     if (!undecided_.empty()) {
         finish_held_ = true;
+        ++holds_;
+        if (hold_) hold_(holds_);
         return;
     }
+    report_(url_, PageLoadPhase::Finished);
+}
+
+void LoadReports::hold_lapsed(std::uint64_t hold) {
+    if (!finish_held_ || hold != holds_) return;
+    // The window went nowhere: what stayed undecided went to frames that told nothing more.
+    finish_held_ = false;
+    undecided_.clear();
     report_(url_, PageLoadPhase::Finished);
 }
 
@@ -77,6 +87,10 @@ void LoadReports::navigation_allowed(const std::string& url) {
 }
 
 void LoadReports::resource_started(const std::string& url) {
+    stayed(url);
+}
+
+void LoadReports::resource_redirected(const std::string& url) {
     stayed(url);
 }
 

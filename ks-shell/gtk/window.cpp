@@ -93,6 +93,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     from_c("load-changed", [&] { load_changed(view, event); });
 }
 
+// A resource of a frame sends its request again at each redirect: a frame whose address answers
+// a redirect goes on there, and the navigation allowed for the redirect went to that frame.
+void on_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                              gpointer view) {
+    from_c("sent-request", [&] {
+        if (!redirected) return;
+        auto* w = GtkShellWindow::from_view(WEBKIT_WEB_VIEW(view));
+        if (!w) return;
+        const char* uri = webkit_uri_request_get_uri(request);
+        w->loads().resource_redirected(uri ? uri : "");
+    });
+}
+
 // The engine announces each resource with the frame it loads in: only the main frame's main
 // resource is the web view's main resource. Its request is the URL the window's own load
 // starts with, whichever frames' navigations were decided around it. Any other resource may be
@@ -102,10 +115,13 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
         auto* w = GtkShellWindow::from_view(view);
         if (!w) return;
         const char* uri = webkit_uri_request_get_uri(request);
-        if (resource == webkit_web_view_get_main_resource(view))
+        if (resource == webkit_web_view_get_main_resource(view)) {
             w->loads().main_resource(uri ? uri : "");
-        else
-            w->loads().resource_started(uri ? uri : "");
+            return;
+        }
+        w->loads().resource_started(uri ? uri : "");
+        // Disconnected when the view goes, whichever lives longer.
+        g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_resource_sent_request), view, GConnectFlags{});
     });
 }
 
@@ -178,11 +194,30 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkShellApp> app, WindowSpec spec)
     : app_(std::move(app)), spec_(std::move(spec)), first_origin_(origin_of(spec_.url)), current_url_(spec_.url),
-      loads_([this](const std::string& url, PageLoadPhase phase) {
-          if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, phase); });
-      }) {}
+      loads_(
+          [this](const std::string& url, PageLoadPhase phase) {
+              if (spec_.on_page_load) from_c("page-load", [&] { spec_.on_page_load(url, phase); });
+          },
+          [this](std::uint64_t hold) { hold_finish(hold); }) {}
 
 GtkShellWindow::~GtkShellWindow() = default;
+
+void GtkShellWindow::hold_finish(std::uint64_t hold) {
+    struct Held {
+        std::weak_ptr<GtkShellWindow> window;
+        std::uint64_t hold;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(finish_hold_span.count()),
+        +[](gpointer data) -> gboolean {
+            from_c("finish-hold", [&] {
+                const auto* held = static_cast<Held*>(data);
+                if (auto w = held->window.lock(); w && w->alive()) w->loads().hold_lapsed(held->hold);
+            });
+            return G_SOURCE_REMOVE;
+        },
+        new Held{weak_from_this(), hold}, +[](gpointer data) { delete static_cast<Held*>(data); });
+}
 
 GtkShellWindow* GtkShellWindow::from_view(WebKitWebView* view) {
     if (!view) return nullptr;

@@ -601,8 +601,8 @@ TEST_F(GuiShell, AnInterruptedLoadReportsNoFinish) {
 
 // A page that goes on to its next page while a frame of it still loads (a ticker that streams,
 // a frame whose server never answers): the engine ends its load as if it finished, but the
-// window left it, so only its commit is reported. A page whose frames load, or go nowhere, or
-// that moves within itself as it loads, finishes.
+// window left it, so only its commit is reported. A page whose frames load, by redirects or not,
+// or go nowhere, or that moves within itself as it loads, finishes.
 TEST_F(GuiShell, APageLeftWhileAFrameStillLoadsReportsNoFinish) {
     ks::test::RawHttpServer ticker("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>ticker</p>",
                                    ks::test::RawHttpServer::Stream{64, 200ms});
@@ -620,6 +620,15 @@ TEST_F(GuiShell, APageLeftWhileAFrameStillLoadsReportsNoFinish) {
     http->on("GET", "/left/moves.html",
              html("<script>location.hash = 'home';</script><iframe></iframe><iframe srcdoc=\"<p>s</p>\"></iframe>"
                   "<img src=\"/left/frame.html\">"));
+    // Frames whose address answers a redirect, as widgets and session checks do.
+    http->on("GET", "/left/redirects.html", html("<iframe src=\"/left/hop\"></iframe>"));
+    http->on("GET", "/left/redirects-twice.html", html("<iframe src=\"/left/hop-twice\"></iframe>"));
+    http->on("GET", "/left/object.html", html("<object type=\"text/html\" data=\"/left/hop\"></object>"));
+    // A frame that moves within itself: its navigation starts nothing the window hears of.
+    http->on("GET", "/left/frame-moves.html", html("<iframe src=\"/left/anchored.html\"></iframe>"));
+    http->on("GET", "/left/anchored.html", html("<p id=part>part</p><script>location.hash = 'part';</script>"));
+    http->on("GET", "/left/hop", {302, {{"Location", "/left/frame.html?widget"}}, ""});
+    http->on("GET", "/left/hop-twice", {302, {{"Location", "/left/hop"}}, ""});
     http->on("GET", "/left/frame.html", html("<p>frame</p>"));
     http->on("GET", "/left/next.html", html("<p>next</p>"));
     const std::string next = http->url("/left/next.html");
@@ -628,10 +637,9 @@ TEST_F(GuiShell, APageLeftWhileAFrameStillLoadsReportsNoFinish) {
         bool leaves; // the page goes on to the next one while its frame still loads
     };
     const Case cases[] = {
-        {"/left/ticker.html", true},
-        {"/left/silent.html", true},
-        {"/left/frames.html", false},
-        {"/left/moves.html", false},
+        {"/left/ticker.html", true},  {"/left/silent.html", true},       {"/left/frames.html", false},
+        {"/left/moves.html", false},  {"/left/redirects.html", false},   {"/left/redirects-twice.html", false},
+        {"/left/object.html", false}, {"/left/frame-moves.html", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

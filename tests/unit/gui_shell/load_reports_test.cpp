@@ -63,6 +63,44 @@ TEST(LoadReports, EachLoadReportsItsOwnStartCommitAndFinish) {
              l.navigation_allowed("F"), l.finished(), l.resource_started("F");
          },
          {"started A", "committed A", "finished A"}},
+        {"a page left while it still fetches",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("B"), l.resource_started("A.png"), l.finished();
+             l.started(), l.main_resource("B"), l.committed("B"), l.finished();
+         },
+         {"started A", "committed A", "started B", "committed B", "finished B"}},
+        // A frame's redirect is allowed as a navigation of its own, and starts no new resource:
+        // the frame's resource is sent on to it.
+        {"a frame whose address redirects",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F"), l.resource_started("F");
+             l.navigation_allowed("G"), l.resource_redirected("G"), l.finished();
+         },
+         {"started A", "committed A", "finished A"}},
+        {"a frame that redirects twice, the end between",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F"), l.resource_started("F"), l.navigation_allowed("G");
+             l.finished(), l.resource_redirected("G"), l.navigation_allowed("H"), l.resource_redirected("H");
+         },
+         {"started A", "committed A", "finished A"}},
+        {"a frame's navigation that tells nothing more: the finish stands once the hold lapses",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("F"), l.finished(), l.hold_lapsed(1);
+         },
+         {"started A", "committed A", "finished A"}},
+        {"a hold that lapses after the next page started, and an earlier hold's lapse",
+         [](LoadReports& l) {
+             l.started(), l.main_resource("A"), l.committed("A");
+             l.navigation_allowed("B"), l.finished();
+             l.started(), l.main_resource("B"), l.hold_lapsed(1), l.committed("B");
+             l.navigation_allowed("C"), l.finished(), l.hold_lapsed(1);
+             l.started(), l.main_resource("C"), l.committed("C"), l.finished();
+         },
+         {"started A", "committed A", "started B", "committed B", "started C", "committed C", "finished C"}},
         {"a fragment of the page itself, and blank frames",
          [](LoadReports& l) {
              l.started(), l.main_resource("A"), l.committed("A");

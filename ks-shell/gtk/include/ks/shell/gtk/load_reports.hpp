@@ -10,6 +10,8 @@
 // GTK thread.
 #include <ks/shell/window.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -17,11 +19,18 @@
 
 namespace ks::shell::gtk {
 
+// How long a finish held for the window's next page waits for that page's load to start. The
+// engine starts it a few milliseconds after it ends the page it leaves; a busy machine may take
+// many times that. A finish whose next page does not start within it stands.
+inline constexpr std::chrono::milliseconds finish_hold_span{1000};
+
 class LoadReports {
 public:
     using Report = std::function<void(const std::string& url, PageLoadPhase phase)>;
+    // Asks for hold_lapsed(hold) once finish_hold_span has passed.
+    using Hold = std::function<void(std::uint64_t hold)>;
 
-    explicit LoadReports(Report report) : report_(std::move(report)) {}
+    explicit LoadReports(Report report, Hold hold = {}) : report_(std::move(report)), hold_(std::move(hold)) {}
 
     // A main-frame load started. A main resource announced before it is this load's.
     void started();
@@ -45,8 +54,14 @@ public:
     void navigation_allowed(const std::string& url);
     // A resource other than the main one started loading at `url`: a frame's page among them.
     void resource_started(const std::string& url);
+    // Such a resource was redirected to `url`: a frame's page whose address answered a redirect,
+    // which starts no resource of its own.
+    void resource_redirected(const std::string& url);
     // The window's address changed within its page (a fragment, the history API).
     void address_changed(const std::string& url);
+    // The span of the hold asked for has passed: without a next page's start since, the
+    // finish held stands.
+    void hold_lapsed(std::uint64_t hold);
 
 private:
     void start(const std::string& url, bool again);
@@ -54,6 +69,7 @@ private:
     void stayed(const std::string& url);
 
     Report report_;
+    Hold hold_;
     bool in_load_ = false;
     bool start_reported_ = true; // nothing to report before the first load starts
     bool commit_reported_ = false;
@@ -64,9 +80,10 @@ private:
     // Navigations allowed since the commit that have gone nowhere yet, without their fragments.
     // When the engine ends a page's load for a new page of the window, it signals the end after
     // the new page's navigation and before its start; a frame's navigation starts the frame's
-    // resource first, and one within the page changes the address.
+    // resource first (or redirects one), and one within the page changes the address.
     std::deque<std::string> undecided_;
     bool finish_held_ = false; // the load ended while one of those was still undecided
+    std::uint64_t holds_ = 0;  // the holds asked for, the current one last
 };
 
 } // namespace ks::shell::gtk
