@@ -1,6 +1,7 @@
 // Steering the main window.
 #include <ks/base/log.hpp>
 #include <ks/desktop/main_window.hpp>
+#include <ks/desktop/presses.hpp>
 #include <ks/shell/pages.hpp>
 
 #include <string>
@@ -31,6 +32,11 @@ std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url) {
     if (auto done = window->navigate(url.href()); !done)
         KS_ERROR("ks_desktop", "the window did not navigate", {"err", done.error().message()}, {"url", url.href()});
     return counted;
+}
+
+bool take_press_for_launch(Desktop& desktop) {
+    const auto now = desktop.clock->now();
+    return desktop.presses.with([&](Presses& presses) { return take_press(presses, Leaving::Launched, now); });
 }
 
 void bring_main_forward(const AppHandle& app) {

@@ -197,6 +197,10 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
             }
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
+        // The page goes out with or without a press. A press that led to it is used up by it,
+        // and so is the person's asking for the sign-in before it (a way back to sign-in).
+        if (take_press_for_launch(*desktop))
+            desktop->sign_in.with([](SignIn& sign_in) { sign_in::note_person_went_elsewhere(sign_in); });
         const auto way_home = desktop->way_home.get();
         const auto presses = desktop->presses.get().count;
         if (organization && !leads_elsewhere(way_home, desktop->navigations.load(), presses)) {

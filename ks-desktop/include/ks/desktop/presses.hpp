@@ -3,10 +3,10 @@
 // person asked for from what a page does on its own. A press is the person's act; what a page
 // does after it, at once or after asking its server or waiting a moment, is done for the person.
 //
-// What leaves the app on a page's request (a window of another site, a phone or mail link, a
-// sign-in in the browser) takes the latest press: one press lets one such request through. A
-// window or a link goes out only from the page the press was made on; the sign-in also from
-// the page the press led to.
+// Whatever leaves the app on the person's act takes the latest press: one press lets one thing
+// out, whichever way it goes (a page's request for a window, a link or the sign-in; a page of
+// another site sent to the browser; a sign-in the app begins). A window or a link goes out only
+// from the page the press was made on; the sign-in also from the page the press led to.
 #include <ks/base/clock.hpp>
 #include <ks/shell/window.hpp>
 
@@ -46,6 +46,12 @@ enum class Leaving {
     // sign-in page which forwards as it loads, is the person's request; counted as the page's
     // own, three quick sign-outs would pace a cell that works.
     SignIn,
+    // What goes out without asking for a press, and takes the one that led to it: a page of
+    // another site that the window was sent from, a sign-in the app begins (its "Try again", or
+    // the request that follows "Back to sign-in" or a connect). What the window comes home to
+    // next asks for nothing on the person's behalf: a click on another site's link, or "Try
+    // again" whose sign-in completes at once, opens one thing, also where the cell asks again.
+    Launched,
 };
 
 void note_press(Presses& presses, ks::clock::Monotonic::time_point now);

@@ -266,6 +266,14 @@ TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
              window("on-load");
          },
          "", 1},
+        {"the page a click led to sends a mail link as it loads",
+         [&] {
+             press();
+             EXPECT_TRUE(navigation({"https://cell.example/contact", std::nullopt, true}));
+             page_load("https://cell.example/contact", PageLoadPhase::Started);
+             EXPECT_FALSE(navigation({"mailto:help@cell.example", std::nullopt, true}));
+         },
+         "", 1},
         {"a navigation decided within the window takes nothing",
          [&] {
              press();

@@ -544,6 +544,72 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
     }
 }
 
+// On a paced organization, after "Back to sign-in", one press opens one thing. A click that
+// sends a page of another site to the browser, or "Try again" whose sign-in the provider lets
+// straight through, used the press and the way back: the page the window then comes to asks
+// for the sign-in on its own, and is paced.
+TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
+    using Phase = ks::shell::PageLoadPhase;
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto press = ks::desktop::main_window_press(desktop);
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    const std::string site = "http://127.0.0.1:1/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> pressed; // the press and what it leads to, up to the browser's launch
+        bool try_again = false;        // the press is "Try again" on a sign-in that waits
+    };
+    const Case cases[] = {
+        {"a link to another site: the site goes to the browser, the window home",
+         [&] {
+             press({});
+             EXPECT_TRUE(navigation({site, std::nullopt, true}));
+             page_load(site, Phase::Started);
+         }},
+        {"the organization's link, whose page goes on to another site",
+         [&] {
+             press({});
+             page_load(organization() + "portal", Phase::Started);
+             page_load(site, Phase::Started);
+         }},
+        {"Try again", [&] { press({}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(1h);
+        main->invoke_wait("cancel_sign_in", {{"attempt", record().count}}); // "Back to sign-in"
+        page_loaded("sign-in");
+        clock->advance(2s);
+        if (c.try_again) {
+            // The person's sign-in from the sign-in page waits for a browser that did not come back.
+            app->run_on_main([&] {
+                press({});
+                EXPECT_FALSE(navigation({login_url(), std::nullopt, true}));
+            });
+            ASSERT_TRUE(eventually([&] { return waiting().has_value(); })) << log();
+            clock->advance(1min);
+        }
+        const auto opened = app->opened_urls().size();
+        app->run_on_main(c.pressed);
+        if (c.try_again) {
+            main->set_current_url("kestrune://app/index.html");
+            main->invoke_wait("retry_sign_in", {{"attempt", static_cast<int>(record().count)}});
+        }
+        ASSERT_EQ(app->opened_urls().size(), opened + 1) << log();
+        if (c.try_again) {
+            EXPECT_EQ(finish_in_browser().status, 200u);
+        }
+        clock->advance(1500ms);
+        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+        ASSERT_TRUE(eventually([&] {
+            return navigations().back() == view_url("failed", static_cast<int>(record().count));
+        })) << log();
+        EXPECT_EQ(app->opened_urls().size(), opened + 1) << log();
+    }
+}
+
 // A working cell: the person signs in, looks at the organization for a few seconds and signs
 // out, three times, through a sign-out link that the cell redirects to its sign-in, or a button
 // that goes to a sign-in page which forwards. Each sign-out is the person's: it opens the

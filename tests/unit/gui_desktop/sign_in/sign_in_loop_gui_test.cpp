@@ -127,6 +127,86 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     ASSERT_NO_FATAL_FAILURE(click_opens_the_browser_once(10));
 }
 
+// A paced organization, after "Back to sign-in": the person's one press opens one thing. A click
+// on a link to another site, or on the organization's link that the cell answers with another
+// site, sends that site to the browser and the window home, whose page asks for the sign-in on
+// its own and is paced. "Try again" on a sign-in that waits opens the browser once; the provider
+// lets that one straight through, and the page that asks again is paced.
+TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
+    ks::test::FakeHttpServer other;
+    other.on("GET", "/elsewhere",
+             ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>another site</p>"});
+    cell.server().on("GET", "/portal", ks::test::Reply{302, {{"Location", other.url("/elsewhere")}}, {}});
+    // The browser comes back from no sign-in while this file exists: the sign-in waits.
+    const fs::path hold = scratch / "hold";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << record.string() << "'\n[ -e '" << hold.string()
+                           << "' ] || curl -s -L --max-redirs 5 --max-time 20 -o /dev/null \"$1\" &\n";
+    DesktopProcess run(KS_BINARY);
+    start_on_cell(run);
+    ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
+    ASSERT_EQ(launches(), 3u);
+    const auto windows = run.windows("Kestrune");
+    ASSERT_EQ(windows.size(), 1u) << run.log();
+    const auto& main = windows.front();
+
+    struct Case {
+        const char* name;
+        std::string link; // the one link of the cell's sign-in page, which fills the page
+        bool try_again;   // the link asks for the sign-in; "Try again" follows while it waits
+    };
+    const Case cases[] = {
+        {"a link to another site", other.url("/elsewhere"), false},
+        {"the organization's link, answered with another site", "/portal", false},
+        {"Try again", "/auth/login?returnTo=%2Fprojects", true},
+    };
+    int attempt = 4; // the failed view's
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cell.server().on("GET", "/sign-in",
+                         ks::test::Reply{200,
+                                         {{"Content-Type", "text/html; charset=utf-8"}},
+                                         "<!doctype html><html><body><a href=\"" + c.link +
+                                             "\" style=\"position:fixed;inset:0\">Go</a></body></html>"});
+        if (c.try_again) std::ofstream(hold) << "";
+        const auto before = launches();
+        const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
+        const auto shown = run.log_count(sign_in_page);
+        // "Back to sign-in", then the person's click on the sign-in page.
+        ks::test::raise(main);
+        ks::test::keys(main, "Tab Return");
+        ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
+        std::this_thread::sleep_for(500ms);
+        ks::test::raise(main);
+        ks::test::click(main, 300, 300);
+        ASSERT_TRUE(eventually([&] { return launches() == before + 1; }, 15s)) << run.log();
+        if (c.try_again) {
+            attempt += 1;
+            const std::string waits =
+                page_finished("kestrune://app/index.html?view=signing-in&attempt=" + std::to_string(attempt));
+            ASSERT_TRUE(run.wait_for_log(waits, 15s)) << run.log();
+            fs::remove(hold);
+            std::this_thread::sleep_for(500ms);
+            ks::test::raise(main);
+            ks::test::keys(main, "Tab Return");
+            ASSERT_TRUE(eventually([&] { return launches() == before + 2; }, 15s)) << run.log();
+            attempt += 1;
+        }
+        attempt += 1;
+        ASSERT_TRUE(run.wait_for_log(failed_view(attempt), 30s))
+            << "browser launches since the press: " << launches() - before << "\n"
+            << run.log();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(launches(), before + (c.try_again ? 2 : 1)) << run.log();
+    }
+    // What the two clicks on another site opened was that site.
+    const auto opened = ks::test::read_file(record);
+    std::size_t sites = 0;
+    for (auto at = opened.find(other.url("/elsewhere") + "\n"); at != std::string::npos;
+         at = opened.find(other.url("/elsewhere") + "\n", at + 1))
+        ++sites;
+    EXPECT_EQ(sites, 2u) << opened;
+}
+
 // A cell with one provider, whose sign-in page forwards to /auth/login by itself: once paced, each
 // press of the failed view's "Back to sign-in" is the person's asking, and opens the browser
 // exactly once before the broken cell brings the failed view back.
