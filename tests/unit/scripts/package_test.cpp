@@ -510,8 +510,11 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
             EXPECT_EQ(output, "install.sh: " + row.refusal);
             EXPECT_FALSE(fs::exists(prefix / "bin")) << output;
         }
-        EXPECT_TRUE(fs::is_empty(autostart));
-        EXPECT_TRUE(fs::is_empty(local));
+        // Emptied again, so that a row's fault shows in that row alone.
+        for (const fs::path& own : {autostart, local}) {
+            EXPECT_TRUE(fs::is_empty(own)) << own;
+            for (const auto& entry : fs::directory_iterator(own)) fs::remove_all(entry.path());
+        }
     }
 }
 
@@ -519,10 +522,7 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
 // program, and the desktop starts it from there.
 TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds) {
     const std::string names[] = {
-        "Ada's home %u $HOME",
-        "say \"hi\" `now` back\\slash \\s $PATH",
-        "tab\there\nnext line",
-        "key=value 100%",
+        "Ada's home %u $HOME", "say \"hi\" `now` back\\slash \\s $PATH", "tab\there\nnext line", "key=value 100%",
         "a\\cb \\n",
     };
     for (const std::string& name : names) {

@@ -857,7 +857,8 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
             ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
         }
     };
-    // The bin folder moved to `target`, in its place a link to it, whose owner is `owner`.
+    // The bin folder moved to `target`, in its place a link to it by way of "..", whose owner is
+    // `owner`.
     const auto bin_a_link = [&](const fs::path& prefix, const fs::path& target, uid_t owner) {
         fs::rename(prefix / "bin", target);
         fs::create_directory_symlink(fs::relative(target, prefix), prefix / "bin");
@@ -909,7 +910,15 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
          }},
         {"the bin folder, root's link to a folder of the user's",
          [&](const fs::path& above, const fs::path& prefix) { bin_a_link(prefix, above / "real-bin", 0); }, nullptr},
-        {"the menu's folder, root's link to a folder of another user's",
+        {"the bin folder, root's link by way of .. to a folder of another user's",
+         [&](const fs::path& above, const fs::path& prefix) {
+             bin_a_link(prefix, above / "real-bin", 0);
+             own(above / "real-bin", other, other, 0755);
+         },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + (above / "real-bin").string() + " belongs to uid 65533" + changes;
+         }},
+        {"the menu's folder, root's link by its absolute path to a folder of another user's",
          [&](const fs::path& above, const fs::path& prefix) {
              fs::create_directories(above / "theirs");
              own(above / "theirs", other, other, 0755);
