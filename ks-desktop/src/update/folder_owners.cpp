@@ -42,20 +42,27 @@ std::string user_text(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+std::string group_text(gid_t gid) {
+    group entry{};
+    std::vector<char> buffer;
+    if (look_up(entry, buffer,
+                [&](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); }))
+        return std::string(entry.gr_name) + " (gid " + std::to_string(gid) + ")";
+    return "gid " + std::to_string(gid);
+}
+
 bool trusted(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
 }
 
 // Whether a user other than this one and root is a member of the group: listed in it, or with it
-// as their own group. Its text, for the error, goes to `text`.
-bool group_has_others(gid_t gid, std::string& text) {
+// as their own group.
+bool group_has_others(gid_t gid) {
     group entry{};
     std::vector<char> buffer;
-    text = "gid " + std::to_string(gid);
     bool others = false;
     if (look_up(entry, buffer,
                 [&](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); })) {
-        text = std::string(entry.gr_name) + " (gid " + std::to_string(gid) + ")";
         for (char** member = entry.gr_mem; member && *member && !others; ++member) {
             passwd user{};
             std::vector<char> user_buffer;
@@ -90,9 +97,8 @@ Result<void> check_folder(const std::string& path, const struct stat& info) {
     if ((info.st_mode & S_IWOTH) != 0)
         return Error("every user may write the folder " + path + ", of " + owner +
                      ", and it is not sticky: any of them can change what is written there");
-    std::string group;
-    if ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid, group))
-        return Error("the group " + group + " may write the folder " + path + ", of " + owner +
+    if ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid))
+        return Error("the group " + group_text(info.st_gid) + " may write the folder " + path + ", of " + owner +
                      ", and it is not sticky: its other members can change what is written there");
     return {};
 }
