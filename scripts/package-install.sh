@@ -13,7 +13,7 @@ while [ $# -gt 0 ]; do
             [ $# -ge 2 ] || { echo "install.sh: --prefix needs a folder" >&2; exit 2; }
             prefix="$2"; shift 2 ;;
         --prefix=*) prefix="${1#--prefix=}"; shift ;;
-        *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
+        *) printf '%s\n' "install.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 # An empty prefix would name the system's own /bin. This runs in the folder makeself unpacked
@@ -22,14 +22,16 @@ done
 case "$prefix" in
     "") echo "install.sh: the prefix is empty" >&2; exit 2 ;;
     # A shell replaces a ~ only at the start of a word, so --prefix=~/apps comes here as it was
-    # typed, and would make a folder named ~.
-    "~"*) echo "install.sh: the prefix $prefix begins with ~, which the shell did not replace by the home folder: write the home folder out, as in --prefix \"\$HOME/apps\"" >&2
+    # typed, and would make a folder named ~. Another user's home is not the person's to write.
+    "~" | "~/"*) printf '%s\n' "install.sh: the prefix $prefix begins with ~, which the shell did not replace by the home folder: write the home folder out, as in --prefix \"\$HOME/apps\"" >&2
+          exit 2 ;;
+    "~"*) printf '%s\n' "install.sh: the prefix $prefix begins with ${prefix%%/*}, which the shell did not replace by a home folder: write the folder out in full, from its leading /" >&2
           exit 2 ;;
     /*) ;;
     *)
         case "${USER_PWD:-}" in
             /*) prefix="${USER_PWD%/}/$prefix" ;;
-            *) echo "install.sh: the relative prefix $prefix cannot be placed: the folder the installer was started in is not known" >&2
+            *) printf '%s\n' "install.sh: the relative prefix $prefix cannot be placed: the folder the installer was started in is not known" >&2
                exit 2 ;;
         esac ;;
 esac
@@ -88,30 +90,147 @@ BEGIN {
 }')" || { echo "install.sh: the prefix holds a control character no desktop entry can name" >&2; exit 2; }
 apps="$prefix/share/applications"
 icons="$prefix/share/icons/hicolor/256x256/apps"
+entry="app.kestrune.desktop.desktop"
+
+# The folders it writes into must be ones no other user can change: in a folder another user
+# owns, or may write and that is not sticky, that user can swap a folder for a link into the
+# person's home, or replace the program at any time, and no way of writing is safe there. Root
+# can change anything anyway, so root's folders count as the person's.
+me="$(id -u)"
+fail() {
+    printf 'install.sh: %s\n' "$1" >&2
+    exit 1
+}
+changeable() {
+    fail "$1. Install where only you can write, for example with --prefix \"\$HOME/.local\""
+}
+# named KIND ID NAME: a user or group as stat names it, which says UNKNOWN for an id without a
+# name.
+named() {
+    if [ "$3" = UNKNOWN ]; then printf '%s %s' "$1" "$2"; else printf '%s (%s %s)' "$3" "$1" "$2"; fi
+}
+# Whether a user other than the person and root belongs to the group GID: listed as its member,
+# or with it as their own group. Debian gives each user a group of their own (and umask 002),
+# so a folder writable by such a group is the person's alone.
+group_has_others() {
+    members="$(getent group "$1" | cut -d: -f4)" || members=""
+    getent passwd | LC_ALL=C awk -F: -v gid="$1" -v me="$me" -v members="$members" '
+        { uid[$1] = $3 }
+        $4 == gid && $3 != me && $3 != 0 { found = 1 }
+        END {
+            count = split(members, names, ",")
+            for (i = 1; i <= count; i++)
+                if (!(names[i] in uid) || (uid[names[i]] != me && uid[names[i]] != 0)) found = 1
+            exit !found
+        }'
+}
+# check_entry KIND PATH: a link or folder on the way is the person's or root's, and a folder
+# that other users may write is sticky, so that none of them can rename or remove what the
+# person made in it.
+check_entry() {
+    info="$(LC_ALL=C stat -c '%u %g %f %U %G' -- "$2")" || fail "$2 cannot be read"
+    read -r uid gid mode owner group <<INFO
+$info
+INFO
+    owner="$(named uid "$uid" "$owner")"
+    if [ "$uid" != "$me" ] && [ "$uid" != 0 ]; then
+        if [ "$1" = link ]; then
+            changeable "the link $2 belongs to $owner, another user, who can lead it elsewhere"
+        fi
+        changeable "the folder $2 belongs to $owner, another user, who can change what is written there"
+    fi
+    mode=$((0x$mode))
+    if [ "$1" = link ] || [ $((mode & 512)) -ne 0 ]; then return 0; fi
+    if [ $((mode & 2)) -ne 0 ]; then
+        changeable "every user may write the folder $2, of $owner, and it is not sticky: any of them can change what is written there"
+    fi
+    if [ $((mode & 16)) -ne 0 ] && group_has_others "$gid"; then
+        changeable "the group $(named gid "$gid" "$group") may write the folder $2, of $owner, and it is not sticky: its other members can change what is written there"
+    fi
+}
+# check_way FOLDER: every folder on the way to FOLDER, as the system finds it: a link counts as
+# the folder it leads to, and must itself be the person's or root's. Where the way reaches a
+# name that does not exist yet, the installer makes the rest, in a folder just checked.
+check_way() {
+    rest="${1#/}" at="" links=0
+    check_entry folder /
+    while [ -n "$rest" ]; do
+        case "$rest" in
+            */*) name="${rest%%/*}" rest="${rest#*/}" ;;
+            *) name="$rest" rest="" ;;
+        esac
+        case "$name" in
+            "" | .) continue ;;
+            ..) at="${at%/*}"; continue ;;
+        esac
+        next="$at/$name"
+        if [ -L "$next" ]; then
+            links=$((links + 1))
+            [ "$links" -le 40 ] || fail "the way to $1 passes more than 40 links"
+            check_entry link "$next"
+            # The dot keeps a trailing newline of the target from the command substitution.
+            target="$(readlink -- "$next" && echo .)" || fail "the link $next cannot be read"
+            target="${target%?.}"
+            case "$target" in
+                /*) at="" rest="$target/$rest" ;;
+                *) rest="$target/$rest" ;;
+            esac
+        elif [ -d "$next" ]; then
+            check_entry folder "$next"
+            at="$next"
+        elif [ -e "$next" ]; then
+            fail "$next is not a folder, where the installer needs one: move it away and install again"
+        else
+            return 0
+        fi
+    done
+}
+# check_name FOLDER NAME: a file can be renamed over NAME: it is no folder, nor, in a sticky
+# folder of another user's, another user's entry.
+check_name() {
+    if [ -d "$1/$2" ] && [ ! -L "$1/$2" ]; then
+        fail "$1/$2 is a folder, where the installer puts a file: move it away and install again"
+    fi
+    if [ "$me" = 0 ] || [ ! -k "$1" ] || { [ ! -e "$1/$2" ] && [ ! -L "$1/$2" ]; }; then return 0; fi
+    info="$(LC_ALL=C stat -L -c %u -- "$1") $(LC_ALL=C stat -c '%u %U' -- "$1/$2")" || fail "$1/$2 cannot be read"
+    read -r folder_uid uid owner <<INFO
+$info
+INFO
+    if [ "$folder_uid" != "$me" ] && [ "$uid" != "$me" ]; then
+        fail "$1/$2 belongs to $(named uid "$uid" "$owner"), another user, in a sticky folder, where only its owner may replace it"
+    fi
+}
+# All the installer can know before it writes: a refusal leaves the installation as it was.
+check_all() {
+    for folder in "$bin" "$apps" "$icons"; do check_way "$folder"; done
+    check_name "$bin" kestrune
+    check_name "$bin" .kestrune.prefix
+    check_name "$apps" "$entry"
+    if [ -f share/icons/kestrune.png ]; then check_name "$icons" kestrune.png; fi
+}
+
 # The new file being made, for the clean-up: a step that fails ends the installer, and its new
 # file is not left beside the old one. Nothing else is removed.
 made=""
 trap 'if [ -n "$made" ]; then rm -f -- "$made"; fi' EXIT
-# place FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. The prefix may be
-# shared, its folders writable by all, so no fixed name is written: another user could leave a
-# link there first. The output goes into a new file that mktemp makes in FOLDER under a name
-# that did not exist, and that file is renamed over NAME. The rename replaces a link or any other
-# file without following it, but not a folder, which the installer does not write into.
+# place FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. No fixed name is
+# written: in a sticky folder another user could leave a link there first. The output goes into
+# a new file that mktemp makes in FOLDER under a name that did not exist, and that file is
+# renamed over NAME. The rename replaces a link or any other file without following it.
 place() {
     folder="$1" name="$2" mode="$3"
     shift 3
     made="$(mktemp "$folder/.$name.XXXXXXXXXX")"
     "$@" > "$made"
     chmod "$mode" "$made"
-    if ! mv -f -T "$made" "$folder/$name"; then
-        if [ -d "$folder/$name" ] && [ ! -L "$folder/$name" ]; then
-            echo "install.sh: $folder/$name is a folder, where the installer puts a file: move it away and install again" >&2
-        fi
-        exit 1
-    fi
+    mv -f -T "$made" "$folder/$name"
     made=""
 }
+check_all
 mkdir -p "$bin" "$apps" "$icons"
+# Again, now that the folders exist: in a sticky folder another user could have made one of
+# them first.
+check_all
 
 # The new program replaces the old one by a rename, so a running copy keeps its file.
 place "$bin" kestrune 0755 cat bin/kestrune
@@ -123,10 +242,10 @@ if [ -f share/icons/kestrune.png ]; then
 fi
 
 # The package's desktop entry, started from where the program now is.
-place "$apps" app.kestrune.desktop.desktop 0644 env EXEC="$exec_value" \
-    awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' share/applications/app.kestrune.desktop.desktop
+place "$apps" "$entry" 0644 env EXEC="$exec_value" \
+    awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' "share/applications/$entry"
 
 if command -v update-desktop-database >/dev/null 2>&1; then
     update-desktop-database "$apps" >/dev/null 2>&1 || true
 fi
-echo "Kestrune installed in $prefix"
+printf 'Kestrune installed in %s\n' "$prefix"

@@ -1,5 +1,6 @@
 #include "ks/desktop/update/install.hpp"
 
+#include "folder_owners.hpp"
 #include "ks/desktop/update/signature.hpp"
 
 #include <ks/base/unique_handle.hpp>
@@ -411,6 +412,11 @@ Result<std::filesystem::path> run_installation_prefix(const RunningProgram& prog
     // that is a link elsewhere): only the installer knew that prefix.
     auto prefix = recorded_prefix(program);
     if (!prefix) return prefix.error();
+    // The installer refuses to write where other users can change what it writes.
+    for (const auto folder : installed_folders)
+        if (auto ok = no_other_user_can_change(*prefix / folder); !ok)
+            return Error("the installation in " + prefix->string() +
+                         " cannot be replaced safely: " + ok.error().message());
     for (const auto folder : installed_folders)
         if (auto ok = writable(*prefix / folder); !ok)
             return Error("the installation in " + prefix->string() + " cannot be replaced: " + ok.error().message());

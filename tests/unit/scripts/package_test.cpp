@@ -3,6 +3,7 @@
 #include "desktop_process.hpp"
 #include "file_contents.hpp"
 #include "ks/desktop/update/install.hpp"
+#include "system_groups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,9 +152,9 @@ protected:
     int install(const fs::path& prefix, const std::string& before = "") {
         return install_from(dir, {"--prefix", prefix.string()}, before);
     }
-    // Runs the .run as the user `user`, from a temporary folder shared by all; its exit status.
-    // Only root can start it so.
-    int install_as(uid_t user, const fs::path& prefix) {
+    // Runs the .run as the user `user` with the group `group` (their own when not given), from a
+    // temporary folder shared by all; its exit status. Only root can start it so.
+    int install_as(uid_t user, const fs::path& prefix, std::optional<gid_t> group = std::nullopt) {
         fs::permissions(dir, fs::perms(0755));
         const fs::path shared_temp = dir / "shared-tmp";
         fs::create_directories(shared_temp);
@@ -161,8 +163,8 @@ protected:
         int status = -1;
         output = shell_output("cd " + quote(shared_temp.string()) +
                                   " && umask 022 && TMPDIR=" + quote(shared_temp.string()) + " setpriv --reuid=" + id +
-                                  " --regid=" + id + " --clear-groups sh " + quote(run.string()) +
-                                  " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
+                                  " --regid=" + std::to_string(group.value_or(user)) + " --clear-groups sh " +
+                                  quote(run.string()) + " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
                               &status);
         return status;
     }
@@ -289,55 +291,64 @@ TEST_F(Packages, TheRunRecordsItsPrefixAsOneAbsolutePathAndTakesARelativeOneFrom
 // An empty prefix would name the system's own /bin, and a ~ that no shell replaced (as in
 // --prefix=~/apps) would become a folder named ~: both are refused before anything is written.
 TEST_F(Packages, TheRunRefusesAnEmptyPrefixAndOneThatBeginsWithATilde) {
+    const std::string home = "write the home folder out, as in --prefix \"$HOME/apps\"";
+    // Another user's home is not the person's: the advice names no folder of theirs.
+    const std::string in_full = "write the folder out in full, from its leading /";
     const struct {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{"--prefix", ""}, "the prefix is empty"},
         {{"--prefix="}, "the prefix is empty"},
-        {{"--prefix=~/apps"}, "the prefix ~/apps begins with ~"},
-        {{"--prefix", "~"}, "the prefix ~ begins with ~"},
-        {{"--prefix", "~other/apps"}, "the prefix ~other/apps begins with ~"},
+        {{"--prefix=~/apps"},
+         "the prefix ~/apps begins with ~, which the shell did not replace by the home folder: " + home},
+        {{"--prefix", "~"}, "the prefix ~ begins with ~, which the shell did not replace by the home folder: " + home},
+        {{"--prefix", "~other/apps"},
+         "the prefix ~other/apps begins with ~other, which the shell did not replace by a home folder: " + in_full},
+        {{"--prefix=~other"},
+         "the prefix ~other begins with ~other, which the shell did not replace by a home folder: " + in_full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         const fs::path empty = dir / "empty";
         fs::create_directories(empty);
         EXPECT_NE(install_from(empty, c.args), 0) << output;
-        EXPECT_NE(output.find(c.says), std::string::npos) << output;
-        if (c.args.back().find('~') != std::string::npos) {
-            EXPECT_NE(output.find("write the home folder out"), std::string::npos) << output;
-        }
+        EXPECT_EQ(output, "install.sh: " + c.says);
         EXPECT_TRUE(fs::is_empty(empty)) << output;
     }
 }
 
-// In a sticky bin folder, another user's program cannot be renamed over: the installer fails
-// and leaves the old program as it was, without its new copy beside it. Only root can make
-// another user's files.
+// In a sticky bin folder of root's, another user's program cannot be renamed over: the installer
+// says so before it writes anything, and leaves the old program as it was, with no new copy
+// beside it. Only root can make another user's files.
 TEST_F(Packages, TheRunThatCannotReplaceTheProgramLeavesNoNewCopyBehind) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made by root";
     const fs::path prefix = dir / "shared";
     const fs::path bin = prefix / "bin";
     fs::create_directories(bin);
-    fs::permissions(prefix, fs::perms::all);
+    ASSERT_EQ(::chmod(prefix.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(bin.c_str(), 01777), 0);
     std::ofstream(bin / "kestrune") << "the other user's program\n";
     ASSERT_EQ(::chown((bin / "kestrune").c_str(), 65533, 65533), 0);
 
     EXPECT_NE(install_as(65534, prefix), 0) << output;
-    EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+    EXPECT_EQ(output,
+              "install.sh: " + (bin / "kestrune").string() +
+                  " belongs to uid 65533, another user, in a sticky folder, where only its owner may replace it");
     EXPECT_EQ(read_file(bin / "kestrune"), "the other user's program\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"kestrune"});
+    EXPECT_FALSE(fs::exists(prefix / "share"));
 }
 
-// In a shared prefix whose folders are writable by all, another user can leave a link or a folder
-// at a name before the person installs. Each file is written under a name the installer makes
-// fresh and renamed into place, so the person's own files stay as they were and what the other
-// user left is not touched; a folder where a file goes fails the install, named. Only root can
-// act as two users.
+// In a shared prefix, the person's own folders that a group with other users may write, sticky
+// so that no one else can rename or remove what the person made there, another user can leave a
+// link or a folder at a name before the person installs. Each file is written under a name the
+// installer makes fresh and renamed into place, so a link at a file's name is replaced, not
+// written through, and the person's own files stay as they were; a folder where a file goes
+// fails the install, named, before anything is written. The folders are not writable by all, so
+// the system would follow another user's link in them. Only root can act as two users.
 TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
     if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
     constexpr uid_t person = 65534, other = 65533;
@@ -351,6 +362,8 @@ TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
     } rows[] = {
         {"a link at the record's new name", "bin/.kestrune.prefix.new", false},
         {"a link at the entry's new name", "share/applications/.app.kestrune.desktop.desktop.new", false},
+        {"a link at the program's name", "bin/kestrune", false},
+        {"a link at the entry's name", "share/applications/app.kestrune.desktop.desktop", false},
         {"a folder at the record's name", "bin/.kestrune.prefix", true},
     };
     for (const auto& row : rows) {
@@ -360,12 +373,11 @@ TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
         ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
         ASSERT_EQ(::chown(notes.c_str(), person, person), 0);
         const fs::path prefix = dir / ("shared-" + std::to_string(&row - rows));
-        // The other user made the prefix's folders, for all to write.
         for (const char* folder : {"", "bin", "share", "share/applications", "share/icons", "share/icons/hicolor",
                                    "share/icons/hicolor/256x256", "share/icons/hicolor/256x256/apps"}) {
             fs::create_directories(prefix / folder);
-            ASSERT_EQ(::chmod((prefix / folder).c_str(), 01777), 0);
-            ASSERT_EQ(::chown((prefix / folder).c_str(), other, other), 0);
+            ASSERT_EQ(::chown((prefix / folder).c_str(), person, ks::test::group_of_daemon()), 0);
+            ASSERT_EQ(::chmod((prefix / folder).c_str(), 01775), 0);
         }
         const fs::path left = prefix / row.left;
         if (row.folder) {
@@ -379,43 +391,139 @@ TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
         const int status = install_as(person, prefix);
         EXPECT_EQ(read_file(notes), "the person's notes\n");
         EXPECT_EQ(mode_of(notes), "0600");
+        const fs::path program = prefix / "bin" / "kestrune";
         const fs::path record = prefix / "bin" / ".kestrune.prefix";
+        const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
+        std::vector<std::string> expected = {".kestrune.prefix", "kestrune"};
         if (row.folder) {
             EXPECT_NE(status, 0) << output;
-            EXPECT_NE(output.find(record.string() + " is a folder"), std::string::npos) << output;
-            EXPECT_EQ(output.find("Kestrune installed"), std::string::npos) << output;
+            EXPECT_EQ(output, "install.sh: " + record.string() +
+                                  " is a folder, where the installer puts a file: move it away and install again");
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(left)));
             EXPECT_TRUE(fs::is_empty(left));
+            EXPECT_FALSE(fs::exists(entry));
+            expected = {".kestrune.prefix"};
         } else {
             EXPECT_EQ(status, 0) << output;
             EXPECT_TRUE(output.ends_with("Kestrune installed in " + prefix.string())) << output;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
+            EXPECT_EQ(mode_of(program), "0755");
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
             EXPECT_EQ(read_file(record), prefix.string() + "\n");
-            const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
-            EXPECT_EQ(exec_values(read_file(entry)),
-                      std::vector<std::string>{'"' + (prefix / "bin" / "kestrune").string() + '"'});
-            EXPECT_EQ(fs::read_symlink(left), notes);
+            EXPECT_EQ(exec_values(read_file(entry)), std::vector<std::string>{'"' + program.string() + '"'});
+            if (left != program && left != entry) {
+                EXPECT_EQ(fs::read_symlink(left), notes);
+                if (left.parent_path() == prefix / "bin") expected.insert(expected.begin() + 1, left.filename());
+            }
         }
         // The installer's own new files are gone, whether it ended well or not; what the other
-        // user left stays.
+        // user left stays, unless the install replaced it.
         std::vector<std::string> in_bin;
-        for (const auto& entry : fs::directory_iterator(prefix / "bin")) in_bin.push_back(entry.path().filename());
+        for (const auto& file : fs::directory_iterator(prefix / "bin")) in_bin.push_back(file.path().filename());
         std::sort(in_bin.begin(), in_bin.end());
-        std::vector<std::string> expected = {".kestrune.prefix", "kestrune"};
-        if (left.parent_path() == prefix / "bin" && !row.folder) expected.insert(expected.begin() + 1, left.filename());
         EXPECT_EQ(in_bin, expected);
     }
 }
 
-// A home folder may hold a space, a quote, a % or a $; the menu entry still names the program,
-// and the desktop starts it from there.
+// Before it writes anything, the installer checks every folder on the way to those it writes,
+// as the system finds it: each must be the person's or root's, a link on the way too, and one
+// that other users may write must be sticky. Otherwise it names the folder, its owner and what
+// to do, and installs nothing; the person's folders, where a link would have led it, stay as
+// they were. A group that has no member but the person, as Debian gives each user, is theirs.
+// Only root can act as two users.
+TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
+    constexpr uid_t person = 65534, other = 65533;
+    const fs::path home = dir / "home";
+    const fs::path autostart = home / ".config" / "autostart";
+    const fs::path local = home / ".local";
+    fs::create_directories(autostart);
+    fs::create_directories(local);
+    for (const fs::path& folder : {home, home / ".config", autostart, local})
+        ASSERT_EQ(::chown(folder.c_str(), person, person), 0);
+    const auto folder = [](const fs::path& path, uid_t owner, gid_t group, mode_t mode) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const std::string advice = ". Install where only you can write, for example with --prefix \"$HOME/.local\"";
+    const std::string changes = ", another user, who can change what is written there" + advice;
+    const gid_t own_group = ks::test::group_without_members();
+    const struct {
+        const char* name;
+        std::string prefix; // below the test's folder
+        std::function<void()> arrange;
+        std::string refusal;             // after "install.sh: "; none when it installs
+        std::optional<gid_t> group = {}; // the person's group, when not their usual one
+    } rows[] = {
+        {"another user's sticky prefix, its menu folder a link to the person's autostart folder", "theirs",
+         [&] {
+             folder(dir / "theirs", other, other, 01777);
+             folder(dir / "theirs" / "share", other, other, 01777);
+             fs::create_directory_symlink(autostart, dir / "theirs" / "share" / "applications");
+             ASSERT_EQ(::lchown((dir / "theirs" / "share" / "applications").c_str(), other, other), 0);
+         },
+         "the folder " + (dir / "theirs").string() + " belongs to uid 65533" + changes},
+        {"another user's link in a sticky folder of root's, as the prefix, to a folder in the person's home",
+         "sticky/link",
+         [&] {
+             folder(dir / "sticky", 0, 0, 01777);
+             fs::create_directory_symlink(local, dir / "sticky" / "link");
+             ASSERT_EQ(::lchown((dir / "sticky" / "link").c_str(), other, other), 0);
+         },
+         "the link " + (dir / "sticky" / "link").string() +
+             " belongs to uid 65533, another user, who can lead it elsewhere" + advice},
+        {"a prefix in a folder of root's that every user may write", "open/kestrune",
+         [&] { folder(dir / "open", 0, 0, 0777); },
+         "every user may write the folder " + (dir / "open").string() +
+             ", of root (uid 0), and it is not sticky: any of them can change what is written there" + advice},
+        {"a prefix in a folder of root's that every user may write, sticky", "tmp/kestrune",
+         [&] { folder(dir / "tmp", 0, 0, 01777); }, ""},
+        {"a prefix of the person's that their own group may write", "own",
+         [&] {
+             folder(dir / "own", person, own_group, 0775);
+             folder(dir / "own" / "bin", person, own_group, 0775);
+         },
+         "", own_group},
+        {"a prefix of the person's that a group with another member may write", "team",
+         [&] { folder(dir / "team", person, ks::test::group_of_daemon(), 0775); },
+         "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+             (dir / "team").string() +
+             ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there" +
+             advice},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.arrange();
+        const fs::path prefix = dir / row.prefix;
+        const int status = install_as(person, prefix, row.group);
+        if (row.refusal.empty()) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(output, "Kestrune installed in " + prefix.string());
+            EXPECT_EQ(read_file(prefix / "bin" / ".kestrune.prefix"), prefix.string() + "\n");
+            struct stat program {};
+            EXPECT_EQ(::lstat((prefix / "bin" / "kestrune").c_str(), &program), 0);
+            EXPECT_EQ(program.st_uid, person);
+        } else {
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(output, "install.sh: " + row.refusal);
+            EXPECT_FALSE(fs::exists(prefix / "bin")) << output;
+        }
+        // Emptied again, so that a row's fault shows in that row alone.
+        for (const fs::path& own : {autostart, local}) {
+            EXPECT_TRUE(fs::is_empty(own)) << own;
+            for (const auto& entry : fs::directory_iterator(own)) fs::remove_all(entry.path());
+        }
+    }
+}
+
+// A home folder may hold a space, a quote, a backslash, a % or a $; the menu entry still names the
+// program, and the desktop starts it from there.
 TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds) {
     const std::string names[] = {
-        "Ada's home %u $HOME",
-        "say \"hi\" `now` back\\slash \\s $PATH",
-        "tab\there\nnext line",
-        "key=value 100%",
+        "Ada's home %u $HOME", "say \"hi\" `now` back\\slash \\s $PATH", "tab\there\nnext line", "key=value 100%",
+        "a\\cb \\n",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -423,6 +531,8 @@ TEST_F(Packages, TheRunsMenuEntryNamesTheInstalledProgramWhateverThePrefixHolds)
         const fs::path program = prefix / "bin" / "kestrune";
         const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
         ASSERT_EQ(install(prefix), 0) << output;
+        // Said as it is: sh's echo would take "\c" for the end of its output.
+        EXPECT_EQ(output, "Kestrune installed in " + prefix.string());
         const std::vector<std::string> values = exec_values(read_file(entry));
         ASSERT_EQ(values.size(), 1u) << read_file(entry);
         // GLib 2.74 looks for the entry's program before it turns %% back into %: a path holding

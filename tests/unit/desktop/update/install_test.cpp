@@ -8,6 +8,7 @@
 
 #include "ks/base/unique_handle.hpp"
 #include "poll.hpp"
+#include "system_groups.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -725,10 +726,15 @@ std::string in_child(std::optional<uid_t> user, const std::function<std::string(
 
 // The installation is replaced only when this user can write the folders its installer writes
 // into (or, for one not made yet, the folder above it). Root may write anywhere, so the check
-// then runs as another user.
+// then runs as another user, whose folders they are.
 TEST_F(Install, ARunInstallationThisUserCannotWriteIsNotReplaced) {
     const fs::path prefix = installation.path;
     const fs::path bin = prefix / "bin";
+    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    if (user) {
+        ASSERT_EQ(::chown(prefix.c_str(), *user, *user), 0);
+        ASSERT_EQ(::chown(bin.c_str(), *user, *user), 0);
+    }
     const auto denied = [&](const fs::path& folder) {
         return "the installation in " + prefix.string() + " cannot be replaced: the folder " + folder.string() +
                " cannot be written: Permission denied (os error 13)";
@@ -739,11 +745,10 @@ TEST_F(Install, ARunInstallationThisUserCannotWriteIsNotReplaced) {
         std::string expected; // the prefix, or the error
     };
     const std::vector<Case> cases = {
-        {"both writable", fs::perms::all, fs::perms::all, prefix.string()},
-        {"the bin folder read-only", fs::perms::all, fs::perms(0555), denied(bin)},
-        {"the prefix read-only, its share folder not made yet", fs::perms(0555), fs::perms::all, denied(prefix)},
+        {"both writable", fs::perms(0755), fs::perms(0755), prefix.string()},
+        {"the bin folder read-only", fs::perms(0755), fs::perms(0555), denied(bin)},
+        {"the prefix read-only, its share folder not made yet", fs::perms(0555), fs::perms(0755), denied(prefix)},
     };
-    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::permissions(prefix, c.prefix_mode);
@@ -797,8 +802,8 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
         {"another user's record in a sticky folder", 01777, 0, user, other, false, false, ".kestrune.prefix", sticky},
         {"the user's own program in a sticky folder", 01777, 0, user, user},
         {"another user's program in the user's own sticky folder", 01777, user, other, other},
-        {"another user's program in a folder that is not sticky", 0777, 0, other, other},
-        {"another user's program in another user's sticky folder, for root", 01777, user, other, other, true},
+        {"another user's program in the user's own folder, not sticky", 0755, user, other, other},
+        {"another user's program in a sticky folder, for root", 01777, 0, other, other, true},
         {"an immutable program, for root", 0755, 0, 0, 0, true, true, "kestrune", " is immutable or append-only"},
     };
     for (const auto& c : cases) {
@@ -809,7 +814,7 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
         const fs::path bin = prefix / "bin";
         const RunningProgram program = program_at("run", bin / "kestrune");
         record_prefix(prefix);
-        fs::permissions(prefix, fs::perms::all);
+        ASSERT_EQ(::chmod(prefix.c_str(), 01777), 0);
         ASSERT_EQ(::chown(bin.c_str(), c.bin_owner, c.bin_owner), 0);
         ASSERT_EQ(::chmod(bin.c_str(), c.bin_mode), 0);
         ASSERT_EQ(::chown((bin / "kestrune").c_str(), c.program_owner, c.program_owner), 0);
@@ -836,6 +841,113 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
                                          : "the installation in " + prefix.string() +
                                                " cannot be replaced: " + (bin / c.refused).string() + c.why;
         EXPECT_EQ(found, expected + "|" + c.refused);
+    }
+}
+
+// The installer refuses folders that other users can change, so the start refuses such an
+// installation too: every folder on the way to those it writes, as the system finds it, must be
+// this user's or root's, and sticky when other users may write it. Only root can make another
+// user's folders.
+TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folders can only be made by root";
+    constexpr uid_t user = 65534, other = 65533;
+    const auto own = [](const fs::path& path, uid_t owner, gid_t group, mode_t mode) {
+        ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+        if (!fs::is_symlink(path)) {
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        }
+    };
+    // The bin folder moved to `target`, in its place a link to it by way of "..", whose owner is
+    // `owner`.
+    const auto bin_a_link = [&](const fs::path& prefix, const fs::path& target, uid_t owner) {
+        fs::rename(prefix / "bin", target);
+        fs::create_directory_symlink(fs::relative(target, prefix), prefix / "bin");
+        own(prefix / "bin", owner, owner, 0);
+    };
+    const std::string changes = ", another user, who can change what is written there";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& above, const fs::path& prefix)> arrange;
+        std::function<std::string(const fs::path& above, const fs::path& prefix)> refusal; // none: replaced
+    };
+    const std::vector<Case> cases = {
+        {"the prefix, a sticky folder of another user's",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix, other, other, 01777); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the folder " + prefix.string() + " belongs to uid 65533" + changes;
+         }},
+        {"a folder above the prefix, another user's",
+         [&](const fs::path& above, const fs::path&) { own(above, other, other, 0755); },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + above.string() + " belongs to uid 65533" + changes;
+         }},
+        {"the bin folder, root's, which every user may write",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix / "bin", 0, 0, 0777); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "every user may write the folder " + (prefix / "bin").string() +
+                    ", of root (uid 0), and it is not sticky: any of them can change what is written there";
+         }},
+        {"the bin folder, root's, which every user may write, sticky",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix / "bin", 0, 0, 01777); }, nullptr},
+        {"the prefix, writable by the user's own group",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_without_members(), 0775); },
+         nullptr},
+        {"the prefix, writable by a group with another member",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 0775); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+                    prefix.string() +
+                    ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there";
+         }},
+        {"the prefix, writable by a group with another member, sticky",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 01775); },
+         nullptr},
+        {"the bin folder, another user's link to a folder of the user's",
+         [&](const fs::path& above, const fs::path& prefix) { bin_a_link(prefix, above / "real-bin", other); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the link " + (prefix / "bin").string() +
+                    " belongs to uid 65533, another user, who can lead it elsewhere";
+         }},
+        {"the bin folder, root's link to a folder of the user's",
+         [&](const fs::path& above, const fs::path& prefix) { bin_a_link(prefix, above / "real-bin", 0); }, nullptr},
+        {"the bin folder, root's link by way of .. to a folder of another user's",
+         [&](const fs::path& above, const fs::path& prefix) {
+             bin_a_link(prefix, above / "real-bin", 0);
+             own(above / "real-bin", other, other, 0755);
+         },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + (above / "real-bin").string() + " belongs to uid 65533" + changes;
+         }},
+        {"the menu's folder, root's link by its absolute path to a folder of another user's",
+         [&](const fs::path& above, const fs::path& prefix) {
+             fs::create_directories(above / "theirs");
+             own(above / "theirs", other, other, 0755);
+             fs::create_directories(prefix / "share");
+             own(prefix / "share", user, user, 0755);
+             fs::create_directory_symlink(above / "theirs", prefix / "share" / "applications");
+         },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + (above / "theirs").string() + " belongs to uid 65533" + changes;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        fs::permissions(scratch.path, fs::perms(0755));
+        const fs::path above = scratch.path / "above";
+        const fs::path prefix = above / "prefix";
+        const RunningProgram program = program_at("run", prefix / "bin" / "kestrune");
+        record_prefix(prefix);
+        own(above, 0, 0, 0755);
+        own(prefix, user, user, 0755);
+        for (const char* name : {"bin", "bin/kestrune", "bin/.kestrune.prefix"}) own(prefix / name, user, user, 0755);
+        c.arrange(above, prefix);
+
+        const std::string found =
+            in_child(user, [&] { return error_text(updates_can_install(program)).value_or("installs"); });
+        EXPECT_EQ(found, c.refusal ? "the installation in " + prefix.string() +
+                                         " cannot be replaced safely: " + c.refusal(above, prefix)
+                                   : "installs");
     }
 }
 

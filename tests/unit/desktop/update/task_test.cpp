@@ -187,6 +187,10 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
     const RunningProgram blocked = program_at("run", share_is_a_file / "bin" / "kestrune");
     record_prefix(share_is_a_file);
     write_file(share_is_a_file / "share", "");
+    const fs::path open_to_all = place.path / "open-to-all";
+    const RunningProgram exposed = program_at("run", open_to_all / "bin" / "kestrune");
+    record_prefix(open_to_all);
+    fs::permissions(open_to_all / "bin", fs::perms::all);
     struct Case {
         const char* name;
         RunningProgram program;
@@ -203,6 +207,9 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
         {"a .run installation whose folders cannot be made", blocked,
          "err=the installation in " + share_is_a_file.string() +
              " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
+        {"a .run installation whose bin folder every user may write", exposed,
+         "err=the installation in " + open_to_all.string() +
+             " cannot be replaced safely: every user may write the folder " + (open_to_all / "bin").string() + ", of "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,9 +91,10 @@ inline constexpr std::string_view installation_record_name = ".kestrune.prefix";
 // The prefix of the .run installation the program runs from: a program marked "run" whose
 // installation record, beside its file, names a prefix whose bin/kestrune is that very file
 // (same device and inode). The error when the program is no such installation (no record, an
-// unusable one, or one that names another program: the program was moved or copied since), or
-// when this user cannot replace what the installer replaces: the folders it writes, and the
-// program and its record in a sticky bin folder where another user owns them.
+// unusable one, or one that names another program: the program was moved or copied since), when
+// another user can change a folder on the way to those the installer writes (it refuses them
+// too), or when this user cannot replace what the installer replaces: the folders it writes,
+// and the program and its record in a sticky bin folder where another user owns them.
 [[nodiscard]] Result<std::filesystem::path> run_installation_prefix(const RunningProgram& program);
 
 // Whether an update the feed offers this program could ever install, known before any download.

@@ -1,0 +1,21 @@
+#pragma once
+// Whether other users can change what is written into a folder. In a folder another user owns,
+// or may write and that is not sticky, that user can swap a folder on the way for a link into
+// this user's home, or replace a file at any time: no way of writing is safe there.
+#include "ks/desktop/update/error.hpp"
+
+#include <filesystem>
+
+namespace ks::desktop::update {
+
+// Nothing when every folder on the way to `folder` (an absolute path), as the system finds it,
+// belongs to this process's user or to root, and each one that other users may write is sticky:
+// one writable by all, or by a group with a member other than this user and root (a member
+// listed in the group, or one whose own group it is). A link on the way counts as the folder it
+// leads to and must itself belong to this user or to root. The way ends at the first name that
+// does not exist, or that is no folder: what is made there is made in a folder just checked.
+// Otherwise the error names the folder or link, its owner, and who can change it.
+// Reads the user and group databases; call it from one thread at a time.
+[[nodiscard]] Result<void> no_other_user_can_change(const std::filesystem::path& folder);
+
+} // namespace ks::desktop::update
