@@ -67,6 +67,19 @@ protected:
         run.start({{"BROWSER", browser.string()}});
     }
 
+    // The failed view's "Back to sign-in", then the person's click on the cell's sign-in page,
+    // whose one link fills the page.
+    void back_to_sign_in_and_click(DesktopProcess& run, const std::string& main) {
+        const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
+        const auto shown = run.log_count(sign_in_page);
+        ks::test::raise(main);
+        ks::test::keys(main, "Tab Return");
+        ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
+        std::this_thread::sleep_for(500ms);
+        ks::test::raise(main);
+        ks::test::click(main, 300, 300);
+    }
+
     ks::test::FakeCell cell;
     fs::path scratch;
     fs::path browser;
@@ -96,19 +109,9 @@ TEST_F(GuiSignInLoop, ACellThatRejectsEverySessionStopsOpeningTheBrowser) {
     const auto windows = run.windows("Kestrune");
     ASSERT_EQ(windows.size(), 1u) << run.log();
     const auto& main = windows.front();
-    const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
-    const auto click_sign_in = [&] {
-        const auto shown = run.log_count(sign_in_page);
-        ks::test::raise(main);
-        ks::test::keys(main, "Tab Return");
-        ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
-        std::this_thread::sleep_for(500ms);
-        ks::test::raise(main);
-        ks::test::click(main, 300, 300);
-    };
     const auto click_opens_the_browser_once = [&](int failed_attempt) {
         const auto before = launches();
-        ASSERT_NO_FATAL_FAILURE(click_sign_in());
+        ASSERT_NO_FATAL_FAILURE(back_to_sign_in_and_click(run, main));
         ASSERT_TRUE(eventually([&] { return launches() > before; }, 15s)) << run.log();
         ASSERT_TRUE(run.wait_for_log(failed_view(failed_attempt), 30s))
             << "browser launches since the click: " << launches() - before << "\n"
@@ -169,15 +172,7 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
                                              "\" style=\"position:fixed;inset:0\">Go</a></body></html>"});
         if (c.try_again) std::ofstream(hold) << "";
         const auto before = launches();
-        const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
-        const auto shown = run.log_count(sign_in_page);
-        // "Back to sign-in", then the person's click on the sign-in page.
-        ks::test::raise(main);
-        ks::test::keys(main, "Tab Return");
-        ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
-        std::this_thread::sleep_for(500ms);
-        ks::test::raise(main);
-        ks::test::click(main, 300, 300);
+        ASSERT_NO_FATAL_FAILURE(back_to_sign_in_and_click(run, main));
         ASSERT_TRUE(eventually([&] { return launches() == before + 1; }, 15s)) << run.log();
         if (c.try_again) {
             attempt += 1;
