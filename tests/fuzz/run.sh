@@ -10,8 +10,12 @@ seconds=${1:-180}
 build=${2:-$root/build-fuzz}
 targets=(folders_json ask_body chrome_body grant_answer local_api_request loopback_request)
 
+# Line tables are all that a finding's stack trace needs: full debug information makes each
+# file take a fifth to a half longer to compile.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKS_FUZZ=ON -DKS_WERROR=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
