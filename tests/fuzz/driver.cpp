@@ -2,7 +2,9 @@
 // fixed series of inputs made from them by small mutations, through its LLVMFuzzerTestOneInput.
 // The random generator has a fixed seed, so a run repeats. An input that ends the program (a
 // crash, an abort, more than 10 s) is named on stderr with its bytes before the program dies.
-// Usage: fuzz_<target> <seed folder> <number of mutated inputs>
+// The run fails unless it fed as many seeds as the caller counted in the folder, so that seeds
+// that are not read cannot pass as a run on them.
+// Usage: fuzz_<target> <seed folder> <number of mutated inputs> <number of files in the folder>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -193,13 +196,22 @@ void run_one(const std::string& bytes) {
     ::alarm(0);
 }
 
+// A whole decimal number, or nothing.
+std::optional<std::size_t> number_of(std::string_view text) {
+    std::size_t n = 0;
+    const auto end = text.data() + text.size();
+    if (text.empty() || std::from_chars(text.data(), end, n).ptr != end) return std::nullopt;
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::size_t count = 0;
-    const char* count_end = argc == 3 ? argv[2] + std::strlen(argv[2]) : nullptr;
-    if (argc != 3 || std::from_chars(argv[2], count_end, count).ptr != count_end || count_end == argv[2]) {
-        std::cerr << "usage: " << argv[0] << " <seed folder> <number of mutated inputs>\n";
+    const auto count = argc == 4 ? number_of(argv[2]) : std::nullopt;
+    const auto files = argc == 4 ? number_of(argv[3]) : std::nullopt;
+    if (!count || !files) {
+        std::cerr << "usage: " << argv[0]
+                  << " <seed folder> <number of mutated inputs> <number of files in the folder>\n";
         return 2;
     }
     std::vector<Seed> seeds;
@@ -212,18 +224,24 @@ int main(int argc, char** argv) {
     catch_fatal_signals();
     const auto start = std::chrono::steady_clock::now();
     std::size_t number = 0;
+    std::size_t fed = 0;
     for (const auto& seed : seeds) {
         current = {number++, seed.name.c_str(), false, nullptr};
         run_one(seed.bytes);
+        ++fed;
     }
     std::mt19937 random(1);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < *count; ++i) {
         const auto seed = pick(random, seeds.size());
         const auto bytes = mutate(seeds, seed, random);
         current = {number++, seeds[seed].name.c_str(), true, nullptr};
         run_one(bytes);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::cout << seeds.size() << " seeds and " << count << " mutated inputs in " << took.count() << " s\n";
+    std::cout << fed << " seeds and " << *count << " mutated inputs in " << took.count() << " s\n";
+    if (fed != *files) {
+        std::cerr << argv[0] << ": fed " << fed << " seeds, but " << argv[1] << " holds " << *files << " files\n";
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // One request through the local API's routing and handlers: method, path, headers and body
 // from the input, with and without the right Host and token.
+#include "harness.hpp"
 #include "manual_clock.hpp"
 
 #include <ks/base/async.hpp>
@@ -19,15 +20,24 @@ public:
     boost::asio::awaitable<std::optional<std::string>> session(const ks::url::Url&) override { co_return std::nullopt; }
 };
 
+// The service with one organization and one bound folder; a set-up that fails is the harness's.
 struct World {
     World() {
-        dir = std::filesystem::temp_directory_path() / ("ks-fuzz-api-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir / "work");
-        auto client = ks::http::Client::create({.user_agent = "fuzz"}).value();
-        service = ks::local::open_service(client, std::make_shared<NoSession>(), dir / "folders.json",
+        // A fresh folder of its own (mode 700), which no other user can change.
+        std::error_code ec;
+        std::string made = (std::filesystem::temp_directory_path(ec) / "ks-fuzz-api-XXXXXX").string();
+        if (ec) ks::fuzz::harness_failed("the folder for temporary files: " + ec.message());
+        if (!::mkdtemp(made.data())) ks::fuzz::harness_failed("a folder for the service: " + made, errno);
+        dir = made;
+        std::filesystem::create_directory(dir / "work", ec);
+        if (ec) ks::fuzz::harness_failed("the folder " + (dir / "work").string() + ": " + ec.message());
+        auto client = ks::http::Client::create({.user_agent = "fuzz"});
+        if (!client) ks::fuzz::harness_failed("the HTTP client: " + client.error().message());
+        service = ks::local::open_service(*client, std::make_shared<NoSession>(), dir / "folders.json",
                                           std::make_shared<ks::test::ManualClock>());
         ks::local::set_origin(*service, ks::url::Url::parse("https://cell.example/").value());
-        (void)service->folders.bind("https://cell.example/", "p", "P", dir / "work");
+        if (!service->folders.bind("https://cell.example/", "p", "P", dir / "work"))
+            ks::fuzz::harness_failed("binding the folder " + (dir / "work").string());
         folder = (dir / "work").string();
     }
     ~World() {

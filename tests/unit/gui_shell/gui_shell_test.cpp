@@ -41,6 +41,7 @@ using nlohmann::json;
 
 constexpr auto page_wait = 20s;
 constexpr auto first_page_wait = 120s;
+constexpr auto quit_wait = 60s;
 
 // The page side of the bridge, as the app page has it: a CustomEvent out, a reply event back.
 constexpr const char* invoke_js = R"JS(
@@ -123,7 +124,10 @@ protected:
         http = new ks::test::FakeHttpServer();
         std::promise<AppHandle> ready;
         auto ready_future = ready.get_future();
+        gtk_ended = {};
         gtk_thread = std::thread([&ready] {
+            // Set once the thread's own objects are gone too, so a bounded wait covers all of it.
+            gtk_ended.set_value_at_thread_exit();
             ks::shell::ShellConfig config;
             config.identifier = "org.kestrune.ShellTest";
             config.ephemeral_web_data = true;
@@ -163,6 +167,15 @@ protected:
 
     static void TearDownTestSuite() {
         if (app) app->quit();
+        // The app ends within moments of its quit. One that does not fails here, saying how far
+        // it got, instead of holding the test until its time limit; the abort leaves the stuck
+        // thread in a core dump.
+        if (gtk_thread.joinable() && gtk_ended.get_future().wait_for(quit_wait) != std::future_status::ready) {
+            ADD_FAILURE() << (exit_seen ? "the event loop ended, but the GTK thread did not"
+                                        : "the event loop did not end")
+                          << " within " << quit_wait.count() << " s of the app's quit";
+            std::abort();
+        }
         if (gtk_thread.joinable()) gtk_thread.join();
         EXPECT_TRUE(exit_seen);
         EXPECT_EQ(exit_code, 0);
@@ -170,9 +183,18 @@ protected:
         delete http;
     }
 
+    // Closes the test's windows and waits until they are gone: a window's close takes a turn of
+    // the event loop of its own, and the next test, or the quit, must not meet it half closed.
     void TearDown() override {
-        for (const auto& label : app->window_labels())
-            if (label != "keeper") (void)app->window(label)->close(); // a test may have closed it already
+        const auto others = [] {
+            auto labels = app->window_labels();
+            std::erase(labels, "keeper");
+            return labels;
+        };
+        for (const auto& label : others())
+            if (auto window = app->window(label)) (void)window->close(); // a test may have closed it already
+        EXPECT_TRUE(ks::test::poll_until([&] { return others().empty(); }, page_wait, 10ms))
+            << testing::PrintToString(others());
     }
 
     // Runs `f` on the GTK thread and waits for its value.
@@ -254,9 +276,10 @@ protected:
 
     static inline AppHandle app;
     static inline std::thread gtk_thread;
+    static inline std::promise<void> gtk_ended;
     static inline ks::test::FakeHttpServer* http = nullptr;
     static inline int exit_code = -1;
-    static inline bool exit_seen = false;
+    static inline std::atomic<bool> exit_seen = false;
 };
 
 TEST_F(GuiShell, AppPageCallsCommandsThroughTheBridge) {

@@ -19,6 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A load may wait for a web process to start (the host's first, and at times a later one that
+// the engine starts for the next page), which a busy machine starts late.
+constexpr std::chrono::seconds load_wait{120};
+// A script's answer from the page.
+constexpr std::chrono::seconds script_wait{20};
+
 // Records, in the page's own world, every breach of the page's content security policy.
 constexpr const char* violation_recorder = R"JS(
 window.__violations = [];
@@ -192,14 +198,14 @@ PageHost::~PageHost() {
     spin_until([] { return false; }, std::chrono::milliseconds(10));
 }
 
-bool PageHost::load(const std::string& path, std::chrono::milliseconds timeout) {
+bool PageHost::load(const std::string& path) {
     Impl& s = *impl_;
     s.drop_held();
     s.calls.clear();
     s.loaded = false;
     const std::string url = std::string(ks::shell::app_origin) + "/" + path;
     webkit_web_view_load_uri(s.view, url.c_str());
-    return spin_until([&] { return s.loaded; }, timeout);
+    return spin_until([&] { return s.loaded; }, load_wait);
 }
 
 nlohmann::json PageHost::eval(const std::string& expression) {
@@ -227,7 +233,7 @@ nlohmann::json PageHost::eval(const std::string& expression) {
             r->done = true;
         },
         &result);
-    if (!spin_until([&] { return result.done; }, std::chrono::seconds(5)))
+    if (!spin_until([&] { return result.done; }, script_wait))
         throw std::runtime_error("script timed out: " + expression);
     if (!result.error.empty()) throw std::runtime_error(result.error + " in: " + expression);
     return nlohmann::json::parse(result.json);

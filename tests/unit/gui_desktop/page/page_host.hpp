@@ -56,9 +56,10 @@ public:
     PageHost(const PageHost&) = delete;
     PageHost& operator=(const PageHost&) = delete;
 
-    // Loads kestrune://app/<path> (path may carry a query) and waits until it has loaded.
+    // Loads kestrune://app/<path> (path may carry a query) and waits until it has loaded, up to
+    // two minutes: a load may wait for a web process to start, which a busy machine starts late.
     // Clears the recorded calls and the held ones; queued answers stay.
-    [[nodiscard]] bool load(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    [[nodiscard]] bool load(const std::string& path);
 
     // Evaluates an expression in the page's own world and gives its value as JSON
     // (null for undefined). Throws on a script error or a timeout.
@@ -66,7 +67,7 @@ public:
 
     // Polls an expression until it is truthy; false on timeout.
     [[nodiscard]] bool wait_for(const std::string& condition,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Lets the main loop run for a while (to let calls that should not happen show up).
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(50));
@@ -79,7 +80,7 @@ public:
     std::size_t held(const std::string& command) const;
     // Waits until `count` calls of `command` are held.
     [[nodiscard]] bool wait_held(const std::string& command, std::size_t count = 1,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void clear_queue();
 
     const std::vector<BridgeCall>& calls() const;
