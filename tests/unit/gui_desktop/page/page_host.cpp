@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -214,13 +215,16 @@ nlohmann::json PageHost::eval(const std::string& expression) {
         bool done = false;
         std::string json;
         std::string error;
-    } result;
+    };
+    // Shared with the answer, which may come after the wait gave up.
+    const auto result = std::make_shared<Result>();
     const std::string script =
         "(() => { const v = (" + expression + "); return v === undefined ? 'null' : JSON.stringify(v); })()";
     webkit_web_view_evaluate_javascript(
         s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            const std::unique_ptr<std::shared_ptr<Result>> kept(static_cast<std::shared_ptr<Result>*>(data));
+            auto* r = kept->get();
             ks::GErrorPtr error;
             const ks::GObjectPtr<JSCValue> value(
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, error.out()));
@@ -232,11 +236,11 @@ nlohmann::json PageHost::eval(const std::string& expression) {
             }
             r->done = true;
         },
-        &result);
-    if (!spin_until([&] { return result.done; }, script_wait))
+        new std::shared_ptr<Result>(result));
+    if (!spin_until([&] { return result->done; }, script_wait))
         throw std::runtime_error("script timed out: " + expression);
-    if (!result.error.empty()) throw std::runtime_error(result.error + " in: " + expression);
-    return nlohmann::json::parse(result.json);
+    if (!result->error.empty()) throw std::runtime_error(result->error + " in: " + expression);
+    return nlohmann::json::parse(result->json);
 }
 
 bool PageHost::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {
@@ -338,11 +342,14 @@ bool PageHost::snapshot(const std::filesystem::path& png) {
         bool done = false;
         bool ok = false;
         std::string path;
-    } result{false, false, png.string()};
+    };
+    // Shared with the answer, which may come after the wait gave up.
+    const auto result = std::make_shared<Result>(Result{false, false, png.string()});
     webkit_web_view_get_snapshot(
         s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            const std::unique_ptr<std::shared_ptr<Result>> kept(static_cast<std::shared_ptr<Result>*>(data));
+            auto* r = kept->get();
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
             if (surface) {
                 r->ok = cairo_surface_write_to_png(surface, r->path.c_str()) == CAIRO_STATUS_SUCCESS;
@@ -350,9 +357,9 @@ bool PageHost::snapshot(const std::filesystem::path& png) {
             }
             r->done = true;
         },
-        &result);
-    spin_until([&] { return result.done; }, std::chrono::seconds(5));
-    return result.ok;
+        new std::shared_ptr<Result>(result));
+    spin_until([&] { return result->done; }, std::chrono::seconds(5));
+    return result->ok;
 }
 
 } // namespace ks::test
