@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds load_wait{120};
 // A script's answer from the page.
 constexpr std::chrono::seconds script_wait{20};
+// A snapshot waits for the web process to paint the page, which a busy machine does late.
+constexpr std::chrono::seconds snapshot_wait{60};
 
 // Records, in the page's own world, every breach of the page's content security policy.
 constexpr const char* violation_recorder = R"JS(
@@ -342,23 +345,34 @@ bool PageHost::snapshot(const std::filesystem::path& png) {
         bool done = false;
         bool ok = false;
         std::string path;
+        std::string error;
     };
     // Shared with the answer, which may come after the wait gave up.
-    const auto result = std::make_shared<Result>(Result{false, false, png.string()});
+    const auto result = std::make_shared<Result>(Result{false, false, png.string(), {}});
     webkit_web_view_get_snapshot(
         s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             const std::unique_ptr<std::shared_ptr<Result>> kept(static_cast<std::shared_ptr<Result>*>(data));
             auto* r = kept->get();
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
             if (surface) {
-                r->ok = cairo_surface_write_to_png(surface, r->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                const cairo_status_t written = cairo_surface_write_to_png(surface, r->path.c_str());
+                r->ok = written == CAIRO_STATUS_SUCCESS;
+                if (!r->ok) r->error = cairo_status_to_string(written);
                 cairo_surface_destroy(surface);
+            } else {
+                r->error = error ? error->message : "no picture";
             }
+            if (error) g_error_free(error);
             r->done = true;
         },
         new std::shared_ptr<Result>(result));
-    spin_until([&] { return result->done; }, std::chrono::seconds(5));
+    if (!spin_until([&] { return result->done; }, snapshot_wait)) {
+        std::cerr << "snapshot of " << png << ": no picture within " << snapshot_wait.count() << " s\n";
+        return false;
+    }
+    if (!result->ok) std::cerr << "snapshot of " << png << ": " << result->error << "\n";
     return result->ok;
 }
 
