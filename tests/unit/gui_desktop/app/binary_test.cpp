@@ -22,6 +22,9 @@ using ks::test::shell_output;
 
 namespace {
 
+// A page the menu opens loads in the running web process, which a busy machine schedules late.
+constexpr std::chrono::seconds page_wait{60};
+
 // The visible X windows of the process, of any title.
 std::vector<std::string> visible_windows(const DesktopProcess& app) {
     std::stringstream all(
@@ -81,10 +84,10 @@ TEST(RealBinary, MainWindowMenuAndQuit) {
 
     // The menu bar's "Kestrune" menu from the keyboard: F10 opens it, then the items in order.
     keys(windows[0], "F10 Down Return");
-    EXPECT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=connect"), std::chrono::seconds(10)))
+    EXPECT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=connect"), page_wait))
         << app.log();
     keys(windows[0], "F10 Down Down Return");
-    EXPECT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=folders"), std::chrono::seconds(10)))
+    EXPECT_TRUE(app.wait_for_log(page_finished("kestrune://app/index.html?view=folders"), page_wait))
         << app.log();
 
     // The third item tells that the agent does not run yet.
