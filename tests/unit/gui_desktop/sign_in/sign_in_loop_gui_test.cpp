@@ -67,6 +67,17 @@ protected:
         run.start({{"BROWSER", browser.string()}});
     }
 
+    // The app started on the cell, through its three sign-ins to the failed view; `main` is then
+    // its one window.
+    void start_until_paced(DesktopProcess& run, std::string& main) const {
+        start_on_cell(run);
+        ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
+        ASSERT_EQ(launches(), 3u);
+        const auto windows = run.windows("Kestrune");
+        ASSERT_EQ(windows.size(), 1u) << run.log();
+        main = windows.front();
+    }
+
     // The failed view's "Back to sign-in", then the person's click on the cell's sign-in page,
     // whose one link fills the page.
     void back_to_sign_in_and_click(DesktopProcess& run, const std::string& main) {
@@ -145,12 +156,8 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
     std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << record.string() << "'\n[ -e '" << hold.string()
                            << "' ] || curl -s -L --max-redirs 5 --max-time 20 -o /dev/null \"$1\" &\n";
     DesktopProcess run(KS_BINARY);
-    start_on_cell(run);
-    ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
-    ASSERT_EQ(launches(), 3u);
-    const auto windows = run.windows("Kestrune");
-    ASSERT_EQ(windows.size(), 1u) << run.log();
-    const auto& main = windows.front();
+    std::string main;
+    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
 
     struct Case {
         const char* name;
@@ -208,13 +215,8 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
 TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPageForwards) {
     cell.sign_in_forwards(true);
     DesktopProcess run(KS_BINARY);
-    start_on_cell(run);
-    ASSERT_TRUE(run.wait_for_log(failed_view(4), 30s)) << "browser launches: " << launches() << "\n" << run.log();
-    ASSERT_EQ(launches(), 3u);
-
-    const auto windows = run.windows("Kestrune");
-    ASSERT_EQ(windows.size(), 1u) << run.log();
-    const auto& main = windows.front();
+    std::string main;
+    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
     for (const int failed : {6, 8}) {
         const auto before = launches();
         // The failed view's one button.
