@@ -112,9 +112,11 @@ boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<D
         if (!running) ks::async::spawn(app->executor(), agent::start_agent(app), "agent start");
     }
 
-    // The person asked for this organization: a sign-in its page asks for at once is theirs.
+    // The person asked for this organization: a sign-in its page asks for at once is theirs, also
+    // when its sign-in page goes through another host, which the press then does not reach.
     const auto now = desktop->clock->now();
     desktop->sign_in.with([&](SignIn& sign_in) { sign_in::note_person_asked(sign_in, address, now); });
+    (void)take_press_for_launch(*desktop);
     navigate_main(*desktop, address);
     co_return std::nullopt;
 }

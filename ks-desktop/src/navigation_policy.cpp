@@ -22,6 +22,13 @@ bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>&
     return organization && ks::url::same_origin(url, *organization);
 }
 
+// What a press sends out of the app ends the person's asking for the sign-in before it (a way
+// back to sign-in): one press opens one thing.
+void note_went_elsewhere(Desktop& desktop) {
+    const auto now = desktop.clock->now();
+    desktop.sign_in.with([&](SignIn& sign_in) { sign_in::note_person_went_elsewhere(sign_in, now); });
+}
+
 void open_outside(ks::shell::App& app, std::string_view url) {
     auto opened = open_in_browser(app, url);
     if (!opened) KS_WARN(log_target, "the system did not open a link", {"err", opened.error()}, {"url", url});
@@ -81,8 +88,9 @@ PageLoadAction decide_page_load(std::string_view text, ks::shell::PageLoadPhase 
     return PageLoadAction::SendOutside;
 }
 
-bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses) {
-    return way_home && way_home->navigation == navigations && way_home->presses == presses;
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses,
+                     bool pressed) {
+    return !pressed && way_home && way_home->navigation == navigations && way_home->presses == presses;
 }
 
 namespace {
@@ -100,7 +108,7 @@ struct Decided {
 Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
     const auto organization = organization_address(desktop);
     const auto now = desktop.clock->now();
-    return desktop.presses.with([&](Presses& presses) {
+    const auto decided = desktop.presses.with([&](Presses& presses) {
         Decided decided{decide_navigation(request, organization, press_waiting(presses, Leaving::Outside, now))};
         const auto action = decided.decision.action;
         if (action == NavigationAction::SignIn)
@@ -109,6 +117,8 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
             decided.persons = take_press(presses, Leaving::Outside, now);
         return decided;
     });
+    if (decided.decision.action == NavigationAction::OpenOutside) note_went_elsewhere(desktop);
+    return decided;
 }
 
 void carry_out(const AppHandle& app, const ks::shell::NavigationRequest& request, const Decided& decided) {
@@ -152,6 +162,7 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
             if (action == NewWindowAction::OpenOutside) take_press(presses, Leaving::Outside, now);
             return action;
         });
+        if (action == NewWindowAction::OpenOutside) note_went_elsewhere(*desktop);
         switch (action) {
         case NewWindowAction::None: break;
         case NewWindowAction::NavigateMain: {
@@ -197,13 +208,12 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
             }
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
-        // The page goes out with or without a press. A press that led to it is used up by it,
-        // and so is the person's asking for the sign-in before it (a way back to sign-in).
-        if (take_press_for_launch(*desktop))
-            desktop->sign_in.with([](SignIn& sign_in) { sign_in::note_person_went_elsewhere(sign_in); });
+        // The page goes out with or without a press. A press that led to it is used up by it.
+        const bool pressed = take_press_for_launch(*desktop);
+        if (pressed) note_went_elsewhere(*desktop);
         const auto way_home = desktop->way_home.get();
         const auto presses = desktop->presses.get().count;
-        if (organization && !leads_elsewhere(way_home, desktop->navigations.load(), presses)) {
+        if (organization && !leads_elsewhere(way_home, desktop->navigations.load(), presses, pressed)) {
             open_outside(*desktop->app, url);
             const auto navigation = navigate_main(*desktop, *organization);
             desktop->way_home.set(WayHome{navigation, presses, url});

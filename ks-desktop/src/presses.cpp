@@ -12,22 +12,31 @@ bool is_press(const ks::shell::Press& press) {
     return std::find(activating.begin(), activating.end(), press.key) != activating.end();
 }
 
+namespace {
+
+bool lapsed(ks::clock::Monotonic::time_point press, ks::clock::Monotonic::time_point now) {
+    return !ks::clock::within(press, press_span, now);
+}
+
+} // namespace
+
 void note_press(Presses& presses, ks::clock::Monotonic::time_point now) {
+    std::erase_if(presses.waiting, [&](auto press) { return lapsed(press, now); });
     ++presses.count;
-    presses.last = now;
-    presses.taken = false;
+    presses.waiting.push_back(now);
     presses.page_left = false;
 }
 
 bool press_waiting(const Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now) {
-    if (!presses.last || presses.taken) return false;
     if (presses.page_left && leaving == Leaving::Outside) return false;
-    return ks::clock::within(*presses.last, press_span, now);
+    return std::any_of(presses.waiting.begin(), presses.waiting.end(), [&](auto press) { return !lapsed(press, now); });
 }
 
 bool take_press(Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now) {
     if (!press_waiting(presses, leaving, now)) return false;
-    presses.taken = true;
+    const auto oldest =
+        std::find_if(presses.waiting.begin(), presses.waiting.end(), [&](auto press) { return !lapsed(press, now); });
+    presses.waiting.erase(oldest);
     return true;
 }
 

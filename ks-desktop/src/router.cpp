@@ -166,10 +166,14 @@ void cancel_sign_in(Desktop& desktop, std::uint64_t attempt) {
         if (address) sign_in::note_person_asked(sign_in, *address, now);
         return true;
     });
-    if (current)
+    if (current) {
+        // The press on the way back is used by it: a provider's page on another host that the
+        // sign-in page goes through is no press of the person's that went elsewhere.
+        (void)take_press_for_launch(desktop);
         show_start_page(desktop);
-    else
+    } else {
         KS_INFO("ks_desktop", "a cancel of an attempt already replaced is ignored", {"attempt", attempt});
+    }
 }
 
 boost::asio::awaitable<std::optional<Refused>> unbind_folder(std::shared_ptr<Desktop> desktop, std::string project) {

@@ -84,10 +84,11 @@ void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint no
     pace->person_page.reset();
 }
 
-void note_person_went_elsewhere(SignIn& sign_in) {
+void note_person_went_elsewhere(SignIn& sign_in, TimePoint now) {
     for (auto& pace : sign_in.paces) {
         pace.person_asked.reset();
         pace.person_page.reset();
+        pace.person_left = now;
     }
     drop_idle(sign_in);
 }
@@ -108,11 +109,13 @@ Pacing pace_request(SignIn& sign_in, const ks::url::Url& origin, Asker asker, Ti
     const bool persons =
         asker == Asker::Person ||
         (pace->person_asked && (!pace->person_page || ks::clock::within(*pace->person_page, person_span, now)));
+    const bool after_leaving = pace->person_left && ks::clock::within(*pace->person_left, person_span, now);
     pace->person_asked.reset();
     pace->person_page.reset();
+    pace->person_left.reset();
     Pacing pacing = persons ? Pacing::Person : Pacing::Open;
     if (!persons) {
-        const bool bounced = pace->unsettled.has_value();
+        const bool bounced = !after_leaving && pace->unsettled.has_value();
         if (bounced) {
             pace->unsettled.reset();
             pace->loaded.reset();

@@ -26,8 +26,9 @@ ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt);
 // with this navigation, which stays the desktop's `navigations` until the next one.
 std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url);
 
-// Something goes out of the app on the person's act: it takes the press that waits, if any (see
-// Leaving::Launched), and tells whether one did.
+// Something goes out of the app on the person's act, or the app itself acts on it (its way back
+// to sign-in, a connect): it takes the press that waits, if any (see Leaving::Launched), and
+// tells whether one did.
 bool take_press_for_launch(Desktop& desktop);
 
 // Un-minimizes the main window, then gives it the focus; nothing without a main window.

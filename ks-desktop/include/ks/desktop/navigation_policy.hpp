@@ -68,8 +68,11 @@ PageLoadAction decide_page_load(std::string_view url, ks::shell::PageLoadPhase p
 // Whether a page of another site that the main window starts to load is where the organization
 // itself leads: the window reached it on the page-load policy's own way back to the
 // organization, or from the page it led to, with no other navigation of the app's and no press
-// of the person's since. Sending it away once more would only bring the window back to it.
-bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses);
+// of the person's since, and no press waited for it (`pressed`: the second click of a
+// double-click, made before the first one's page started, is the person's too). Sending it
+// away once more would only bring the window back to it.
+bool leads_elsewhere(const std::optional<WayHome>& way_home, std::uint64_t navigations, std::uint64_t presses,
+                     bool pressed);
 
 // ---- handlers of the main window -------------------------------------------------------------
 

@@ -3,16 +3,19 @@
 // person asked for from what a page does on its own. A press is the person's act; what a page
 // does after it, at once or after asking its server or waiting a moment, is done for the person.
 //
-// Whatever leaves the app on the person's act takes the latest press: one press lets one thing
-// out, whichever way it goes (a page's request for a window, a link or the sign-in; a page of
-// another site sent to the browser; a sign-in the app begins). A window or a link goes out only
-// from the page the press was made on; the sign-in also from the page the press led to.
+// Whatever leaves the app on the person's act takes a press: one press lets one thing out,
+// whichever way it goes (a page's request for a window, a link or the sign-in; a page of another
+// site sent to the browser; a sign-in the app begins). Each press counts on its own, so both
+// clicks of a double-click let something out even when both came before the first one's page
+// started. A window or a link goes out only from the page the press was made on; the sign-in
+// also from the page the press led to.
 #include <ks/base/clock.hpp>
 #include <ks/shell/window.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace ks::desktop {
 
@@ -30,8 +33,9 @@ bool is_press(const ks::shell::Press& press);
 
 struct Presses {
     std::uint64_t count = 0; // presses so far
-    std::optional<ks::clock::Monotonic::time_point> last;
-    bool taken = false;     // a request has taken the latest press
+    // The presses no request has taken yet, oldest first; those past the span are dropped at
+    // the next press.
+    std::vector<ks::clock::Monotonic::time_point> waiting;
     bool page_left = false; // a page started loading in the window since the latest press
 };
 
@@ -56,11 +60,11 @@ enum class Leaving {
 
 void note_press(Presses& presses, ks::clock::Monotonic::time_point now);
 
-// Whether the latest press came within the span, no request has taken it, and it may let this
-// request through. A clock reading earlier than the press counts as no time at all since it.
+// Whether a press came within the span that no request has taken, and it may let this request
+// through. A clock reading earlier than the press counts as no time at all since it.
 bool press_waiting(const Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now);
 
-// Takes the latest press for a request when press_waiting; tells whether it did.
+// Takes the oldest press that waits for a request when press_waiting; tells whether it did.
 bool take_press(Presses& presses, Leaving leaving, ks::clock::Monotonic::time_point now);
 
 // A new page starts loading in the window (also at each redirect of a load).

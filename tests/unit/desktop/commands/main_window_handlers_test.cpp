@@ -213,6 +213,9 @@ TEST_F(Handlers, APressLetsThePageSendOneRequestOutWithinFiveSeconds) {
         {"two presses, a window after each",
          [&] { press(), window("one"), clock->advance(2s), press(), window("two"); },
          "https://other.example/one\nhttps://other.example/two\n", 0},
+        {"a double-click on a link with a new-window target: a window for each click",
+         [&] { press(), clock->advance(60ms), press(), window("docs"), window("docs"), window("third"); },
+         "https://other.example/docs\nhttps://other.example/docs\n", 1},
         {"just within five seconds", [&] { press(), clock->advance(4999ms), window("late"); },
          "https://other.example/late\n", 0},
         {"five seconds after the press", [&] { press(), clock->advance(5s), window("too-late", true); }, "", 1},
@@ -323,6 +326,28 @@ TEST_F(Handlers, AFurtherPageOfAnotherSiteAfterAPressOpensTheBrowserAgain) {
               (std::vector<std::string>{"https://cell.example/", "https://cell.example/", "https://cell.example/"}));
     // With nobody pressing, the page that leaves again is where the organization leads.
     app->run_on_main([&] { page_load("https://billing.example/", PageLoadPhase::Started); });
+    EXPECT_EQ(main->navigations().back(), "kestrune://app/index.html?view=connect");
+}
+
+// A double-click on a link to another site whose second click comes before the first one's page
+// started loading, or while its handler still works: each click sends the site to the browser,
+// and the window stays with the organization.
+TEST_F(Handlers, ADoubleClickOnALinkToAnotherSiteLeavesTheWindowWithTheOrganization) {
+    with_handlers(url("https://cell.example/"));
+    app->run_on_main([&] {
+        press();
+        clock->advance(60ms);
+        press();
+        for (int click = 1; click <= 2; ++click) {
+            EXPECT_TRUE(navigation({"https://docs.example/", std::nullopt, true}));
+            page_load("https://docs.example/", PageLoadPhase::Started);
+        }
+        page_load("https://cell.example/", PageLoadPhase::Started);
+    });
+    EXPECT_EQ(opened(2), "https://docs.example/\nhttps://docs.example/\n");
+    EXPECT_EQ(main->navigations(), (std::vector<std::string>{"https://cell.example/", "https://cell.example/"}));
+    // A third load on that way back, with no click for it, is where the organization leads.
+    app->run_on_main([&] { page_load("https://docs.example/", PageLoadPhase::Started); });
     EXPECT_EQ(main->navigations().back(), "kestrune://app/index.html?view=connect");
 }
 

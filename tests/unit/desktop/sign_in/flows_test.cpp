@@ -3,6 +3,8 @@
 #include "block_on.hpp"
 #include "sign_in_fixture.hpp"
 
+#include <algorithm>
+
 #include <ks/desktop/navigation_policy.hpp>
 #include <ks/desktop/sign_in/cookies.hpp>
 #include <ks/desktop/sign_in/retry.hpp>
@@ -545,14 +547,15 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
 }
 
 // On a paced organization, after "Back to sign-in", one press opens one thing. A click that
-// sends a page of another site to the browser, or "Try again" whose sign-in the provider lets
-// straight through, used the press and the way back: the page the window then comes to asks
-// for the sign-in on its own, and is paced.
+// sends a page or a window of another site to the browser, or "Try again" whose sign-in the
+// provider lets straight through, used the press and the way back: the page the window then
+// comes to asks for the sign-in on its own, and is paced.
 TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
     using Phase = ks::shell::PageLoadPhase;
     ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
     request(login_url());
     const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto new_window = ks::desktop::main_window_new_window(app, desktop);
     const auto press = ks::desktop::main_window_press(desktop);
     const auto page_load = ks::desktop::main_window_page_load(desktop);
     const std::string site = "http://127.0.0.1:1/elsewhere";
@@ -574,11 +577,18 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
              page_load(organization() + "portal", Phase::Started);
              page_load(site, Phase::Started);
          }},
+        {"a link with a new-window target to another site",
+         [&] {
+             press({});
+             new_window({site, true});
+         }},
         {"Try again", [&] { press({}); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clock->advance(1h);
+        app->run_on_main([&] { press({}); });
+        main->set_current_url("kestrune://app/index.html?view=failed");
         main->invoke_wait("cancel_sign_in", {{"attempt", record().count}}); // "Back to sign-in"
         page_loaded("sign-in");
         clock->advance(2s);
@@ -610,20 +620,78 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
     }
 }
 
+// The way back to sign-in and a connect, on a paced organization whose sign-in page goes through
+// a provider's page on another host: that page goes to the browser and the window home, whose
+// page asks for the sign-in. The press asked for that sign-in, and it opens the browser.
+TEST_F(SignIn, TheWayBackAndAConnectOpenTheSignInAlsoWhereTheSignInPageGoesThroughAnotherHost) {
+    using Phase = ks::shell::PageLoadPhase;
+    ASSERT_NO_FATAL_FAILURE(bounce_until_paced(1s));
+    request(login_url());
+    const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto press = ks::desktop::main_window_press(desktop);
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    const std::string provider = "http://127.0.0.1:1/authorize";
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"Back to sign-in",
+         [&] {
+             main->invoke_wait("cancel_sign_in", {{"attempt", record().count}});
+         }},
+        {"a connect",
+         [&] {
+             main->invoke_wait("connect", {{"address", cell.origin()}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(1h);
+        const auto opened = app->opened_urls().size();
+        app->run_on_main([&] { press({}); });
+        main->set_current_url("kestrune://app/index.html?view=failed");
+        c.ask();
+        app->run_on_main([&] {
+            page_load(organization() + "sign-in", Phase::Started);
+            page_load(provider, Phase::Started);
+        });
+        clock->advance(1s);
+        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+        ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == opened + 2; })) << log();
+        EXPECT_EQ(app->opened_urls()[opened], provider);
+        const int id = static_cast<int>(record().count);
+        EXPECT_EQ(navigations().back(), view_url("signing-in", id)) << log();
+        // The broken cell's bounce after that sign-in brings the failed view back.
+        EXPECT_EQ(finish_in_browser().status, 200u);
+        request(login_url());
+        EXPECT_EQ(navigations().back(), view_url("failed", id + 1)) << log();
+    }
+}
+
 // A working cell: the person signs in, looks at the organization for a few seconds and signs
-// out, three times, through a sign-out link that the cell redirects to its sign-in, or a button
-// that goes to a sign-in page which forwards. Each sign-out is the person's: it opens the
-// browser, and the cell is never paced however short the visits.
+// out, three times, through a sign-out link that the cell redirects to its sign-in, a button
+// that goes to a sign-in page which forwards, or a sign-out that goes through the provider's
+// logout page on another host, which the window sends to the browser. Each sign-out opens the
+// sign-in in the browser, and the cell is never paced however short the visits.
 TEST_F(SignIn, QuickSignOutsAreThePersonsRequestsForTheSignIn) {
     using Phase = ks::shell::PageLoadPhase;
+    const std::string provider = "http://127.0.0.1:1/logout";
     struct Case {
         const char* name;
         const char* led_to;              // the page the press led to
         std::chrono::milliseconds after; // the request for the sign-in after the press
+        bool through_provider = false;   // the page the press led to answers with the provider's
     };
     const Case cases[] = {
         {"a sign-out link that the cell redirects to its sign-in", "logout", 100ms},
         {"a sign-out button that asks its server, then a sign-in page that forwards", "sign-in", 1500ms},
+        {"a sign-out link that the cell redirects to the provider's logout page", "logout", 800ms, true},
+    };
+    const auto sign_ins = [&] {
+        const auto opened = app->opened_urls();
+        return static_cast<std::size_t>(
+            std::count_if(opened.begin(), opened.end(), [&](const std::string& url) { return url != provider; }));
     };
     start();
     const auto navigation = ks::desktop::main_window_navigation(app, desktop);
@@ -636,10 +704,10 @@ TEST_F(SignIn, QuickSignOutsAreThePersonsRequestsForTheSignIn) {
         SCOPED_TRACE(c.name);
         desktop->sign_in.set({});
         clock->advance(1h);
-        const auto opened = app->opened_urls().size();
+        const auto opened = sign_ins();
         request(login_url());
         for (std::size_t round = 1; round <= 2 * si::paced_completions; ++round) {
-            ASSERT_EQ(app->opened_urls().size(), opened + round) << log();
+            ASSERT_EQ(sign_ins(), opened + round) << log();
             EXPECT_EQ(finish_in_browser().status, 200u);
             clock->advance(300ms);
             page("projects", Phase::Started);
@@ -650,10 +718,11 @@ TEST_F(SignIn, QuickSignOutsAreThePersonsRequestsForTheSignIn) {
             app->run_on_main([&] {
                 press({});
                 page_load(organization() + c.led_to, Phase::Started);
+                if (c.through_provider) page_load(provider, Phase::Started);
             });
             clock->advance(c.after);
             app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
-            ASSERT_TRUE(eventually([&] { return app->opened_urls().size() == opened + round + 1; })) << log();
+            ASSERT_TRUE(eventually([&] { return sign_ins() == opened + round + 1; })) << log();
         }
         for (const auto& shown : navigations()) EXPECT_EQ(shown.find("view=failed"), std::string::npos) << log();
         EXPECT_EQ(line_count("WARN", "ks_desktop::sign_in", "sign-ins of this organization keep completing"), 0u);
@@ -693,7 +762,7 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     const auto a = url("https://a.example/");
     const auto b = url("https://b.example/");
     struct Event {
-        enum { Completion, Load, Commit, PersonAsked, Request, Click } kind;
+        enum { Completion, Load, Commit, PersonAsked, PersonLeft, Request, Click } kind;
         ks::url::Url origin;
         ms at;
         P pacing = P::Open; // of a request
@@ -702,6 +771,8 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     const auto load = [](const ks::url::Url& o, ms at) { return Event{Event::Load, o, at}; };
     const auto commit = [](const ks::url::Url& o, ms at) { return Event{Event::Commit, o, at}; };
     const auto back = [](const ks::url::Url& o, ms at) { return Event{Event::PersonAsked, o, at}; };
+    // The person's press sent them to another site (for every organization).
+    const auto left = [&](ms at) { return Event{Event::PersonLeft, a, at}; };
     const auto asks = [](const ks::url::Url& o, ms at, P pacing) { return Event{Event::Request, o, at, pacing}; };
     const auto click = [](const ks::url::Url& o, ms at) { return Event{Event::Click, o, at}; };
     struct Case {
@@ -807,6 +878,20 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
         {"the person's click uses the way back up",
          then(loop(a), {back(a, 10s), click(a, 11s), asks(a, 12s, P::Held)})},
         {"the way back to another organization", then(loop(a), {back(b, 10s), asks(a, 11s, P::Held)})},
+        // A sign-out through a provider's page on another host: the press sends that page out,
+        // and the page the window comes home to asks for the sign-in.
+        {"a request after the person went elsewhere is no bounce, once",
+         two_then({done(a, 4s), left(5s), asks(a, 6s, P::Open), done(a, 7s), asks(a, 8s, P::Bounced)})},
+        {"quick sign-outs through another host",
+         {done(a, 0ms), left(3s), asks(a, 4s, P::Open), done(a, 5s), left(8s), asks(a, 9s, P::Open), done(a, 10s),
+          left(13s), asks(a, 14s, P::Open), done(a, 15s), left(18s), asks(a, 19s, P::Open)}},
+        {"a request just within the person span after the person went elsewhere",
+         two_then({done(a, 4s), left(5s), asks(a, 34'999ms, P::Open)})},
+        {"a request the person span after the person went elsewhere",
+         two_then({done(a, 4s), left(5s), asks(a, 35s, P::Bounced)})},
+        {"paced: the request after the person went elsewhere opens nothing",
+         then(loop(a), {left(10s), asks(a, 11s, P::Held)})},
+        {"going elsewhere ends the way back", then(loop(a), {back(a, 10s), left(11s), asks(a, 12s, P::Held)})},
         {"another organization's bounces", then(loop(b), {done(a, 6s), asks(a, 7s, P::Open)})},
         {"another organization paced", then(loop(a), {asks(b, 6s, P::Open)})},
         {"another organization's page load", two_then({done(a, 4s), load(b, 5s), asks(a, 16s, P::Bounced)})},
@@ -827,6 +912,7 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
             case Event::Load: si::note_page_loaded(sign_in, e.origin, at); break;
             case Event::Commit: si::note_page_committed(sign_in, e.origin, at); break;
             case Event::PersonAsked: si::note_person_asked(sign_in, e.origin, at); break;
+            case Event::PersonLeft: si::note_person_went_elsewhere(sign_in, at); break;
             case Event::Click:
                 EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Person)
                     << c.name << ", event " << i;

@@ -48,6 +48,9 @@ struct Pace {
     // organization first finished loading after that.
     std::optional<std::chrono::steady_clock::time_point> person_asked;
     std::optional<std::chrono::steady_clock::time_point> person_page;
+    // When the person's press last sent them out of the app (to another site, a phone or mail
+    // link), while no request has yet followed.
+    std::optional<std::chrono::steady_clock::time_point> person_left;
 };
 
 // The current sign-in attempt and the number of the last attempt handed out (0: none yet).

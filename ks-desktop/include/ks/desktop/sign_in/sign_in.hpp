@@ -80,9 +80,12 @@ void note_page_committed(SignIn& sign_in, const ks::url::Url& page, ks::clock::M
 // Notes the person's own act that leads to the organization's sign-in.
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
-// Notes that the person's press took them to another site, in the browser: their asking for
-// the sign-in is over, and the request of the page the window comes home to is the page's own.
-void note_person_went_elsewhere(SignIn& sign_in);
+// Notes that the person's press sent them out of the app (a page or window of another site, a
+// phone or mail link): their asking for the sign-in is over, and the request of the page the
+// window comes home to is the page's own, paced where the organization is paced. It is no
+// bounce, though, if it comes within the person span: the person left the organization (a
+// sign-out through a provider's page on another host), no page sent a sign-in back.
+void note_person_went_elsewhere(SignIn& sign_in, ks::clock::Monotonic::time_point now);
 
 // Notes that the person's request found the window signed in to the organization: its sign-ins
 // work, so what was counted against them is forgotten, as when a sign-in stays.
