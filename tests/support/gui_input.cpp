@@ -54,4 +54,9 @@ void click(const std::string& window, int x, int y) {
                  " click 1");
 }
 
+void double_click(const std::string& window, int x, int y, int gap_ms) {
+    shell_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                 " click --repeat 2 --delay " + std::to_string(gap_ms) + " 1");
+}
+
 } // namespace ks::test

@@ -39,4 +39,7 @@ void type_text(const std::string& text, int delay_ms);
 // A left click at a point of the window's client area.
 void click(const std::string& window, int x, int y);
 
+// Two left clicks at a point of the window's client area, `gap_ms` apart: a double-click.
+void double_click(const std::string& window, int x, int y, int gap_ms);
+
 } // namespace ks::test

@@ -230,3 +230,54 @@ TEST(GuiMainWindowWayHome, EachPressOnAButtonWrittenAsWebAppsWriteThemOpensTheBr
     };
     for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(expect_each_press_opens_the_browser_once(c));
 }
+
+// People double-click links. A double-click 60 ms apart on a link to another site, also one whose
+// click handler works a while first (as click tracking does), so that the second click comes
+// before the first one's page started: the site reaches the browser once or twice, and the
+// window stays with the organization each time.
+TEST(GuiMainWindowWayHome, ADoubleClickOnALinkToAnotherSiteLeavesTheWindowWithTheOrganization) {
+    struct Case {
+        const char* name;
+        std::string handler; // the link's onclick
+    };
+    const Case cases[] = {
+        {"a plain link", ""},
+        {"a link whose click handler works 50 ms first", "const end = Date.now() + 50; while (Date.now() < end) {}"},
+        // The second press reaches the window before the first click's page starts.
+        {"a link whose click handler works 150 ms first",
+         "const end = Date.now() + 150; while (Date.now() < end) {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::FakeHttpServer cell;
+        ks::test::FakeHttpServer other;
+        const std::string docs = other.url("/docs");
+        other.on("GET", "/docs", html("<h1>Docs</h1>"));
+        cell.on(
+            "GET", "/",
+            html("<a href=\"" + docs + "\" onclick=\"" + c.handler + "\" style=\"position:fixed;inset:0\">Docs</a>"));
+        const std::string home = cell.base_url() + "/";
+        ks::test::DesktopProcess run(KS_BINARY);
+        const ks::test::RecordingBrowser browser(run.home());
+        ASSERT_NO_FATAL_FAILURE(ks::test::start_on_organization(run, browser, home));
+        const auto windows = run.windows("Kestrune");
+        ASSERT_EQ(windows.size(), 1u) << run.log();
+        for (std::size_t twice = 1; twice <= 5; ++twice) {
+            const auto launches = browser.launches();
+            const auto homes = run.log_count(page_finished(home));
+            ks::test::raise(windows.front());
+            ks::test::double_click(windows.front(), 300, 300, 60);
+            ASSERT_TRUE(ks::test::poll_until([&] { return browser.launches() > launches; }, 15s, 20ms))
+                << "double-click " << twice << "\n"
+                << run.log();
+            ASSERT_TRUE(ks::test::poll_until([&] { return run.log_count(page_finished(home)) > homes; }, 15s, 20ms))
+                << "the window is not on the organization after double-click " << twice << "\n"
+                << run.log();
+            std::this_thread::sleep_for(1s); // a second load of the site has had its time
+            EXPECT_LE(browser.launches(), launches + 2) << run.log();
+            ASSERT_EQ(run.log_count(leads_elsewhere), 0u) << "double-click " << twice << "\n" << run.log();
+            ASSERT_EQ(run.log_count(page_finished(connect_view)), 0u) << run.log();
+        }
+        EXPECT_EQ(browser.text().find(home), std::string::npos) << browser.text();
+    }
+}

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,10 +56,14 @@ protected:
         fs::remove_all(scratch, ignored);
     }
 
-    std::size_t launches() const {
+    // The browser's launches whose address holds `part`: all of them, or e.g. the sign-ins.
+    std::size_t launches(const std::string& part = "") const {
         if (!fs::exists(record)) return 0;
-        const auto text = ks::test::read_file(record);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        std::istringstream lines(ks::test::read_file(record));
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(part) != std::string::npos) ++count;
+        return count;
     }
 
     // The app with the cell saved as its organization and the browser that notes its launches.
@@ -161,12 +166,17 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
 
     struct Case {
         const char* name;
-        std::string link; // the one link of the cell's sign-in page, which fills the page
-        bool try_again;   // the link asks for the sign-in; "Try again" follows while it waits
+        std::string link;   // the one link of the cell's sign-in page, which fills the page
+        bool try_again;     // the link asks for the sign-in; "Try again" follows while it waits
+        std::string more{}; // the link's further attributes
     };
     const Case cases[] = {
         {"a link to another site", other.url("/elsewhere"), false},
         {"the organization's link, answered with another site", "/portal", false},
+        {"a link to another site in a new tab; the page asks for the sign-in 1.5 s later", other.url("/elsewhere"),
+         false,
+         " target=\"_blank\" onclick=\"setTimeout(() => { location.href = '/auth/login?returnTo=%2Fprojects'; }, "
+         "1500)\""},
         {"Try again", "/auth/login?returnTo=%2Fprojects", true},
     };
     int attempt = 4; // the failed view's
@@ -175,8 +185,8 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
         cell.server().on("GET", "/sign-in",
                          ks::test::Reply{200,
                                          {{"Content-Type", "text/html; charset=utf-8"}},
-                                         "<!doctype html><html><body><a href=\"" + c.link +
-                                             "\" style=\"position:fixed;inset:0\">Go</a></body></html>"});
+                                         "<!doctype html><html><body><a href=\"" + c.link + "\"" + c.more +
+                                             " style=\"position:fixed;inset:0\">Go</a></body></html>"});
         if (c.try_again) std::ofstream(hold) << "";
         const auto before = launches();
         ASSERT_NO_FATAL_FAILURE(back_to_sign_in_and_click(run, main));
@@ -200,13 +210,8 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(launches(), before + (c.try_again ? 2 : 1)) << run.log();
     }
-    // What the two clicks on another site opened was that site.
-    const auto opened = ks::test::read_file(record);
-    std::size_t sites = 0;
-    for (auto at = opened.find(other.url("/elsewhere") + "\n"); at != std::string::npos;
-         at = opened.find(other.url("/elsewhere") + "\n", at + 1))
-        ++sites;
-    EXPECT_EQ(sites, 2u) << opened;
+    // What the three clicks on another site opened was that site.
+    EXPECT_EQ(launches(other.url("/elsewhere")), 3u) << ks::test::read_file(record);
 }
 
 // A cell with one provider, whose sign-in page forwards to /auth/login by itself: once paced, each
@@ -229,6 +234,35 @@ TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPag
         EXPECT_EQ(launches(), before + 1) << run.log();
     }
     ks::test::screenshot(ks::test::artefacts_dir(KS_BUILD_DIR) / "gui-sign-in-back-paced.png");
+}
+
+// A paced organization whose sign-in page answers with a provider's page on another host, the
+// cell since healed: "Back to sign-in" sends that page to the browser and the window home, whose
+// page asks for the sign-in. That sign-in is the person's: the browser opens it, and the window
+// shows the organization signed in.
+TEST_F(GuiSignInLoop, BackToSignInLetsThePersonSignInWhereTheSignInPageIsOnAnotherHost) {
+    ks::test::FakeHttpServer provider;
+    provider.on("GET", "/authorize",
+                ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>the provider</p>"});
+    DesktopProcess run(KS_BINARY);
+    std::string main;
+    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
+    cell.server().on("GET", "/sign-in", ks::test::Reply{302, {{"Location", provider.url("/authorize")}}, {}});
+    // Healed: the sessions it issues from now on hold.
+    cell.end_sessions();
+    cell.reject_sessions(false);
+    const auto sign_ins = launches("/authorize?flow=");
+    const std::string signed_in = page_finished(cell.origin() + "projects");
+    const auto shown = run.log_count(signed_in);
+    ks::test::raise(main);
+    ks::test::keys(main, "Tab Return"); // the failed view's one button
+    ASSERT_TRUE(eventually([&] { return launches(provider.url("/authorize")) == 1; }, 15s)) << run.log();
+    ASSERT_TRUE(eventually([&] { return launches("/authorize?flow=") == sign_ins + 1; }, 15s))
+        << ks::test::read_file(record) << run.log();
+    EXPECT_TRUE(eventually([&] { return run.log_count(signed_in) > shown; }, 30s)) << run.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
+    EXPECT_EQ(launches(), sign_ins + 2) << ks::test::read_file(record);
 }
 
 // A cell whose page holds a live camera image that never arrives: the page shows, the person
@@ -280,9 +314,10 @@ TEST_F(GuiSignInLoop, APageLeftWhileItsTickerStreamsIsNoStayOfTheSignIn) {
 }
 
 // A working cell. The person signs in, looks at the organization for 3 s and signs out, three
-// times: each sign-out is the person's request for the sign-in that follows, whether the
-// sign-out link's answer redirects to the sign-in, or a button asks its server and goes to a
-// sign-in page that forwards; the browser opens each time, and the cell is never paced.
+// times: each sign-out leads to a sign-in in the browser, whether the sign-out link's answer
+// redirects to the sign-in, or goes through the provider's logout page on another host (which
+// the window sends to the browser before it comes home to the sign-in), or a button asks its
+// server and goes to a sign-in page that forwards; the cell is never paced.
 TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
     constexpr const char* fill = "position:fixed;inset:0;width:100%;height:100%";
     const std::string link = std::string("<a href=\"/logout\" style=\"") + fill + "\">Sign out</a>";
@@ -291,8 +326,12 @@ TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
         std::string page;
         bool forwards; // the cell's sign-in page forwards to /auth/login by itself
     };
+    ks::test::FakeHttpServer provider;
     const Case cases[] = {
         {"a sign-out link that the cell redirects to its sign-in", link, false},
+        {"a sign-out link that the cell redirects to the provider's logout page on another host, which leads back "
+         "to the cell's sign-in page",
+         std::string("<a href=\"/provider-logout\" style=\"") + fill + "\">Sign out</a>", false},
         {"the same on a page whose camera image never arrives", link + "<img src=\"/camera.jpg\">", false},
         {"a sign-out button that asks its server, then goes to the sign-in page",
          std::string("<button style=\"") + fill +
@@ -313,6 +352,11 @@ TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
             working.end_sessions();
             return ks::test::Reply{204, {}, {}};
         });
+        working.server().on("GET", "/provider-logout", [&](const ks::http::Request&) {
+            working.end_sessions();
+            return ks::test::Reply{302, {{"Location", provider.url("/logout")}}, {}};
+        });
+        provider.on("GET", "/logout", ks::test::Reply{302, {{"Location", working.origin() + "sign-in"}}, {}});
         std::error_code ignored;
         fs::remove(record, ignored);
         DesktopProcess run(KS_BINARY);
@@ -328,7 +372,7 @@ TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
             if (windows.size() != 1u) return false;
             ks::test::raise(windows.front());
             ks::test::click(windows.front(), 300, 300);
-            return eventually([&] { return launches() == round + 1; }, 15s);
+            return eventually([&] { return launches("/authorize?flow=") == round + 1; }, 15s);
         };
         for (std::size_t round = 1; round <= 3; ++round) {
             if (sign_out(round)) continue;
@@ -337,7 +381,10 @@ TEST_F(GuiSignInLoop, QuickSignOutsOfAWorkingCellOpenTheBrowserEachTime) {
         }
         EXPECT_TRUE(eventually([&] { return run.log_count(shown) == 4; }, 30s)) << run.log();
         EXPECT_EQ(run.log_count("view=failed"), 0u) << run.log();
-        EXPECT_EQ(launches(), 4u) << run.log();
+        EXPECT_EQ(launches("/authorize?flow="), 4u) << run.log();
+        const bool through_provider = c.page.find("/provider-logout") != std::string::npos;
+        EXPECT_EQ(launches(provider.url("/logout")), through_provider ? 3u : 0u) << run.log();
+        EXPECT_EQ(launches(), through_provider ? 7u : 4u) << run.log();
     }
 }
 
