@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace ks::test {
 
 // A group that has no member but whoever is given it: no group entry names it, and no user has it
@@ -24,5 +27,37 @@ inline gid_t group_of_daemon() {
     const passwd* daemon = ::getpwnam("daemon");
     return daemon ? daemon->pw_gid : 1;
 }
+
+// A user of the system, made for a test, who is a listed member of a group also made for it and
+// not its own group: the group has a member other than the test's users and root only by its
+// list. Both are removed again at the end. Each test names its own, as tests run side by side.
+class ListedMember {
+public:
+    explicit ListedMember(const std::string& name) : user_(name + "-member"), group_(name + "-team") {
+        remove();
+        run("groupadd " + group_);
+        run("useradd --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user_);
+        run("gpasswd --add " + user_ + " " + group_);
+        const group* made = ::getgrnam(group_.c_str());
+        gid_ = made ? made->gr_gid : 0;
+    }
+    ~ListedMember() { remove(); }
+    ListedMember(const ListedMember&) = delete;
+    ListedMember& operator=(const ListedMember&) = delete;
+
+    gid_t gid() const { return gid_; }
+    const std::string& group_name() const { return group_; }
+    bool made() const { return gid_ != 0; }
+
+private:
+    static void run(const std::string& command) { (void)std::system((command + " >/dev/null 2>&1").c_str()); }
+    void remove() const {
+        run("userdel " + user_);
+        run("groupdel " + group_);
+    }
+
+    std::string user_, group_;
+    gid_t gid_ = 0;
+};
 
 } // namespace ks::test
