@@ -572,7 +572,7 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
              advice},
         {"a folder of the person's on the way whose access control list lets another user write it", "acl/kestrune",
          [&] {
-             folder(dir / "acl", person, person, 0755);
+             folder(dir / "acl", person, own_group, 0755);
              ASSERT_EQ(std::system(("setfacl -m u:65533:rwx " + quote((dir / "acl").string())).c_str()), 0);
          },
          "uid 65533, another user, may write the folder " + (dir / "acl").string() +
