@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace ks::test {
 
@@ -33,13 +35,17 @@ inline gid_t group_of_daemon() {
 // list. Both are removed again at the end. Each test names its own, as tests run side by side.
 class ListedMember {
 public:
+    // Tests side by side may hold the databases' locks, so the making is tried again for a while.
     explicit ListedMember(const std::string& name) : user_(name + "-member"), group_(name + "-team") {
-        remove();
-        run("groupadd " + group_);
-        run("useradd --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user_);
-        run("gpasswd --add " + user_ + " " + group_);
-        const group* made = ::getgrnam(group_.c_str());
-        gid_ = made ? made->gr_gid : 0;
+        for (int attempt = 0; attempt < 50 && gid_ == 0; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            remove();
+            run("groupadd " + group_);
+            run("useradd --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user_);
+            run("gpasswd --add " + user_ + " " + group_);
+            const group* made = ::getgrnam(group_.c_str());
+            if (made && made->gr_mem && made->gr_mem[0] && user_ == made->gr_mem[0]) gid_ = made->gr_gid;
+        }
     }
     ~ListedMember() { remove(); }
     ListedMember(const ListedMember&) = delete;
