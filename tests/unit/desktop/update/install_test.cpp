@@ -851,7 +851,8 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
 
 // The installer refuses folders that other users can change, so the start refuses such an
 // installation too: every folder on the way to those it writes, as the system finds it, must be
-// this user's or root's, and sticky when other users may write it. Only root can make another
+// this user's or root's, and sticky when other users may write it, by its mode or its access
+// control list; those it writes no other user may write at all. Only root can make another
 // user's folders.
 TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's folders can only be made by root";
