@@ -94,8 +94,12 @@ entry="app.kestrune.desktop.desktop"
 
 # The folders it writes into must be ones no other user can change: in a folder another user
 # owns, or may write and that is not sticky, that user can swap a folder for a link into the
-# person's home, or replace the program at any time, and no way of writing is safe there. Root
-# can change anything anyway, so root's folders count as the person's.
+# person's home, or replace the program at any time, and no way of writing is safe there. In the
+# folders that hold its files, even sticky ones, another user could put a name first, or leave a
+# pipe that a reader waits on for ever: those are writable by no one but the person. Root can
+# change anything anyway, so root's folders count as the person's.
+# The app's start check applies the same rule to its installation, in
+# ks-desktop/src/update/folder_owners.cpp: a change to one belongs in the other.
 me="$(id -u)"
 fail() {
     printf 'install.sh: %s\n' "$1" >&2
@@ -108,6 +112,11 @@ changeable() {
 # name.
 named() {
     if [ "$3" = UNKNOWN ]; then printf '%s %s' "$1" "$2"; else printf '%s (%s %s)' "$3" "$1" "$2"; fi
+}
+# looked_up DATABASE KIND ID: a user or group that only an id names, as named names it.
+looked_up() {
+    found="$(getent "$1" "$3" | cut -d: -f1)"
+    named "$2" "$3" "${found:-UNKNOWN}"
 }
 # Whether a user other than the person and root belongs to the group GID: listed as its member,
 # or with it as their own group. Debian gives each user a group of their own (and umask 002),
@@ -124,9 +133,38 @@ group_has_others() {
             exit !found
         }'
 }
+# writers FOLDER MODE GID: who besides its owner may write FOLDER, a line each: "all", "group GID"
+# for its own group, and from its access control list "user UID" (not the person or root) and
+# "acl-group GID". With such a list, the mode's group bits are the list's mask, and what the
+# folder's own group may do is in the list's own entry.
+writers() {
+    if [ $(($2 & 2)) -ne 0 ]; then echo all; fi
+    listing="$(LC_ALL=C ls -ld -- "$1")" || fail "$1 cannot be read"
+    case "${listing%% *}" in
+        *+) ;;
+        *)
+            if [ $(($2 & 16)) -ne 0 ]; then echo "group $3"; fi
+            return 0 ;;
+    esac
+    command -v getfacl >/dev/null 2>&1 ||
+        fail "the folder $1 has an access control list, which the installer reads with getfacl: install it (Debian's package acl) and install again"
+    acl="$(getfacl -acpn -- "$1")" || fail "the access control list of $1 cannot be read"
+    printf '%s\n' "$acl" | LC_ALL=C awk -F: -v me="$me" -v gid="$3" '
+        { tag[NR] = $1; id[NR] = $2; may[NR] = substr($3, 2, 1) == "w" }
+        $1 == "mask" { masked = substr($3, 2, 1) != "w" }
+        END {
+            if (masked) exit
+            for (i = 1; i <= NR; i++) {
+                if (!may[i]) continue
+                if (tag[i] == "user" && id[i] != "" && id[i] != me && id[i] != 0) print "user " id[i]
+                else if (tag[i] == "group") print (id[i] == "" ? "group " gid : "acl-group " id[i])
+            }
+        }'
+}
 # check_entry KIND PATH: a link or folder on the way is the person's or root's, and a folder
 # that other users may write is sticky, so that none of them can rename or remove what the
-# person made in it.
+# person made in it. A folder of KIND "final" holds the installer's files, and no one else may
+# write it at all.
 check_entry() {
     info="$(LC_ALL=C stat -c '%u %g %f %U %G' -- "$2")" || fail "$2 cannot be read"
     read -r uid gid mode owner group <<INFO
@@ -140,17 +178,55 @@ INFO
         changeable "the folder $2 belongs to $owner, another user, who can change what is written there"
     fi
     mode=$((0x$mode))
-    if [ "$1" = link ] || [ $((mode & 512)) -ne 0 ]; then return 0; fi
-    if [ $((mode & 2)) -ne 0 ]; then
-        changeable "every user may write the folder $2, of $owner, and it is not sticky: any of them can change what is written there"
+    if [ "$1" = link ]; then return 0; fi
+    if [ "$1" = final ]; then
+        tail=", where the installer puts its files"
+    elif [ $((mode & 512)) -ne 0 ]; then
+        return 0
+    else
+        tail=", and it is not sticky"
     fi
-    if [ $((mode & 16)) -ne 0 ] && group_has_others "$gid"; then
-        changeable "the group $(named gid "$gid" "$group") may write the folder $2, of $owner, and it is not sticky: its other members can change what is written there"
-    fi
+    list="$(writers "$2" "$mode" "$gid")" || exit 1
+    while read -r kind id; do
+        case "$kind" in
+            all) changeable "every user may write the folder $2, of $owner$tail: any of them can change what is written there" ;;
+            group) if group_has_others "$id"; then
+                       changeable "the group $(named gid "$id" "$group") may write the folder $2, of $owner$tail: its other members can change what is written there"
+                   fi ;;
+            acl-group) if group_has_others "$id"; then
+                           changeable "the group $(looked_up group gid "$id") may write the folder $2, of $owner, by its access control list$tail: its other members can change what is written there"
+                       fi ;;
+            user) changeable "$(looked_up passwd uid "$id"), another user, may write the folder $2, of $owner, by its access control list$tail: that user can change what is written there" ;;
+        esac
+    done <<LIST
+$list
+LIST
 }
-# check_way FOLDER: every folder on the way to FOLDER, as the system finds it: a link counts as
-# the folder it leads to, and must itself be the person's or root's. Where the way reaches a
-# name that does not exist yet, the installer makes the rest, in a folder just checked.
+# make_folder PATH: makes the folder PATH in a folder just checked. mkdir makes no folder through
+# a link, and fails on a name that another user put there first; what it made is checked again
+# as the person's own, since an access control list of the folder above passes on to it.
+make_folder() {
+    if ! error="$(mkdir -- "$1" 2>&1)"; then
+        if [ -e "$1" ] || [ -L "$1" ]; then
+            info="$(LC_ALL=C stat -c '%u %U' -- "$1")" || fail "$1 cannot be read"
+            read -r uid owner <<INFO
+$info
+INFO
+            if [ "$uid" != "$me" ]; then
+                changeable "$1 was put there by $(named uid "$uid" "$owner"), another user, before the installer could make it"
+            fi
+        fi
+        fail "$1 cannot be made: ${error##*: }"
+    fi
+    if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(LC_ALL=C stat -c %u -- "$1")" != "$me" ]; then
+        changeable "$1 is no longer the folder the installer made"
+    fi
+    check_entry final "$1"
+}
+# check_way FOLDER [make]: every folder on the way to FOLDER, as the system finds it: a link
+# counts as the folder it leads to, and must itself be the person's or root's. The way ends at
+# the first name that does not exist yet; with "make", the installer makes it and the rest there,
+# one at a time. FOLDER itself, once reached, is a final one.
 check_way() {
     rest="${1#/}" at="" links=0
     check_entry folder /
@@ -180,10 +256,14 @@ check_way() {
             at="$next"
         elif [ -e "$next" ]; then
             fail "$next is not a folder, where the installer needs one: move it away and install again"
+        elif [ $# -gt 1 ]; then
+            make_folder "$next"
+            at="$next"
         else
             return 0
         fi
     done
+    check_entry final "${at:-/}"
 }
 # check_name FOLDER NAME: a file can be renamed over NAME: it is no folder, nor, in a sticky
 # folder of another user's, another user's entry.
@@ -210,42 +290,68 @@ check_all() {
 }
 
 # The new file being made, for the clean-up: a step that fails ends the installer, and its new
-# file is not left beside the old one. Nothing else is removed.
-made=""
-trap 'if [ -n "$made" ]; then rm -f -- "$made"; fi' EXIT
-# place FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. No fixed name is
-# written: in a sticky folder another user could leave a link there first. The output goes into
-# a new file that mktemp makes in FOLDER under a name that did not exist, and that file is
-# renamed over NAME. The rename replaces a link or any other file without following it.
+# file is not left beside the old one. Nothing else is removed. The files already renamed into
+# place, and the one being written, say what a step that fails leaves: part new, part old.
+made="" written="" writing=""
+# said_as LIST: the names of LIST, separated by |, as a sentence joins them.
+said_as() {
+    printf '%s' "$1" | LC_ALL=C awk -F'|' '{
+        for (i = 1; i <= NF; i++) out = out (i == 1 ? "" : i == NF ? " and " : ", ") $i
+        printf "%s", out
+    }'
+}
+stopped() {
+    files="the program|its prefix record"
+    if [ -f share/icons/kestrune.png ]; then files="$files|the icon"; fi
+    files="$files|the menu entry"
+    old="${files#"$written"}"
+    old="${old#|}"
+    case "$written" in
+        "") new="nothing is new" ;;
+        *"|"*) new="$(said_as "$written") are new" ;;
+        *) new="$written is new" ;;
+    esac
+    case "$old" in
+        *"|"*) old="$(said_as "$old") are as they were" ;;
+        *) old="$old is as it was" ;;
+    esac
+    printf '%s\n' "install.sh: the installation stopped at $writing: $new, $old. Install again to complete it" >&2
+}
+trap 'status=$?
+if [ -n "$made" ]; then rm -f -- "$made"; fi
+if [ "$status" -ne 0 ] && [ -n "$writing" ]; then stopped; fi' EXIT
+# place WHAT FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. No fixed name is
+# written, only a new file that mktemp makes in FOLDER under a name that did not exist, renamed
+# over NAME. The rename replaces a link or any other file without following it.
 place() {
-    folder="$1" name="$2" mode="$3"
-    shift 3
+    writing="$1" folder="$2" name="$3" mode="$4"
+    shift 4
     made="$(mktemp "$folder/.$name.XXXXXXXXXX")"
     "$@" > "$made"
     chmod "$mode" "$made"
     mv -f -T "$made" "$folder/$name"
-    made=""
+    made="" written="${written:+$written|}$writing"
 }
 check_all
-mkdir -p "$bin" "$apps" "$icons"
-# Again, now that the folders exist: in a sticky folder another user could have made one of
-# them first.
-check_all
+for folder in "$bin" "$apps" "$icons"; do check_way "$folder" make; done
 
 # The new program replaces the old one by a rename, so a running copy keeps its file.
-place "$bin" kestrune 0755 cat bin/kestrune
+place "the program" "$bin" kestrune 0755 cat bin/kestrune
 # The prefix it was installed under, beside the program, for the program's updates: its own
 # path may lead elsewhere (a bin folder that is a link into another folder).
-place "$bin" .kestrune.prefix 0644 printf '%s\n' "$prefix"
+place "its prefix record" "$bin" .kestrune.prefix 0644 printf '%s\n' "$prefix"
 if [ -f share/icons/kestrune.png ]; then
-    place "$icons" kestrune.png 0644 cat share/icons/kestrune.png
+    place "the icon" "$icons" kestrune.png 0644 cat share/icons/kestrune.png
 fi
 
 # The package's desktop entry, started from where the program now is.
-place "$apps" "$entry" 0644 env EXEC="$exec_value" \
+place "the menu entry" "$apps" "$entry" 0644 env EXEC="$exec_value" \
     awk '/^Exec=/ { print "Exec=" ENVIRON["EXEC"]; next } { print }' "share/applications/$entry"
+writing=""
 
+# The menu folder is the person's own, so nothing in it can hold the cache's maker for long;
+# still, a desktop database is a convenience that no install waits on.
 if command -v update-desktop-database >/dev/null 2>&1; then
-    update-desktop-database "$apps" >/dev/null 2>&1 || true
+    timeout 30 update-desktop-database "$apps" >/dev/null 2>&1 || true
 fi
 printf 'Kestrune installed in %s\n' "$prefix"

@@ -3,10 +3,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,24 +90,87 @@ bool group_has_others(gid_t gid) {
     return others;
 }
 
-Result<void> check_folder(const std::string& path, const struct stat& info) {
+Error unreadable(const std::string& path, int error) {
+    return Error(path + " cannot be read: " + std::system_category().message(error) + " (os error " +
+                 std::to_string(error) + ")");
+}
+
+// One who besides its owner may write a folder: every user, its own group, or a user or group
+// that its access control list names.
+struct Writer {
+    enum Kind { all, group, listed_user, listed_group } kind;
+    unsigned id = 0;
+};
+
+// The list as the kernel keeps it in the folder's attribute: a version, then (tag, permissions,
+// id) entries, little-endian, in the order user, group, mask, others.
+constexpr std::uint32_t acl_version = 2;
+constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_write = 0x02;
+
+// The writers in the order the installer's copy of the rule names them (getfacl's order).
+Result<std::vector<Writer>> writers_of(const std::string& path, const struct stat& info) {
+    std::vector<Writer> writers;
+    if ((info.st_mode & S_IWOTH) != 0) writers.push_back({Writer::all});
+    std::vector<unsigned char> acl(4096);
+    const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (size < 0) {
+        if (errno != ENODATA && errno != ENOTSUP) return unreadable("the access control list of " + path, errno);
+        if ((info.st_mode & S_IWGRP) != 0) writers.push_back({Writer::group, info.st_gid});
+        return writers;
+    }
+    const auto number = [&](std::size_t at, std::size_t bytes) {
+        std::uint32_t value = 0;
+        for (std::size_t i = bytes; i-- > 0;) value = value << 8 | acl[at + i];
+        return value;
+    };
+    if (size < 4 || (size - 4) % 8 != 0 || number(0, 4) != acl_version)
+        return Error("the access control list of " + path + " cannot be read: its format is not known");
+    // With a list, the mode's group bits are its mask, which bounds every entry but the owner's
+    // and the others'.
+    if ((info.st_mode & S_IWGRP) == 0) return writers;
+    for (std::size_t at = 4; at < static_cast<std::size_t>(size); at += 8) {
+        if ((number(at + 2, 2) & acl_write) == 0) continue;
+        const unsigned tag = number(at, 2), id = number(at + 4, 4);
+        if (tag == acl_user && !trusted(id)) writers.push_back({Writer::listed_user, id});
+        if (tag == acl_group_obj) writers.push_back({Writer::group, info.st_gid});
+        if (tag == acl_group) writers.push_back({Writer::listed_group, id});
+    }
+    return writers;
+}
+
+// A folder on the way is the user's or root's, and sticky when other users may write it. A
+// final folder holds the installer's files, and no other user may write it at all: in it, even
+// sticky, another user could put a name first, or leave a pipe that a reader waits on for ever.
+// The .run's installer holds the same rule, and the same messages, in check_entry of
+// scripts/package-install.sh: a change to one belongs in the other.
+Result<void> check_folder(const std::string& path, const struct stat& info, bool final) {
     const std::string owner = user_text(info.st_uid);
     if (!trusted(info.st_uid))
         return Error("the folder " + path + " belongs to " + owner +
                      ", another user, who can change what is written there");
-    if ((info.st_mode & S_ISVTX) != 0) return {};
-    if ((info.st_mode & S_IWOTH) != 0)
-        return Error("every user may write the folder " + path + ", of " + owner +
-                     ", and it is not sticky: any of them can change what is written there");
-    if ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid))
-        return Error("the group " + group_text(info.st_gid) + " may write the folder " + path + ", of " + owner +
-                     ", and it is not sticky: its other members can change what is written there");
+    if (!final && (info.st_mode & S_ISVTX) != 0) return {};
+    auto writers = writers_of(path, info);
+    if (!writers) return writers.error();
+    const std::string why = final ? ", where the installer puts its files: " : ", and it is not sticky: ";
+    const std::string folder = " may write the folder " + path + ", of " + owner;
+    const std::string listed = folder + ", by its access control list" + why;
+    const std::string changes = " can change what is written there";
+    for (const Writer& writer : *writers) {
+        switch (writer.kind) {
+        case Writer::all: return Error("every user" + folder + why + "any of them" + changes);
+        case Writer::group:
+            if (group_has_others(writer.id))
+                return Error("the group " + group_text(writer.id) + folder + why + "its other members" + changes);
+            break;
+        case Writer::listed_user:
+            return Error(user_text(writer.id) + ", another user," + listed + "that user" + changes);
+        case Writer::listed_group:
+            if (group_has_others(writer.id))
+                return Error("the group " + group_text(writer.id) + listed + "its other members" + changes);
+            break;
+        }
+    }
     return {};
-}
-
-Error unreadable(const std::string& path, int error) {
-    return Error(path + " cannot be read: " + std::system_category().message(error) + " (os error " +
-                 std::to_string(error) + ")");
 }
 
 // Puts the names of `path` on the stack, its first name last.
@@ -125,7 +190,7 @@ void push_names(std::vector<std::string>& names, const std::string& path) {
 Result<void> no_other_user_can_change(const std::filesystem::path& folder) {
     struct stat info {};
     if (::lstat("/", &info) != 0) return unreadable("/", errno);
-    if (auto ok = check_folder("/", info); !ok) return ok;
+    if (auto ok = check_folder("/", info, false); !ok) return ok;
     std::vector<std::string> names;
     push_names(names, folder.string());
     std::string at; // the folder the way has reached, as it really is; empty for the root
@@ -158,13 +223,16 @@ Result<void> no_other_user_can_change(const std::filesystem::path& folder) {
             if (target.starts_with('/')) at.clear();
             push_names(names, target);
         } else if (S_ISDIR(info.st_mode)) {
-            if (auto ok = check_folder(next, info); !ok) return ok;
+            if (auto ok = check_folder(next, info, false); !ok) return ok;
             at = next;
         } else {
             return {};
         }
     }
-    return {};
+    // The folder itself, reached.
+    const std::string reached = at.empty() ? "/" : at;
+    if (::stat(reached.c_str(), &info) != 0) return unreadable(reached, errno);
+    return check_folder(reached, info, true);
 }
 
 } // namespace ks::desktop::update

@@ -9,12 +9,16 @@
 namespace ks::desktop::update {
 
 // Nothing when every folder on the way to `folder` (an absolute path), as the system finds it,
-// belongs to this process's user or to root, and each one that other users may write is sticky:
-// one writable by all, or by a group with a member other than this user and root (a member
-// listed in the group, or one whose own group it is). A link on the way counts as the folder it
-// leads to and must itself belong to this user or to root. The way ends at the first name that
-// does not exist, or that is no folder: what is made there is made in a folder just checked.
+// belongs to this process's user or to root, and each one that other users may write is sticky;
+// `folder` itself, when it exists, no other user may write even so. Other users may write a
+// folder writable by all, or by a group with a member other than this user and root (a member
+// listed in the group, or one whose own group it is), or by another user or such a group that
+// its access control list names. A link on the way counts as the folder it leads to and must
+// itself belong to this user or to root. The way ends at the first name that does not exist, or
+// that is no folder: what is made there is made in a folder just checked.
 // Otherwise the error names the folder or link, its owner, and who can change it.
+// The installer in the .run applies the same rule in scripts/package-install.sh: a change to one
+// belongs in the other.
 // Reads the user and group databases; call it from one thread at a time.
 [[nodiscard]] Result<void> no_other_user_can_change(const std::filesystem::path& folder);
 

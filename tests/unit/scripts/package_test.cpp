@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -153,16 +156,19 @@ protected:
         return install_from(dir, {"--prefix", prefix.string()}, before);
     }
     // Runs the .run as the user `user` with the group `group` (their own when not given), from a
-    // temporary folder shared by all; its exit status. Only root can start it so.
-    int install_as(uid_t user, const fs::path& prefix, std::optional<gid_t> group = std::nullopt) {
+    // temporary folder shared by all, with the variable assignments `env`; its exit status. An
+    // installer that waits on what another user left is ended after two minutes. Only root can
+    // start it so.
+    int install_as(uid_t user, const fs::path& prefix, std::optional<gid_t> group = std::nullopt,
+                   const std::string& env = "") {
         fs::permissions(dir, fs::perms(0755));
         const fs::path shared_temp = dir / "shared-tmp";
         fs::create_directories(shared_temp);
         EXPECT_EQ(::chmod(shared_temp.c_str(), 01777), 0);
         const std::string id = std::to_string(user);
         int status = -1;
-        output = shell_output("cd " + quote(shared_temp.string()) +
-                                  " && umask 022 && TMPDIR=" + quote(shared_temp.string()) + " setpriv --reuid=" + id +
+        output = shell_output("cd " + quote(shared_temp.string()) + " && umask 022 && TMPDIR=" +
+                                  quote(shared_temp.string()) + " " + env + " timeout -k 5 120 setpriv --reuid=" + id +
                                   " --regid=" + std::to_string(group.value_or(user)) + " --clear-groups sh " +
                                   quote(run.string()) + " --quiet -- --prefix " + quote(prefix.string()) + " 2>&1",
                               &status);
@@ -318,20 +324,23 @@ TEST_F(Packages, TheRunRefusesAnEmptyPrefixAndOneThatBeginsWithATilde) {
     }
 }
 
-// In a sticky bin folder of root's, another user's program cannot be renamed over: the installer
-// says so before it writes anything, and leaves the old program as it was, with no new copy
-// beside it. Only root can make another user's files.
+// In a sticky bin folder of root's, which the person may write by their own group, another
+// user's program cannot be renamed over: the installer says so before it writes anything, and
+// leaves the old program as it was, with no new copy beside it. Only root can make another
+// user's files.
 TEST_F(Packages, TheRunThatCannotReplaceTheProgramLeavesNoNewCopyBehind) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made by root";
     const fs::path prefix = dir / "shared";
     const fs::path bin = prefix / "bin";
     fs::create_directories(bin);
+    const gid_t own_group = ks::test::group_without_members();
     ASSERT_EQ(::chmod(prefix.c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(bin.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(bin.c_str(), 0, own_group), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 01775), 0);
     std::ofstream(bin / "kestrune") << "the other user's program\n";
     ASSERT_EQ(::chown((bin / "kestrune").c_str(), 65533, 65533), 0);
 
-    EXPECT_NE(install_as(65534, prefix), 0) << output;
+    EXPECT_NE(install_as(65534, prefix, own_group), 0) << output;
     EXPECT_EQ(output,
               "install.sh: " + (bin / "kestrune").string() +
                   " belongs to uid 65533, another user, in a sticky folder, where only its owner may replace it");
@@ -342,87 +351,148 @@ TEST_F(Packages, TheRunThatCannotReplaceTheProgramLeavesNoNewCopyBehind) {
     EXPECT_FALSE(fs::exists(prefix / "share"));
 }
 
-// In a shared prefix, the person's own folders that a group with other users may write, sticky
-// so that no one else can rename or remove what the person made there, another user can leave a
-// link or a folder at a name before the person installs. Each file is written under a name the
-// installer makes fresh and renamed into place, so a link at a file's name is replaced, not
-// written through, and the person's own files stay as they were; a folder where a file goes
-// fails the install, named, before anything is written. The folders are not writable by all, so
-// the system would follow another user's link in them. Only root can act as two users.
+// In a shared prefix, which other users may write, another user can leave a link, a pipe or a
+// folder before the person installs. The folders that hold the installer's files are the
+// person's alone, even sticky, so nothing another user left is written through or waited on: a
+// name of theirs in the way, or a folder of files that they may write, is refused before
+// anything is written, and the person's own files stay as they were. Only root can act as two
+// users.
 TEST_F(Packages, TheRunWritesThroughNothingAnotherUserLeftInASharedPrefix) {
     if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
     constexpr uid_t person = 65534, other = 65533;
     const fs::path home = dir / "home";
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), person, person), 0);
-    const struct {
-        const char* name;
-        const char* left; // in the prefix, by the other user
-        bool folder;      // a folder, or a link to the person's notes
-    } rows[] = {
-        {"a link at the record's new name", "bin/.kestrune.prefix.new", false},
-        {"a link at the entry's new name", "share/applications/.app.kestrune.desktop.desktop.new", false},
-        {"a link at the program's name", "bin/kestrune", false},
-        {"a link at the entry's name", "share/applications/app.kestrune.desktop.desktop", false},
-        {"a folder at the record's name", "bin/.kestrune.prefix", true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path notes = home / "notes.txt";
-        std::ofstream(notes) << "the person's notes\n";
-        ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
-        ASSERT_EQ(::chown(notes.c_str(), person, person), 0);
-        const fs::path prefix = dir / ("shared-" + std::to_string(&row - rows));
+    const fs::path notes = home / "notes.txt";
+    const auto folders = [](const fs::path& prefix, uid_t owner, gid_t group, mode_t mode) {
         for (const char* folder : {"", "bin", "share", "share/applications", "share/icons", "share/icons/hicolor",
                                    "share/icons/hicolor/256x256", "share/icons/hicolor/256x256/apps"}) {
             fs::create_directories(prefix / folder);
-            ASSERT_EQ(::chown((prefix / folder).c_str(), person, ks::test::group_of_daemon()), 0);
-            ASSERT_EQ(::chmod((prefix / folder).c_str(), 01775), 0);
+            ASSERT_EQ(::chown((prefix / folder).c_str(), owner, group), 0);
+            ASSERT_EQ(::chmod((prefix / folder).c_str(), mode), 0);
         }
-        const fs::path left = prefix / row.left;
-        if (row.folder) {
-            fs::create_directory(left);
-            ASSERT_EQ(::chmod(left.c_str(), 01777), 0);
-        } else {
-            fs::create_symlink(notes, left);
+    };
+    // The prefix, sticky, and its folders, root's and open to every user, but for the bin folder
+    // of the person's: the menu's folder is the first one the installer refuses.
+    const auto open_menu = [&](const fs::path& prefix) {
+        folders(prefix, 0, 0, 01777);
+        ASSERT_EQ(::chown((prefix / "bin").c_str(), person, person), 0);
+        ASSERT_EQ(::chmod((prefix / "bin").c_str(), 0755), 0);
+    };
+    // The other user's link to the person's notes, or their pipe or folder, at `at`.
+    const auto leave = [&](const fs::path& at, char kind) {
+        if (kind == 'l') fs::create_symlink(notes, at);
+        if (kind == 'p') {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
         }
-        ASSERT_EQ(::lchown(left.c_str(), other, other), 0);
+        if (kind == 'd') fs::create_directory(at);
+        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+    };
+    const std::string advice = ". Install where only you can write, for example with --prefix \"$HOME/.local\"";
+    const std::string entry = "share/applications/app.kestrune.desktop.desktop";
+    const auto open_to_all = [&](const fs::path& prefix) {
+        return "every user may write the folder " + (prefix / "share" / "applications").string() +
+               ", of root (uid 0), where the installer puts its files: any of them can change what is written there" +
+               advice;
+    };
+    const struct {
+        const char* name;
+        const char* prefix; // below the test's folder
+        std::function<void(const fs::path& prefix)> arrange;
+        std::function<std::string(const fs::path& prefix)> refusal; // after "install.sh: "; none: installs
+    } rows[] = {
+        {"a link at the program's name, in a bin folder that a group with another member may write, sticky", "group",
+         [&](const fs::path& prefix) {
+             folders(prefix, person, ks::test::group_of_daemon(), 01775);
+             leave(prefix / "bin" / "kestrune", 'l');
+         },
+         [&](const fs::path& prefix) {
+             return "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+                    (prefix / "bin").string() +
+                    ", of nobody (uid 65534), where the installer puts its files: its other members can change what "
+                    "is written there" +
+                    advice;
+         }},
+        {"a link at the menu entry's name, in a menu folder every user may write", "link-entry",
+         [&](const fs::path& prefix) {
+             open_menu(prefix);
+             leave(prefix / entry, 'l');
+         },
+         open_to_all},
+        {"a pipe at the menu entry's name, in a menu folder every user may write", "pipe-entry",
+         [&](const fs::path& prefix) {
+             open_menu(prefix);
+             leave(prefix / entry, 'p');
+         },
+         open_to_all},
+        {"a folder at the menu entry's name, in a menu folder every user may write", "folder-entry",
+         [&](const fs::path& prefix) {
+             open_menu(prefix);
+             leave(prefix / entry, 'd');
+         },
+         open_to_all},
+        {"a pipe among the menu entries, in a menu folder every user may write", "pipe-among",
+         [&](const fs::path& prefix) {
+             open_menu(prefix);
+             leave(prefix / "share" / "applications" / "zz.desktop", 'p');
+         },
+         open_to_all},
+        {"a link at the bin folder's name, in a prefix a group with another member may write, sticky", "bin-link",
+         [&](const fs::path& prefix) {
+             folders(prefix, person, ks::test::group_of_daemon(), 01775);
+             fs::remove(prefix / "bin");
+             leave(prefix / "bin", 'l');
+         },
+         [&](const fs::path& prefix) {
+             return "the link " + (prefix / "bin").string() +
+                    " belongs to uid 65533, another user, who can lead it elsewhere" + advice;
+         }},
+        // The record holds the prefix as it is: a backslash is no escape, and its newline ends it.
+        {"a link beside the folders the installer makes, in a prefix with a backslash", "shared\\c \\n",
+         [&](const fs::path& prefix) {
+             fs::create_directories(prefix);
+             ASSERT_EQ(::chown(prefix.c_str(), person, ks::test::group_of_daemon()), 0);
+             ASSERT_EQ(::chmod(prefix.c_str(), 01775), 0);
+             leave(prefix / "bin.old", 'l');
+         },
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(notes) << "the person's notes\n";
+        ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(notes.c_str(), person, person), 0);
+        const fs::path prefix = dir / row.prefix;
+        row.arrange(prefix);
 
         const int status = install_as(person, prefix);
         EXPECT_EQ(read_file(notes), "the person's notes\n");
         EXPECT_EQ(mode_of(notes), "0600");
         const fs::path program = prefix / "bin" / "kestrune";
         const fs::path record = prefix / "bin" / ".kestrune.prefix";
-        const fs::path entry = prefix / "share" / "applications" / "app.kestrune.desktop.desktop";
-        std::vector<std::string> expected = {".kestrune.prefix", "kestrune"};
-        if (row.folder) {
-            EXPECT_NE(status, 0) << output;
-            EXPECT_EQ(output, "install.sh: " + record.string() +
-                                  " is a folder, where the installer puts a file: move it away and install again");
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(left)));
-            EXPECT_TRUE(fs::is_empty(left));
-            EXPECT_FALSE(fs::exists(entry));
-            expected = {".kestrune.prefix"};
+        if (row.refusal) {
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(output, "install.sh: " + row.refusal(prefix));
+            EXPECT_FALSE(fs::exists(record)) << output;
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(program))) << output;
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(prefix / entry))) << output;
         } else {
             EXPECT_EQ(status, 0) << output;
-            EXPECT_TRUE(output.ends_with("Kestrune installed in " + prefix.string())) << output;
+            EXPECT_EQ(output, "Kestrune installed in " + prefix.string());
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
-            EXPECT_EQ(mode_of(program), "0755");
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
             EXPECT_EQ(read_file(record), prefix.string() + "\n");
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
-            EXPECT_EQ(exec_values(read_file(entry)), std::vector<std::string>{'"' + program.string() + '"'});
-            if (left != program && left != entry) {
-                EXPECT_EQ(fs::read_symlink(left), notes);
-                if (left.parent_path() == prefix / "bin") expected.insert(expected.begin() + 1, left.filename());
-            }
+            const std::vector<std::string> values = exec_values(read_file(prefix / entry));
+            ASSERT_EQ(values.size(), 1u);
+            EXPECT_EQ(exec_arguments(values[0]), std::vector<std::string>{program.string()});
         }
-        // The installer's own new files are gone, whether it ended well or not; what the other
-        // user left stays, unless the install replaced it.
-        std::vector<std::string> in_bin;
-        for (const auto& file : fs::directory_iterator(prefix / "bin")) in_bin.push_back(file.path().filename());
-        std::sort(in_bin.begin(), in_bin.end());
-        EXPECT_EQ(in_bin, expected);
+        // The installer's own new files are gone, whether it ended well or not.
+        for (const fs::path& folder : {prefix / "bin", prefix / "share" / "applications"}) {
+            std::error_code ec;
+            for (const auto& file : fs::directory_iterator(folder, ec))
+                EXPECT_FALSE(file.path().filename().string().starts_with(".") &&
+                             file.path().filename() != ".kestrune.prefix")
+                    << file.path();
+        }
     }
 }
 
@@ -450,6 +520,8 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
     const std::string advice = ". Install where only you can write, for example with --prefix \"$HOME/.local\"";
     const std::string changes = ", another user, who can change what is written there" + advice;
     const gid_t own_group = ks::test::group_without_members();
+    const ks::test::ListedMember listed("ks-package");
+    ASSERT_TRUE(listed.made());
     const struct {
         const char* name;
         std::string prefix; // below the test's folder
@@ -492,6 +564,29 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
              (dir / "team").string() +
              ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there" +
              advice},
+        {"a prefix of the person's that a group listing another user as its member may write", "listed",
+         [&] { folder(dir / "listed", person, listed.gid(), 0775); },
+         "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) + ") may write the folder " +
+             (dir / "listed").string() +
+             ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there" +
+             advice},
+        {"a folder of the person's on the way whose access control list lets another user write it", "acl/kestrune",
+         [&] {
+             folder(dir / "acl", person, own_group, 0755);
+             ASSERT_EQ(std::system(("setfacl -m u:65533:rwx " + quote((dir / "acl").string())).c_str()), 0);
+         },
+         "uid 65533, another user, may write the folder " + (dir / "acl").string() +
+             ", of nobody (uid 65534), by its access control list, and it is not sticky: that user can change what "
+             "is written there" +
+             advice},
+        {"the person's own link on the way, by way of .., to a sticky folder of another user's", "mine/way/kestrune",
+         [&] {
+             folder(dir / "mine", person, person, 0755);
+             folder(dir / "others", other, other, 01777);
+             fs::create_directory_symlink("../others", dir / "mine" / "way");
+             ASSERT_EQ(::lchown((dir / "mine" / "way").c_str(), person, person), 0);
+         },
+         "the folder " + (dir / "others").string() + " belongs to uid 65533" + changes},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -509,12 +604,155 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
             EXPECT_EQ(status, 1) << output;
             EXPECT_EQ(output, "install.sh: " + row.refusal);
             EXPECT_FALSE(fs::exists(prefix / "bin")) << output;
+            if (fs::exists(dir / "others")) {
+                EXPECT_TRUE(fs::is_empty(dir / "others"));
+            }
         }
         // Emptied again, so that a row's fault shows in that row alone.
         for (const fs::path& own : {autostart, local}) {
             EXPECT_TRUE(fs::is_empty(own)) << own;
             for (const auto& entry : fs::directory_iterator(own)) fs::remove_all(entry.path());
         }
+    }
+}
+
+// The installer makes each folder it needs itself, one at a time, with mkdir, which makes none
+// through a link and fails on a name that is already there, and checks what it made. Another
+// user who puts a link into the person's home at the prefix's name, in a sticky folder, just
+// before the prefix is made, is named and refused, and nothing is written through the link, also
+// when they take it away while the folders are made and put it back before the files are
+// written. Stand-ins for mkdir and mktemp early on the PATH pause the installer at those moments
+// for the test to act. Only root can act as two users.
+TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
+    constexpr uid_t person = 65534, other = 65533;
+    const fs::path home = dir / "home";
+    const fs::path local = home / ".local";
+    fs::create_directories(local);
+    for (const fs::path& folder : {home, local}) ASSERT_EQ(::chown(folder.c_str(), person, person), 0);
+    const fs::path sticky = dir / "sticky";
+    fs::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const fs::path prefix = sticky / "kestrune";
+
+    // Each stand-in, when it works on the prefix, leaves a question in the file "ask" before and
+    // after the real command, and waits until the test has taken it away, at most 20 s.
+    const fs::path hooks = dir / "hooks";
+    fs::create_directories(hooks);
+    ASSERT_EQ(::chmod(hooks.c_str(), 0777), 0);
+    for (const std::string command : {"mkdir", "mktemp"}) {
+        std::ofstream(hooks / command) << "#!/bin/sh\n"
+                                          "ask() {\n"
+                                          "    case \"$*\" in *\"$KS_PREFIX\"*) ;; *) return 0 ;; esac\n"
+                                          "    printf %s \"$1\" > \"$KS_HOOKS/question\"\n"
+                                          "    /bin/mv \"$KS_HOOKS/question\" \"$KS_HOOKS/ask\"\n"
+                                          "    i=0\n"
+                                          "    while [ -e \"$KS_HOOKS/ask\" ] && [ $i -lt 200 ]; do\n"
+                                          "        sleep 0.1; i=$((i + 1))\n"
+                                          "    done\n"
+                                          "}\n"
+                                          "ask \"before " +
+                                              command +
+                                              "\" \"$@\"\n"
+                                              "/bin/" +
+                                              command +
+                                              " \"$@\"\n"
+                                              "status=$?\n"
+                                              "ask \"after " +
+                                              command +
+                                              " $status\" \"$@\"\n"
+                                              "exit $status\n";
+        fs::permissions(hooks / command, fs::perms(0755));
+    }
+    std::atomic<bool> done = false;
+    std::vector<std::string> asked;
+    std::thread answers([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            if (!fs::exists(hooks / "ask")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const std::string question = read_file(hooks / "ask");
+            std::error_code ignored;
+            if (question == "before mkdir" || question == "before mktemp") {
+                fs::create_directory_symlink(local, prefix, ignored);
+                (void)::lchown(prefix.c_str(), other, other);
+            } else if (question == "after mkdir 0" && fs::is_symlink(prefix)) {
+                fs::remove(prefix, ignored);
+            }
+            asked.push_back(question);
+            fs::remove(hooks / "ask", ignored);
+        }
+    });
+    const int status = install_as(person, prefix, std::nullopt,
+                                  "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_HOOKS=" + quote(hooks.string()) +
+                                      " KS_PREFIX=" + quote(prefix.string()));
+    done = true;
+    answers.join();
+    ASSERT_FALSE(asked.empty()) << output;
+    EXPECT_EQ(asked.front(), "before mkdir");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output, "install.sh: " + prefix.string() +
+                          " was put there by uid 65533, another user, before the installer could make it. Install "
+                          "where only you can write, for example with --prefix \"$HOME/.local\"");
+    EXPECT_TRUE(fs::is_empty(local)) << output;
+
+    // Once the link is gone, the installer makes the prefix, the person's own.
+    std::error_code ignored;
+    fs::remove(prefix, ignored);
+    ASSERT_EQ(install_as(person, prefix), 0) << output;
+    struct stat made {};
+    ASSERT_EQ(::lstat(prefix.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_uid, person);
+    EXPECT_EQ(mode_of(prefix), "0755");
+    EXPECT_TRUE(fs::is_empty(local));
+}
+
+// A step that fails once the installer has begun to write (on a full disk, say) ends it with the
+// failing command's own error; then the installer says which files are already new and that
+// installing again completes it, and leaves no file it was making. A stand-in for mv early on the
+// PATH fails as a full disk would at one file's rename.
+TEST_F(Packages, TheRunThatStopsPartWaySaysWhatIsNewAndThatInstallingAgainCompletesIt) {
+    const fs::path hooks = dir / "hooks";
+    fs::create_directories(hooks);
+    std::ofstream(hooks / "mv")
+        << "#!/bin/sh\n"
+           "case \"$4\" in */\"$KS_FAIL\") echo 'mv: No space left on device' >&2; exit 1 ;; esac\n"
+           "exec /bin/mv \"$@\"\n";
+    fs::permissions(hooks / "mv", fs::perms(0755));
+    const std::string entry = "app.kestrune.desktop.desktop";
+    const struct {
+        std::string file;
+        std::string says;
+        std::vector<const char*> made; // below the prefix, sorted
+    } rows[] = {
+        {"kestrune",
+         "the installation stopped at the program: nothing is new, the program, its prefix record, the icon and the "
+         "menu entry are as they were",
+         {}},
+        {entry,
+         "the installation stopped at the menu entry: the program, its prefix record and the icon are new, the menu "
+         "entry is as it was",
+         {"bin/.kestrune.prefix", "bin/kestrune", "share/icons/hicolor/256x256/apps/kestrune.png"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const fs::path prefix = dir / ("partly " + row.file);
+        EXPECT_EQ(install(prefix, "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_FAIL=" + quote(row.file) +
+                                      " && export PATH KS_FAIL && "),
+                  1)
+            << output;
+        EXPECT_EQ(output, "mv: No space left on device\ninstall.sh: " + row.says + ". Install again to complete it");
+        std::vector<std::string> files;
+        for (const auto& file : fs::recursive_directory_iterator(prefix))
+            if (!file.is_directory()) files.push_back(fs::relative(file.path(), prefix).string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, std::vector<std::string>(row.made.begin(), row.made.end()));
+
+        ASSERT_EQ(install(prefix), 0) << output;
+        EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "applications" / entry));
     }
 }
 

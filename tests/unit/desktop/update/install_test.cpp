@@ -783,7 +783,9 @@ struct Immutable {
 // owner of an entry, or of the folder, may rename over it, and nobody over an immutable entry.
 // The installer would fail there and leave the old program, so the start refuses such an
 // installation. Each decision is held against the system's own answer, a rename over the
-// program and over its record tried by the same user. Only root can make another user's files.
+// program and over its record tried by the same user. No other user may write the bin folder,
+// but root's folder lets this user write it by its access control list. Only root can make
+// another user's files.
 TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's files can only be made by root";
     constexpr uid_t user = 65534, other = 65533;
@@ -798,12 +800,12 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
         std::string why = "";
     };
     const std::vector<Case> cases = {
-        {"another user's program in a sticky folder", 01777, 0, other, user, false, false, "kestrune", sticky},
-        {"another user's record in a sticky folder", 01777, 0, user, other, false, false, ".kestrune.prefix", sticky},
-        {"the user's own program in a sticky folder", 01777, 0, user, user},
-        {"another user's program in the user's own sticky folder", 01777, user, other, other},
+        {"another user's program in a sticky folder", 01755, 0, other, user, false, false, "kestrune", sticky},
+        {"another user's record in a sticky folder", 01755, 0, user, other, false, false, ".kestrune.prefix", sticky},
+        {"the user's own program in a sticky folder", 01755, 0, user, user},
+        {"another user's program in the user's own sticky folder", 01755, user, other, other},
         {"another user's program in the user's own folder, not sticky", 0755, user, other, other},
-        {"another user's program in a sticky folder, for root", 01777, 0, other, other, true},
+        {"another user's program in a sticky folder, for root", 01755, 0, other, other, true},
         {"an immutable program, for root", 0755, 0, 0, 0, true, true, "kestrune", " is immutable or append-only"},
     };
     for (const auto& c : cases) {
@@ -817,6 +819,9 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
         ASSERT_EQ(::chmod(prefix.c_str(), 01777), 0);
         ASSERT_EQ(::chown(bin.c_str(), c.bin_owner, c.bin_owner), 0);
         ASSERT_EQ(::chmod(bin.c_str(), c.bin_mode), 0);
+        if (c.bin_owner != user && !c.as_root) {
+            ASSERT_EQ(std::system(("setfacl -m u:65534:rwx '" + bin.string() + "'").c_str()), 0);
+        }
         ASSERT_EQ(::chown((bin / "kestrune").c_str(), c.program_owner, c.program_owner), 0);
         ASSERT_EQ(::chown((bin / ".kestrune.prefix").c_str(), c.record_owner, c.record_owner), 0);
         std::optional<Immutable> immutable;
@@ -846,7 +851,8 @@ TEST_F(Install, AnInstallationWhoseProgramThisUserCannotRenameOverIsNotReplaced)
 
 // The installer refuses folders that other users can change, so the start refuses such an
 // installation too: every folder on the way to those it writes, as the system finds it, must be
-// this user's or root's, and sticky when other users may write it. Only root can make another
+// this user's or root's, and sticky when other users may write it, by its mode or its access
+// control list; those it writes no other user may write at all. Only root can make another
 // user's folders.
 TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's folders can only be made by root";
@@ -865,6 +871,8 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
         own(prefix / "bin", owner, owner, 0);
     };
     const std::string changes = ", another user, who can change what is written there";
+    const ks::test::ListedMember listed("ks-install");
+    ASSERT_TRUE(listed.made());
     struct Case {
         const char* name;
         std::function<void(const fs::path& above, const fs::path& prefix)> arrange;
@@ -888,7 +896,12 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
                     ", of root (uid 0), and it is not sticky: any of them can change what is written there";
          }},
         {"the bin folder, root's, which every user may write, sticky",
-         [&](const fs::path&, const fs::path& prefix) { own(prefix / "bin", 0, 0, 01777); }, nullptr},
+         [&](const fs::path&, const fs::path& prefix) { own(prefix / "bin", 0, 0, 01777); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "every user may write the folder " + (prefix / "bin").string() +
+                    ", of root (uid 0), where the installer puts its files: any of them can change what is written "
+                    "there";
+         }},
         {"the prefix, writable by the user's own group",
          [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_without_members(), 0775); },
          nullptr},
@@ -898,6 +911,22 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
              return "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
                     prefix.string() +
                     ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there";
+         }},
+        {"the prefix, writable by a group that lists another user as its member",
+         [&](const fs::path&, const fs::path& prefix) { own(prefix, user, listed.gid(), 0775); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) +
+                    ") may write the folder " + prefix.string() +
+                    ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there";
+         }},
+        {"a folder above the prefix, root's, whose access control list lets another user write it",
+         [&](const fs::path& above, const fs::path&) {
+             ASSERT_EQ(std::system(("setfacl -m u:65533:rwx '" + above.string() + "'").c_str()), 0);
+         },
+         [&](const fs::path& above, const fs::path&) {
+             return "uid 65533, another user, may write the folder " + above.string() +
+                    ", of root (uid 0), by its access control list, and it is not sticky: that user can change what "
+                    "is written there";
          }},
         {"the prefix, writable by a group with another member, sticky",
          [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 01775); },
