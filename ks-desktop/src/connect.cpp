@@ -116,7 +116,7 @@ boost::asio::awaitable<std::optional<Refused>> connect_in_turn(std::shared_ptr<D
     // when its sign-in page goes through another host, which the press then does not reach.
     const auto now = desktop->clock->now();
     desktop->sign_in.with([&](SignIn& sign_in) { sign_in::note_person_asked(sign_in, address, now); });
-    (void)take_press_for_launch(*desktop);
+    (void)take_press_for_launch(*desktop, Leaving::Begun);
     navigate_main(*desktop, address);
     co_return std::nullopt;
 }

@@ -34,9 +34,9 @@ std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url) {
     return counted;
 }
 
-bool take_press_for_launch(Desktop& desktop) {
+std::optional<Act> take_press_for_launch(Desktop& desktop, Leaving leaving) {
     const auto now = desktop.clock->now();
-    return desktop.presses.with([&](Presses& presses) { return take_press(presses, Leaving::Launched, now); });
+    return desktop.presses.with([&](Presses& presses) { return take_press(presses, leaving, now); });
 }
 
 void bring_main_forward(const AppHandle& app) {

@@ -24,9 +24,9 @@ bool of_organization(const ks::url::Url& url, const std::optional<ks::url::Url>&
 
 // What a press sends out of the app ends the person's asking for the sign-in before it (a way
 // back to sign-in): one press opens one thing.
-void note_went_elsewhere(Desktop& desktop) {
+void note_went_elsewhere(Desktop& desktop, sign_in::Elsewhere where) {
     const auto now = desktop.clock->now();
-    desktop.sign_in.with([&](SignIn& sign_in) { sign_in::note_person_went_elsewhere(sign_in, now); });
+    desktop.sign_in.with([&](SignIn& sign_in) { sign_in::note_person_went_elsewhere(sign_in, where, now); });
 }
 
 void open_outside(ks::shell::App& app, std::string_view url) {
@@ -112,12 +112,13 @@ Decided decide(Desktop& desktop, const ks::shell::NavigationRequest& request) {
         Decided decided{decide_navigation(request, organization, press_waiting(presses, Leaving::Outside, now))};
         const auto action = decided.decision.action;
         if (action == NavigationAction::SignIn)
-            decided.persons = take_press(presses, Leaving::SignIn, now);
+            decided.persons = take_press(presses, Leaving::SignIn, now).has_value();
         else if (action == NavigationAction::OpenOutside)
-            decided.persons = take_press(presses, Leaving::Outside, now);
+            decided.persons = take_press(presses, Leaving::Outside, now).has_value();
         return decided;
     });
-    if (decided.decision.action == NavigationAction::OpenOutside) note_went_elsewhere(desktop);
+    if (decided.decision.action == NavigationAction::OpenOutside)
+        note_went_elsewhere(desktop, sign_in::Elsewhere::OtherSite);
     return decided;
 }
 
@@ -159,10 +160,10 @@ ks::shell::NewWindowHandler main_window_new_window(AppHandle app, std::shared_pt
         const auto action = desktop->presses.with([&](Presses& presses) {
             const auto action =
                 decide_new_window(request.url, organization, press_waiting(presses, Leaving::Outside, now));
-            if (action == NewWindowAction::OpenOutside) take_press(presses, Leaving::Outside, now);
+            if (action == NewWindowAction::OpenOutside) (void)take_press(presses, Leaving::Outside, now);
             return action;
         });
-        if (action == NewWindowAction::OpenOutside) note_went_elsewhere(*desktop);
+        if (action == NewWindowAction::OpenOutside) note_went_elsewhere(*desktop, sign_in::Elsewhere::OtherSite);
         switch (action) {
         case NewWindowAction::None: break;
         case NewWindowAction::NavigateMain: {
@@ -193,11 +194,13 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
     return [desktop = std::move(desktop)](const std::string& url, ks::shell::PageLoadPhase phase) {
         KS_DEBUG(log_target, "page load", {"url", url}, {"event", ks::shell::page_load_phase_name(phase)});
         auto organization = organization_address(*desktop);
+        const auto page = ks::url::Url::parse(url);
+        const bool organizations = page && of_organization(*page, organization);
         if (phase == ks::shell::PageLoadPhase::Started)
-            desktop->presses.with([](Presses& presses) { note_page_started(presses); });
+            desktop->presses.with([&](Presses& presses) { note_page_started(presses, organizations); });
         if (phase != ks::shell::PageLoadPhase::Started) {
             // The sign-in's pacing learns from it whether the window stayed signed in.
-            if (auto page = ks::url::Url::parse(url); page && of_organization(*page, organization)) {
+            if (organizations) {
                 const auto now = desktop->clock->now();
                 desktop->sign_in.with([&](SignIn& sign_in) {
                     if (phase == ks::shell::PageLoadPhase::Finished)
@@ -208,9 +211,14 @@ ks::shell::PageLoadHandler main_window_page_load(std::shared_ptr<Desktop> deskto
             }
         }
         if (decide_page_load(url, phase, organization) != PageLoadAction::SendOutside) return;
-        // The page goes out with or without a press. A press that led to it is used up by it.
-        const bool pressed = take_press_for_launch(*desktop);
-        if (pressed) note_went_elsewhere(*desktop);
+        // The page goes out with or without a press. A press that led to it is used up by it: the
+        // person asked for this site alone, unless the press led to the organization first, whose
+        // page sent the window on here.
+        const auto act = take_press_for_launch(*desktop, Leaving::SentAway);
+        const bool pressed = act.has_value();
+        if (act)
+            note_went_elsewhere(*desktop, act->led_to_organization == true ? sign_in::Elsewhere::ByOrganization
+                                                                           : sign_in::Elsewhere::OtherSite);
         const auto way_home = desktop->way_home.get();
         const auto presses = desktop->presses.get().count;
         if (organization && !leads_elsewhere(way_home, desktop->navigations.load(), presses, pressed)) {

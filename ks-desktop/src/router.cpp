@@ -169,7 +169,7 @@ void cancel_sign_in(Desktop& desktop, std::uint64_t attempt) {
     if (current) {
         // The press on the way back is used by it: a provider's page on another host that the
         // sign-in page goes through is no press of the person's that went elsewhere.
-        (void)take_press_for_launch(desktop);
+        (void)take_press_for_launch(desktop, Leaving::Begun);
         show_start_page(desktop);
     } else {
         KS_INFO("ks_desktop", "a cancel of an attempt already replaced is ignored", {"attempt", attempt});

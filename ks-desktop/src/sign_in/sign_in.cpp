@@ -84,11 +84,12 @@ void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, TimePoint no
     pace->person_page.reset();
 }
 
-void note_person_went_elsewhere(SignIn& sign_in, TimePoint now) {
+void note_person_went_elsewhere(SignIn& sign_in, Elsewhere where, TimePoint now) {
     for (auto& pace : sign_in.paces) {
         pace.person_asked.reset();
         pace.person_page.reset();
-        pace.person_left = now;
+        pace.person_left.reset();
+        if (where == Elsewhere::ByOrganization) pace.person_left = now;
     }
     drop_idle(sign_in);
 }
@@ -248,7 +249,7 @@ boost::asio::awaitable<void> begin(std::uint64_t id, std::shared_ptr<Desktop> de
         navigate_main(*desktop, attempt_page_url("signing-in", id));
         // Before the browser opens: a provider that lets it straight through completes the
         // sign-in at once, and the page the window then shows must not find the press waiting.
-        (void)take_press_for_launch(*desktop);
+        (void)take_press_for_launch(*desktop, Leaving::Begun);
         if (auto opened = open_in_browser(*desktop->app, page->href()); !opened) {
             KS_ERROR(log_target, "the system browser did not open", {"err", opened.error()});
             navigate_main(*desktop, attempt_page_url("failed", id));

@@ -27,9 +27,9 @@ ks::url::Url attempt_page_url(std::string_view view, std::uint64_t attempt);
 std::uint64_t navigate_main(Desktop& desktop, const ks::url::Url& url);
 
 // Something goes out of the app on the person's act, or the app itself acts on it (its way back
-// to sign-in, a connect): it takes the press that waits, if any (see Leaving::Launched), and
-// tells whether one did.
-bool take_press_for_launch(Desktop& desktop);
+// to sign-in, a connect): it takes the press that waits for it, if any (see Leaving), and gives
+// that press's act.
+std::optional<Act> take_press_for_launch(Desktop& desktop, Leaving leaving);
 
 // Un-minimizes the main window, then gives it the focus; nothing without a main window.
 void bring_main_forward(const AppHandle& app);

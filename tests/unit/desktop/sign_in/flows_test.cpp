@@ -520,6 +520,7 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
         {"a click; the button asks its server first", {{}}, nullptr, 1500ms, false, true},
         {"Return on the button", {{Kind::Key, "Tab"}, {Kind::Key, "Return"}}, nullptr, 1500ms, false, true},
         {"a sign-out link that the cell redirects to its sign-in", {{}}, "logout", 200ms, false, true},
+        {"a double-click on that link", {{}, {}}, "logout", 200ms, false, true},
         {"a button that asks its server, then goes to a sign-in page that forwards", {{}}, "sign-in", 2s, false, true},
         {"the page a click led to asks 5 s after the click", {{}}, "projects", 5s},
     };
@@ -539,10 +540,14 @@ TEST_F(SignIn, APressLetsAPacedPagesRequestForTheSignInThroughWithinFiveSeconds)
         EXPECT_EQ(navigations().back(), view_url(c.opens ? "signing-in" : "failed", id)) << log();
         EXPECT_EQ(app->opened_urls().size(), opened + (c.opens ? 1 : 0));
         if (!c.opens) continue;
-        // The broken cell's bounce after that sign-in brings the failed view back.
+        // The broken cell's bounce after that sign-in brings the failed view back, also while
+        // the press's span lasts: the sign-in used the press up.
         EXPECT_EQ(finish_in_browser().status, 200u);
-        request(login_url());
+        const auto completed = navigations().size();
+        app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+        ASSERT_TRUE(eventually([&] { return navigations().size() > completed; })) << log();
         EXPECT_EQ(navigations().back(), view_url("failed", id + 1)) << log();
+        EXPECT_EQ(app->opened_urls().size(), opened + 1);
     }
 }
 
@@ -563,6 +568,7 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
         const char* name;
         std::function<void()> pressed; // the press and what it leads to, up to the browser's launch
         bool try_again = false;        // the press is "Try again" on a sign-in that waits
+        std::size_t launches = 1;
     };
     const Case cases[] = {
         {"a link to another site: the site goes to the browser, the window home",
@@ -582,6 +588,36 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
              press({});
              new_window({site, true});
          }},
+        {"a mail link",
+         [&] {
+             press({});
+             EXPECT_FALSE(navigation({"mailto:help@cell.example", std::nullopt, true}));
+         }},
+        // The second click lands on the page the window already left.
+        {"a double-click on a link to another site",
+         [&] {
+             press({});
+             clock->advance(60ms);
+             press({});
+             EXPECT_TRUE(navigation({site, std::nullopt, true}));
+             page_load(site, Phase::Started);
+             page_load(organization(), Phase::Started);
+         }},
+        {"a double-click on a link to another site, then a click on another",
+         [&] {
+             press({});
+             clock->advance(60ms);
+             press({});
+             EXPECT_TRUE(navigation({site, std::nullopt, true}));
+             page_load(site, Phase::Started);
+             page_load(organization(), Phase::Started);
+             clock->advance(2s);
+             press({});
+             EXPECT_TRUE(navigation({site + "/more", std::nullopt, true}));
+             page_load(site + "/more", Phase::Started);
+             page_load(organization(), Phase::Started);
+         },
+         false, 2},
         {"Try again", [&] { press({}); }, true},
     };
     for (const auto& c : cases) {
@@ -607,7 +643,7 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
             main->set_current_url("kestrune://app/index.html");
             main->invoke_wait("retry_sign_in", {{"attempt", static_cast<int>(record().count)}});
         }
-        ASSERT_EQ(app->opened_urls().size(), opened + 1) << log();
+        ASSERT_EQ(app->opened_urls().size(), opened + c.launches) << log();
         if (c.try_again) {
             EXPECT_EQ(finish_in_browser().status, 200u);
         }
@@ -616,7 +652,7 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
         ASSERT_TRUE(eventually([&] {
             return navigations().back() == view_url("failed", static_cast<int>(record().count));
         })) << log();
-        EXPECT_EQ(app->opened_urls().size(), opened + 1) << log();
+        EXPECT_EQ(app->opened_urls().size(), opened + c.launches) << log();
     }
 }
 
@@ -639,6 +675,13 @@ TEST_F(SignIn, TheWayBackAndAConnectOpenTheSignInAlsoWhereTheSignInPageGoesThrou
         {"Back to sign-in",
          [&] {
              main->invoke_wait("cancel_sign_in", {{"attempt", record().count}});
+         }},
+        // The second press reaches the window, not the view that has begun to go.
+        {"Back to sign-in pressed twice",
+         [&] {
+             main->invoke_wait("cancel_sign_in", {{"attempt", record().count}});
+             clock->advance(150ms);
+             app->run_on_main([&] { press({}); });
          }},
         {"a connect",
          [&] {
@@ -729,6 +772,56 @@ TEST_F(SignIn, QuickSignOutsAreThePersonsRequestsForTheSignIn) {
     }
 }
 
+// A cell that rejects every session, whose page the person leaves for another site at each round,
+// a second after it loaded: by a link, or by a click the page answers with a window of another
+// site. Each click opens that site alone: the page's request for the sign-in 3 s later is its
+// own, and the loop is paced after three sign-ins, as without the clicks.
+TEST_F(SignIn, ClicksToAnotherSiteLeaveABrokenCellsLoopPaced) {
+    using Phase = ks::shell::PageLoadPhase;
+    const std::string site = "http://127.0.0.1:1/docs";
+    const Phase phases[] = {Phase::Started, Phase::Committed, Phase::Finished};
+    cell.reject_sessions(true);
+    start();
+    const auto navigation = ks::desktop::main_window_navigation(app, desktop);
+    const auto new_window = ks::desktop::main_window_new_window(app, desktop);
+    const auto press = ks::desktop::main_window_press(desktop);
+    const auto page_load = ks::desktop::main_window_page_load(desktop);
+    for (const bool in_window : {false, true}) {
+        SCOPED_TRACE(in_window ? "a window of another site on a click" : "a link to another site");
+        desktop->sign_in.set({});
+        clock->advance(1h);
+        const auto opened = app->opened_urls().size();
+        request(login_url());
+        for (std::size_t round = 1; round <= si::paced_completions; ++round) {
+            ASSERT_EQ(app->opened_urls().size(), opened + 2 * round - 1) << log();
+            EXPECT_EQ(finish_in_browser().status, 200u);
+            clock->advance(300ms);
+            app->run_on_main([&] {
+                for (const auto phase : phases) page_load(organization() + "projects", phase);
+            });
+            clock->advance(1s);
+            app->run_on_main([&] {
+                press({});
+                if (in_window) {
+                    new_window({site, true});
+                    return;
+                }
+                EXPECT_TRUE(navigation({site, std::nullopt, true}));
+                page_load(site, Phase::Started);
+                for (const auto phase : phases) page_load(organization(), phase);
+            });
+            clock->advance(3s);
+            const auto shown = navigations().size();
+            app->run_on_main([&] { EXPECT_FALSE(navigation({login_url(), std::nullopt, false})); });
+            ASSERT_TRUE(eventually([&] { return navigations().size() > shown; })) << log();
+        }
+        EXPECT_EQ(navigations().back(), view_url("failed", static_cast<int>(record().count))) << log();
+        const auto all = app->opened_urls();
+        EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(opened), all.end(), site), 3) << log();
+        EXPECT_EQ(all.size(), opened + 6) << log();
+    }
+}
+
 // A page's request that finds the window signed in (the cell accepted its session for a moment)
 // says nothing of the bounces before it: only the person's request ends the pacing.
 TEST_F(SignIn, APagesRequestThatFindsTheWindowSignedInKeepsTheBouncesCounted) {
@@ -762,7 +855,7 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     const auto a = url("https://a.example/");
     const auto b = url("https://b.example/");
     struct Event {
-        enum { Completion, Load, Commit, PersonAsked, PersonLeft, Request, Click } kind;
+        enum { Completion, Load, Commit, PersonAsked, PersonLeft, PersonToSite, Request, Click } kind;
         ks::url::Url origin;
         ms at;
         P pacing = P::Open; // of a request
@@ -771,8 +864,11 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
     const auto load = [](const ks::url::Url& o, ms at) { return Event{Event::Load, o, at}; };
     const auto commit = [](const ks::url::Url& o, ms at) { return Event{Event::Commit, o, at}; };
     const auto back = [](const ks::url::Url& o, ms at) { return Event{Event::PersonAsked, o, at}; };
-    // The person's press sent them to another site (for every organization).
+    // The person's press led to the organization, whose page sent them to another site (for every
+    // organization): a sign-out through a provider's page.
     const auto left = [&](ms at) { return Event{Event::PersonLeft, a, at}; };
+    // The person's press went straight to another site: a link, a window, a mail link.
+    const auto to_site = [&](ms at) { return Event{Event::PersonToSite, a, at}; };
     const auto asks = [](const ks::url::Url& o, ms at, P pacing) { return Event{Event::Request, o, at, pacing}; };
     const auto click = [](const ks::url::Url& o, ms at) { return Event{Event::Click, o, at}; };
     struct Case {
@@ -892,6 +988,16 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
         {"paced: the request after the person went elsewhere opens nothing",
          then(loop(a), {left(10s), asks(a, 11s, P::Held)})},
         {"going elsewhere ends the way back", then(loop(a), {back(a, 10s), left(11s), asks(a, 12s, P::Held)})},
+        // A click straight to another site is the person's request for that site alone.
+        {"a request after a click to another site bounces",
+         two_then({done(a, 4s), to_site(5s), asks(a, 6s, P::Bounced)})},
+        {"a click to another site at each round: paced after three",
+         {done(a, 0ms), to_site(1s), asks(a, 4s, P::Open), done(a, 5s), to_site(6s), asks(a, 9s, P::Open), done(a, 10s),
+          to_site(11s), asks(a, 14s, P::Bounced)}},
+        {"a click to another site after the organization sent the person away",
+         two_then({done(a, 4s), left(5s), to_site(6s), asks(a, 7s, P::Bounced)})},
+        {"a click to another site ends the way back",
+         then(loop(a), {back(a, 10s), to_site(11s), asks(a, 12s, P::Held)})},
         {"another organization's bounces", then(loop(b), {done(a, 6s), asks(a, 7s, P::Open)})},
         {"another organization paced", then(loop(a), {asks(b, 6s, P::Open)})},
         {"another organization's page load", two_then({done(a, 4s), load(b, 5s), asks(a, 16s, P::Bounced)})},
@@ -912,7 +1018,8 @@ TEST(SignInPace, APageIsPacedAfterBouncesUntilTheWindowStaysSignedIn) {
             case Event::Load: si::note_page_loaded(sign_in, e.origin, at); break;
             case Event::Commit: si::note_page_committed(sign_in, e.origin, at); break;
             case Event::PersonAsked: si::note_person_asked(sign_in, e.origin, at); break;
-            case Event::PersonLeft: si::note_person_went_elsewhere(sign_in, at); break;
+            case Event::PersonLeft: si::note_person_went_elsewhere(sign_in, si::Elsewhere::ByOrganization, at); break;
+            case Event::PersonToSite: si::note_person_went_elsewhere(sign_in, si::Elsewhere::OtherSite, at); break;
             case Event::Click:
                 EXPECT_EQ(si::pace_request(sign_in, e.origin, si::Asker::Person, at), P::Person)
                     << c.name << ", event " << i;

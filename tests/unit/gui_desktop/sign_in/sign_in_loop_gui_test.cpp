@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -30,6 +31,9 @@ using ks::test::eventually;
 using ks::test::page_finished;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Rounds of a loop that the pacing stops after three, with one to spare.
+constexpr std::size_t paced_rounds_at_most = 4;
 
 std::string failed_view(int attempt) {
     return page_finished("kestrune://app/index.html?view=failed&attempt=" + std::to_string(attempt));
@@ -84,8 +88,9 @@ protected:
     }
 
     // The failed view's "Back to sign-in", then the person's click on the cell's sign-in page,
-    // whose one link fills the page.
-    void back_to_sign_in_and_click(DesktopProcess& run, const std::string& main) {
+    // whose one link fills the page; a double-click with `double_click_gap`.
+    void back_to_sign_in_and_click(DesktopProcess& run, const std::string& main,
+                                   std::optional<int> double_click_gap = std::nullopt) {
         const std::string sign_in_page = page_finished(cell.origin() + "sign-in");
         const auto shown = run.log_count(sign_in_page);
         ks::test::raise(main);
@@ -93,7 +98,10 @@ protected:
         ASSERT_TRUE(eventually([&] { return run.log_count(sign_in_page) > shown; }, 15s)) << run.log();
         std::this_thread::sleep_for(500ms);
         ks::test::raise(main);
-        ks::test::click(main, 300, 300);
+        if (double_click_gap)
+            ks::test::double_click(main, 300, 300, *double_click_gap);
+        else
+            ks::test::click(main, 300, 300);
     }
 
     ks::test::FakeCell cell;
@@ -214,6 +222,49 @@ TEST_F(GuiSignInLoop, OnePressOnAPacedOrganizationOpensOneThing) {
     EXPECT_EQ(launches(other.url("/elsewhere")), 3u) << ks::test::read_file(record);
 }
 
+// A paced organization, after "Back to sign-in": a double-click on a link of its sign-in page to
+// another site does what one click does. The site opens (once or twice, as in a browser), the
+// window goes home, and the sign-in that page asks for is its own: paced, no sign-in opens. The
+// link's handler that works 300 ms first makes sure both clicks come before the site's page.
+TEST_F(GuiSignInLoop, ADoubleClickOnALinkToAnotherSiteOnAPacedOrganizationOpensOnlyThatSite) {
+    ks::test::FakeHttpServer other;
+    other.on("GET", "/elsewhere",
+             ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>another site</p>"});
+    DesktopProcess run(KS_BINARY);
+    std::string main;
+    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
+    const std::string site = other.url("/elsewhere");
+    struct Case {
+        const char* name;
+        std::string more; // the link's further attributes
+        int gap_ms;
+    };
+    const Case cases[] = {
+        {"a plain link, 60 ms apart", "", 60},
+        {"a link whose handler works 300 ms first, 60 ms apart",
+         " onclick=\"event.preventDefault(); setTimeout(() => { location.href = this.href; }, 300)\"", 60},
+        {"a link whose handler works 300 ms first, 250 ms apart",
+         " onclick=\"event.preventDefault(); setTimeout(() => { location.href = this.href; }, 300)\"", 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cell.server().on("GET", "/sign-in",
+                         ks::test::Reply{200,
+                                         {{"Content-Type", "text/html; charset=utf-8"}},
+                                         "<!doctype html><html><body><a href=\"" + site + "\"" + c.more +
+                                             " style=\"position:fixed;inset:0\">Go</a></body></html>"});
+        const auto sign_ins = launches("/authorize?flow=");
+        const auto sites = launches(site);
+        const auto failed = run.log_count("view=failed&attempt=");
+        ASSERT_NO_FATAL_FAILURE(back_to_sign_in_and_click(run, main, c.gap_ms));
+        ASSERT_TRUE(eventually([&] { return launches(site) > sites; }, 15s)) << run.log();
+        ASSERT_TRUE(eventually([&] { return run.log_count("view=failed&attempt=") > failed; }, 15s)) << run.log();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(launches("/authorize?flow="), sign_ins) << ks::test::read_file(record) << run.log();
+        EXPECT_LE(launches(site), sites + 2) << ks::test::read_file(record);
+    }
+}
+
 // A cell with one provider, whose sign-in page forwards to /auth/login by itself: once paced, each
 // press of the failed view's "Back to sign-in" is the person's asking, and opens the browser
 // exactly once before the broken cell brings the failed view back.
@@ -263,6 +314,98 @@ TEST_F(GuiSignInLoop, BackToSignInLetsThePersonSignInWhereTheSignInPageIsOnAnoth
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
     EXPECT_EQ(launches(), sign_ins + 2) << ks::test::read_file(record);
+}
+
+// The same, where the cell's sign-in page answers after 0.6 s and the person presses Return twice
+// on "Back to sign-in", 150 ms apart: the second press reaches a view that has begun to go, and
+// does what the first one did. The provider's page opens, then the sign-in, and the window shows
+// the organization signed in.
+TEST_F(GuiSignInLoop, BackToSignInPressedTwiceWhereTheSignInPageIsSlowAndOnAnotherHostSignsIn) {
+    ks::test::FakeHttpServer provider;
+    provider.on("GET", "/authorize",
+                ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>the provider</p>"});
+    DesktopProcess run(KS_BINARY);
+    std::string main;
+    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
+    cell.server().on("GET", "/sign-in", ks::test::Reply{302, {{"Location", provider.url("/authorize")}}, {}, 600ms});
+    cell.end_sessions();
+    cell.reject_sessions(false);
+    const auto sign_ins = launches("/authorize?flow=");
+    const std::string signed_in = page_finished(cell.origin() + "projects");
+    const auto shown = run.log_count(signed_in);
+    ks::test::raise(main);
+    ks::test::keys(main, "Tab"); // to the failed view's one button
+    ks::test::press("--delay 150 Return Return");
+    ASSERT_TRUE(eventually([&] { return launches(provider.url("/authorize")) >= 1; }, 15s)) << run.log();
+    ASSERT_TRUE(eventually([&] { return launches("/authorize?flow=") == sign_ins + 1; }, 15s))
+        << ks::test::read_file(record) << run.log();
+    EXPECT_TRUE(eventually([&] { return run.log_count(signed_in) > shown; }, 30s)) << run.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
+    EXPECT_EQ(launches("/authorize?flow="), sign_ins + 1) << ks::test::read_file(record);
+    EXPECT_LE(launches(provider.url("/authorize")), 2u) << ks::test::read_file(record);
+}
+
+// A cell that rejects every session, whose page the person leaves for another site at each round,
+// a second after the page loaded: by its "Docs" link, or by a click anywhere that the page
+// answers with a window of another site. The page checks its session a few seconds after it
+// loads and asks for the sign-in. Each click opens that site alone: the loop is paced after three
+// sign-ins, as it is without the clicks.
+TEST_F(GuiSignInLoop, ClicksToAnotherSiteLeaveACellThatRejectsItsSessionsPaced) {
+    ks::test::FakeHttpServer other;
+    other.on("GET", "/docs", ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>docs</p>"});
+    const std::string docs = other.url("/docs");
+    const auto check_session_after = [](int ms) {
+        return "setTimeout(async () => { const r = await fetch('/api/me');"
+               " if (r.status === 401) location.href = '/auth/login?returnTo=%2Fprojects'; }, " +
+               std::to_string(ms) + ");";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a link to another site; the session checked 3 s after the load",
+         "<a href=\"" + docs + "\" style=\"position:fixed;inset:0\">Docs</a><script>" + check_session_after(3000) +
+             "</script>"},
+        {"a window of another site at each click; the session checked 6 s after the load",
+         "<p>Projects</p><script>document.addEventListener('click', () => { window.open('" + docs + "'); }); " +
+             check_session_after(6000) + "</script>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::FakeCell broken;
+        broken.reject_sessions(true);
+        const ks::test::Reply page{200,
+                                   {{"Content-Type", "text/html; charset=utf-8"}},
+                                   "<!doctype html><html><body style=\"margin:0;height:100vh\">" + c.body +
+                                       "</body></html>"};
+        broken.server().on("GET", "/", page);
+        broken.server().on("GET", "/projects", page);
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        DesktopProcess run(KS_BINARY);
+        run.save_organization(broken.origin());
+        run.start({{"BROWSER", browser.string()}});
+        const std::string projects = page_finished(broken.origin() + "projects");
+        // Each round: the page a sign-in led to shows, and the person clicks a second later.
+        for (std::size_t round = 1; round <= paced_rounds_at_most; ++round) {
+            ASSERT_TRUE(eventually([&] { return run.log_count(projects) >= round; }, 30s)) << run.log();
+            std::this_thread::sleep_for(1s);
+            const auto windows = run.windows("Kestrune");
+            ASSERT_EQ(windows.size(), 1u) << run.log();
+            ks::test::raise(windows.front());
+            ks::test::click(windows.front(), 300, 300);
+            ASSERT_TRUE(eventually([&] { return launches(docs) == round; }, 15s)) << run.log();
+            ASSERT_TRUE(eventually(
+                [&] { return launches("/authorize?flow=") > round || run.log_count("view=failed") > 0; }, 20s))
+                << run.log();
+            if (run.log_count("view=failed") > 0) break;
+        }
+        EXPECT_TRUE(run.wait_for_log(failed_view(4), 5s)) << ks::test::read_file(record) << run.log();
+        EXPECT_EQ(launches("/authorize?flow="), 3u) << ks::test::read_file(record);
+        EXPECT_EQ(launches(docs), 3u) << ks::test::read_file(record);
+    }
 }
 
 // A cell whose page holds a live camera image that never arrives: the page shows, the person

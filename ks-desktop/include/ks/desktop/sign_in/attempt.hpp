@@ -48,8 +48,8 @@ struct Pace {
     // organization first finished loading after that.
     std::optional<std::chrono::steady_clock::time_point> person_asked;
     std::optional<std::chrono::steady_clock::time_point> person_page;
-    // When the person's press last sent them out of the app (to another site, a phone or mail
-    // link), while no request has yet followed.
+    // When a page of the organization that the person's press led to last sent them out of the
+    // app (a sign-out through a provider's page), while no request has yet followed.
     std::optional<std::chrono::steady_clock::time_point> person_left;
 };
 

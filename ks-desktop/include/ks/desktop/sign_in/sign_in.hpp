@@ -80,12 +80,23 @@ void note_page_committed(SignIn& sign_in, const ks::url::Url& page, ks::clock::M
 // Notes the person's own act that leads to the organization's sign-in.
 void note_person_asked(SignIn& sign_in, const ks::url::Url& origin, ks::clock::Monotonic::time_point now);
 
-// Notes that the person's press sent them out of the app (a page or window of another site, a
-// phone or mail link): their asking for the sign-in is over, and the request of the page the
-// window comes home to is the page's own, paced where the organization is paced. It is no
-// bounce, though, if it comes within the person span: the person left the organization (a
-// sign-out through a provider's page on another host), no page sent a sign-in back.
-void note_person_went_elsewhere(SignIn& sign_in, ks::clock::Monotonic::time_point now);
+// Where the person's press went out of the app.
+enum class Elsewhere {
+    // A page or window of another site, a phone or mail link, that the person asked for: that
+    // alone. A cell that rejects its sessions is paced as before, however often the person
+    // clicks a link to another site.
+    OtherSite,
+    // A page of the organization that the press led to sent the window on to another site (a
+    // sign-out through a provider's page on another host): the person left the organization, and
+    // no page sent a sign-in back.
+    ByOrganization,
+};
+
+// Notes that the person's press sent them out of the app: their asking for the sign-in is over,
+// and the request of the page the window comes home to is the page's own, paced where the
+// organization is paced. Sent by the organization, that request is no bounce if it comes within
+// the person span.
+void note_person_went_elsewhere(SignIn& sign_in, Elsewhere where, ks::clock::Monotonic::time_point now);
 
 // Notes that the person's request found the window signed in to the organization: its sign-ins
 // work, so what was counted against them is forgotten, as when a sign-in stays.
