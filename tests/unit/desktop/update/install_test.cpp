@@ -392,12 +392,18 @@ TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     ASSERT_EQ(error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp.path, .running = program})),
               std::nullopt);
     EXPECT_TRUE(launcher.ended);
-    bool done = false;
-    for (int i = 0; i < 400 && !done; ++i) {
-        done = fs::exists(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(done);
+    // The watcher's last line says how the installer ended. On a loaded machine that takes many
+    // seconds; the bound stays within the test's own time limit.
+    const auto last_line = [&] {
+        const std::string log = read_file(launcher.log);
+        if (!log.ends_with('\n')) return std::string();
+        const std::size_t start = log.rfind('\n', log.size() - 2);
+        return log.substr(start == std::string::npos ? 0 : start + 1);
+    };
+    ASSERT_TRUE(ks::test::poll_until([&] { return last_line().starts_with("the installer `"); },
+                                     std::chrono::seconds(100), std::chrono::milliseconds(25)))
+        << read_file(launcher.log);
+    EXPECT_TRUE(last_line().ends_with("` ended: exit code 0\n")) << read_file(launcher.log);
     EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_FALSE(fs::exists(elsewhere));
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
