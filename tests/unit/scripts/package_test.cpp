@@ -522,6 +522,9 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
     const gid_t own_group = ks::test::group_without_members();
     const ks::test::ListedMember listed("ks-package");
     ASSERT_TRUE(listed.made());
+    const auto acl = [](const std::string& entries, const fs::path& path) {
+        ASSERT_EQ(std::system(("setfacl -m " + entries + " " + quote(path.string())).c_str()), 0);
+    };
     const struct {
         const char* name;
         std::string prefix; // below the test's folder
@@ -579,6 +582,37 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
              ", of nobody (uid 65534), by its access control list, and it is not sticky: that user can change what "
              "is written there" +
              advice},
+        {"a folder of the person's on the way whose access control list lets a group listing another user write it",
+         "acl-listed/kestrune",
+         [&] {
+             folder(dir / "acl-listed", person, own_group, 0755);
+             acl("g:" + std::to_string(listed.gid()) + ":rwx", dir / "acl-listed");
+         },
+         "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) + ") may write the folder " +
+             (dir / "acl-listed").string() +
+             ", of nobody (uid 65534), by its access control list, and it is not sticky: its other members can "
+             "change what is written there" +
+             advice},
+        // A team's folder that a web server may read.
+        {"a folder on the way of a group with another member, its own group writing beside a user who only reads",
+         "team-acl/kestrune",
+         [&] {
+             folder(dir / "team-acl", person, ks::test::group_of_daemon(), 0775);
+             acl("u:65533:r-x", dir / "team-acl");
+         },
+         "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+             (dir / "team-acl").string() +
+             ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there" +
+             advice},
+        // A folder made chmod 755 after its list was given: the mask takes the other user's write.
+        {"a folder of the person's on the way whose access control list lets another user write it, beyond its mask",
+         "masked/kestrune",
+         [&] {
+             folder(dir / "masked", person, own_group, 0755);
+             acl("u:65533:rwx", dir / "masked");
+             ASSERT_EQ(::chmod((dir / "masked").c_str(), 0755), 0);
+         },
+         ""},
         {"the person's own link on the way, by way of .., to a sticky folder of another user's", "mine/way/kestrune",
          [&] {
              folder(dir / "mine", person, person, 0755);

@@ -879,6 +879,9 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
     const std::string changes = ", another user, who can change what is written there";
     const ks::test::ListedMember listed("ks-install");
     ASSERT_TRUE(listed.made());
+    const auto acl = [](const std::string& entries, const fs::path& path) {
+        ASSERT_EQ(std::system(("setfacl -m " + entries + " '" + path.string() + "'").c_str()), 0);
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path& above, const fs::path& prefix)> arrange;
@@ -934,6 +937,32 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
                     ", of root (uid 0), by its access control list, and it is not sticky: that user can change what "
                     "is written there";
          }},
+        {"a folder above the prefix, root's, whose access control list lets a group listing another user write it",
+         [&](const fs::path& above, const fs::path&) { acl("g:" + std::to_string(listed.gid()) + ":rwx", above); },
+         [&](const fs::path& above, const fs::path&) {
+             return "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) +
+                    ") may write the folder " + above.string() +
+                    ", of root (uid 0), by its access control list, and it is not sticky: its other members can "
+                    "change what is written there";
+         }},
+        // A team's folder that a web server may read.
+        {"the prefix, of a group with another member, its own group writing beside a user who only reads",
+         [&](const fs::path&, const fs::path& prefix) {
+             own(prefix, user, ks::test::group_of_daemon(), 0775);
+             acl("u:65533:r-x", prefix);
+         },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+                    prefix.string() +
+                    ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there";
+         }},
+        // A folder made chmod 755 after its list was given: the mask takes the other user's write.
+        {"a folder above the prefix whose access control list lets another user write it, beyond its mask",
+         [&](const fs::path& above, const fs::path&) {
+             acl("u:65533:rwx", above);
+             own(above, 0, 0, 0755);
+         },
+         nullptr},
         {"the prefix, writable by a group with another member, sticky",
          [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 01775); },
          nullptr},
