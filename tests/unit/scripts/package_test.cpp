@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using ks::test::eventually;
@@ -525,12 +527,30 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
     const auto acl = [](const std::string& entries, const fs::path& path) {
         ASSERT_EQ(std::system(("setfacl -m " + entries + " " + quote(path.string())).c_str()), 0);
     };
+    // The other user's entry of the kind `kind` (p a pipe, s a socket, f a file) at `at`.
+    const auto entry_of_other = [&](const fs::path& at, char kind) {
+        if (kind == 'p') {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        }
+        if (kind == 's') {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(socket, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            at.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << at;
+            ::close(socket);
+        }
+        if (kind == 'f') std::ofstream(at) << "theirs\n";
+        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+    };
     const struct {
         const char* name;
         std::string prefix; // below the test's folder
         std::function<void()> arrange;
         std::string refusal;             // after "install.sh: "; none when it installs
         std::optional<gid_t> group = {}; // the person's group, when not their usual one
+        std::function<void()> mend = {}; // after which the refused install installs
     } rows[] = {
         {"another user's sticky prefix, its menu folder a link to the person's autostart folder", "theirs",
          [&] {
@@ -613,6 +633,42 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
              ASSERT_EQ(::chmod((dir / "masked").c_str(), 0755), 0);
          },
          ""},
+        // What mkdir makes takes the default list for its own: the prefix is refused before it is
+        // made, and made once the list is gone.
+        {"a prefix to be made in a folder of the person's whose default access control list lets another user write",
+         "inherits/kestrune",
+         [&] {
+             folder(dir / "inherits", person, person, 0755);
+             acl("d:u:65533:rwx", dir / "inherits");
+         },
+         "uid 65533, another user, may write the folders made in " + (dir / "inherits").string() +
+             ", of nobody (uid 65534), by its default access control list: that user can change what is written "
+             "there" +
+             advice,
+         std::nullopt,
+         [&] { ASSERT_EQ(std::system(("setfacl -k " + quote((dir / "inherits").string())).c_str()), 0); }},
+        // Only its owner can move it out of a sticky folder.
+        {"another user's pipe at the prefix's name, in a sticky folder of root's", "tmp/pipe",
+         [&] {
+             folder(dir / "tmp", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "pipe", 'p');
+         },
+         (dir / "tmp" / "pipe").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
+        {"another user's socket at the prefix's name, in a sticky folder of root's", "tmp/socket",
+         [&] {
+             folder(dir / "tmp", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "socket", 's');
+         },
+         (dir / "tmp" / "socket").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
+        {"another user's file at the bin folder's name, in a sticky prefix of root's", "tmp/shared",
+         [&] {
+             folder(dir / "tmp" / "shared", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "shared" / "bin", 'f');
+         },
+         (dir / "tmp" / "shared" / "bin").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
         {"the person's own link on the way, by way of .., to a sticky folder of another user's", "mine/way/kestrune",
          [&] {
              folder(dir / "mine", person, person, 0755);
@@ -626,6 +682,7 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
         SCOPED_TRACE(row.name);
         row.arrange();
         const fs::path prefix = dir / row.prefix;
+        const bool had_prefix = fs::exists(fs::symlink_status(prefix));
         const int status = install_as(person, prefix, row.group);
         if (row.refusal.empty()) {
             EXPECT_EQ(status, 0) << output;
@@ -637,9 +694,16 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
         } else {
             EXPECT_EQ(status, 1) << output;
             EXPECT_EQ(output, "install.sh: " + row.refusal);
-            EXPECT_FALSE(fs::exists(prefix / "bin")) << output;
+            // A refusal makes nothing, not even the prefix.
+            EXPECT_EQ(fs::exists(fs::symlink_status(prefix)), had_prefix) << output;
+            EXPECT_FALSE(fs::exists(prefix / "bin" / "kestrune")) << output;
             if (fs::exists(dir / "others")) {
                 EXPECT_TRUE(fs::is_empty(dir / "others"));
+            }
+            if (row.mend) {
+                row.mend();
+                EXPECT_EQ(install_as(person, prefix, row.group), 0) << output;
+                EXPECT_EQ(output, "Kestrune installed in " + prefix.string());
             }
         }
         // Emptied again, so that a row's fault shows in that row alone.

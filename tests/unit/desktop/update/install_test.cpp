@@ -506,7 +506,8 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
          },
          [&](const RunningProgram&) {
              return "the installation in " + (at / "share-is-a-file").string() +
-                    " cannot be replaced: " + (at / "share-is-a-file" / "share").string() + " is not a folder";
+                    " cannot be replaced safely: " + (at / "share-is-a-file" / "share").string() +
+                    " is not a folder, where the installer needs one: move it away and install again";
          }},
     };
     for (const auto& c : cases) {
@@ -963,6 +964,23 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
              own(above, 0, 0, 0755);
          },
          nullptr},
+        // The menu's folders are missing, and would take the prefix's default list when made.
+        {"the prefix, whose default access control list lets another user write the folders made in it",
+         [&](const fs::path&, const fs::path& prefix) { acl("d:u:65533:rwx", prefix); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "uid 65533, another user, may write the folders made in " + prefix.string() +
+                    ", of nobody (uid 65534), by its default access control list: that user can change what is "
+                    "written there";
+         }},
+        {"another user's file at the name of the menu's folders",
+         [&](const fs::path&, const fs::path& prefix) {
+             write_file(prefix / "share", "theirs\n");
+             own(prefix / "share", other, other, 0644);
+         },
+         [&](const fs::path&, const fs::path& prefix) {
+             return (prefix / "share").string() +
+                    " belongs to uid 65533, another user, and is not a folder, where the installer needs one";
+         }},
         {"the prefix, writable by a group with another member, sticky",
          [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 01775); },
          nullptr},
