@@ -6,9 +6,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -111,11 +113,40 @@ constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_
 constexpr const char* access_list = "system.posix_acl_access";
 constexpr const char* default_list = "system.posix_acl_default";
 
+// The installer reads the lists with getfacl, which a system may lack: where it would need it,
+// this check says what the installer would say rather than fetch an update that cannot install.
+// It looks for getfacl as sh's command -v does, in PATH or in sh's own path without one.
+bool getfacl_found() {
+    const char* value = std::getenv("PATH");
+    const std::string path = value ? value : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string folder = end == start ? "." : path.substr(start, end - start);
+        struct stat info {};
+        const std::string program = folder + "/getfacl";
+        if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0)
+            return true;
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
+}
+
+// Whether ls would mark the folder as holding a list, of either kind, which the installer then
+// reads with getfacl.
+bool has_list(const std::string& path) {
+    return ::lgetxattr(path.c_str(), access_list, nullptr, 0) >= 0 ||
+           ::lgetxattr(path.c_str(), default_list, nullptr, 0) >= 0;
+}
+
 // The writers that the list `name` of a folder whose group is `gid` names: every user by its
 // others' entry, then, within the mask, the folder's own group and the users and groups it names,
 // in the order the installer's copy of the rule names them (getfacl's order). Nothing when the
 // folder has no such list.
 Result<std::optional<std::vector<Writer>>> listed(const std::string& path, const char* name, gid_t gid) {
+    if (has_list(path) && !getfacl_found())
+        return Error("the folder " + path +
+                     " has an access control list, which the installer reads with getfacl: install it (Debian's "
+                     "package acl) and install again");
     std::vector<unsigned char> acl(4096);
     const ssize_t size = ::lgetxattr(path.c_str(), name, acl.data(), acl.size());
     if (size < 0) {

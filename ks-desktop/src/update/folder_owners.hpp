@@ -18,7 +18,8 @@ namespace ks::desktop::update {
 // the folders the installer makes there take the default access control list of the folder
 // above, which must let no other user write them either. A name on the way that is no folder is
 // refused, naming its owner when that is another user.
-// Otherwise the error names the folder or link, its owner, and who can change it.
+// Otherwise the error names the folder or link, its owner, and who can change it. Where the
+// installer would need getfacl to read a folder's list and PATH has none, the error says so.
 // The installer in the .run applies the same rule in scripts/package-install.sh: a change to one
 // belongs in the other.
 // Reads the user and group databases; call it from one thread at a time.

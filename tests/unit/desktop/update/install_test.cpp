@@ -887,6 +887,7 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
         const char* name;
         std::function<void(const fs::path& above, const fs::path& prefix)> arrange;
         std::function<std::string(const fs::path& above, const fs::path& prefix)> refusal; // none: replaced
+        const char* path = nullptr; // the check's PATH, when not the test's
     };
     const std::vector<Case> cases = {
         {"the prefix, a sticky folder of another user's",
@@ -964,6 +965,15 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
              own(above, 0, 0, 0755);
          },
          nullptr},
+        // The installer reads a list with getfacl and stops without it, harmless as the list is.
+        {"a folder above the prefix whose access control list lets another user read it, without getfacl",
+         [&](const fs::path& above, const fs::path&) { acl("u:65533:r-x", above); },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + above.string() +
+                    " has an access control list, which the installer reads with getfacl: install it (Debian's "
+                    "package acl) and install again";
+         },
+         "/nonexistent"},
         // The menu's folders are missing, and would take the prefix's default list when made.
         {"the prefix, whose default access control list lets another user write the folders made in it",
          [&](const fs::path&, const fs::path& prefix) { acl("d:u:65533:rwx", prefix); },
@@ -1025,8 +1035,10 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
         for (const char* name : {"bin", "bin/kestrune", "bin/.kestrune.prefix"}) own(prefix / name, user, user, 0755);
         c.arrange(above, prefix);
 
-        const std::string found =
-            in_child(user, [&] { return error_text(updates_can_install(program)).value_or("installs"); });
+        const std::string found = in_child(user, [&] {
+            if (c.path) ::setenv("PATH", c.path, 1);
+            return error_text(updates_can_install(program)).value_or("installs");
+        });
         EXPECT_EQ(found, c.refusal ? "the installation in " + prefix.string() +
                                          " cannot be replaced safely: " + c.refusal(above, prefix)
                                    : "installs");
