@@ -719,8 +719,9 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
 // user who puts a link into the person's home at the prefix's name, in a sticky folder, just
 // before the prefix is made, is named and refused, and nothing is written through the link, also
 // when they take it away while the folders are made and put it back before the files are
-// written. Stand-ins for mkdir and mktemp early on the PATH pause the installer at those moments
-// for the test to act. Only root can act as two users.
+// written. A refusal that comes once it made folders takes them away again. Stand-ins for mkdir
+// and mktemp early on the PATH pause the installer at those moments for the test to act. Only
+// root can act as two users.
 TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
     constexpr uid_t person = 65534, other = 65533;
@@ -762,32 +763,43 @@ TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
                                               "exit $status\n";
         fs::permissions(hooks / command, fs::perms(0755));
     }
-    std::atomic<bool> done = false;
+    // Installs into `into`, answering each question about `watched` with `answer`; the questions
+    // asked, in order.
     std::vector<std::string> asked;
-    std::thread answers([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            if (!fs::exists(hooks / "ask")) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
+    const auto install_answering = [&](const fs::path& into, const fs::path& watched,
+                                       const std::function<void(const std::string& question)>& answer) {
+        std::atomic<bool> done = false;
+        asked.clear();
+        std::thread answers([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                if (!fs::exists(hooks / "ask")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const std::string question = read_file(hooks / "ask");
+                answer(question);
+                asked.push_back(question);
+                std::error_code ignored;
+                fs::remove(hooks / "ask", ignored);
             }
-            const std::string question = read_file(hooks / "ask");
-            std::error_code ignored;
-            if (question == "before mkdir" || question == "before mktemp") {
-                fs::create_directory_symlink(local, prefix, ignored);
-                (void)::lchown(prefix.c_str(), other, other);
-            } else if (question == "after mkdir 0" && fs::is_symlink(prefix)) {
-                fs::remove(prefix, ignored);
-            }
-            asked.push_back(question);
-            fs::remove(hooks / "ask", ignored);
+        });
+        const int status = install_as(person, into, std::nullopt,
+                                      "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_HOOKS=" + quote(hooks.string()) +
+                                          " KS_PREFIX=" + quote(watched.string()));
+        done = true;
+        answers.join();
+        return status;
+    };
+    const int status = install_answering(prefix, prefix, [&](const std::string& question) {
+        std::error_code ignored;
+        if (question == "before mkdir" || question == "before mktemp") {
+            fs::create_directory_symlink(local, prefix, ignored);
+            (void)::lchown(prefix.c_str(), other, other);
+        } else if (question == "after mkdir 0" && fs::is_symlink(prefix)) {
+            fs::remove(prefix, ignored);
         }
     });
-    const int status = install_as(person, prefix, std::nullopt,
-                                  "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_HOOKS=" + quote(hooks.string()) +
-                                      " KS_PREFIX=" + quote(prefix.string()));
-    done = true;
-    answers.join();
     ASSERT_FALSE(asked.empty()) << output;
     EXPECT_EQ(asked.front(), "before mkdir");
     EXPECT_EQ(status, 1) << output;
@@ -806,6 +818,28 @@ TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
     EXPECT_EQ(made.st_uid, person);
     EXPECT_EQ(mode_of(prefix), "0755");
     EXPECT_TRUE(fs::is_empty(local));
+
+    // A refusal that comes once folders were made takes them away again: the bin folder is made
+    // in the person's prefix, and then another user puts a folder first where the menu's folders
+    // go, through the person's link into the sticky folder.
+    const fs::path mine = home / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), person, person), 0);
+    fs::create_directory_symlink(sticky / "share", mine / "share");
+    ASSERT_EQ(::lchown((mine / "share").c_str(), person, person), 0);
+    EXPECT_EQ(install_answering(mine, sticky / "share",
+                                [&](const std::string& question) {
+                                    if (question != "before mkdir") return;
+                                    fs::create_directory(sticky / "share");
+                                    (void)::chown((sticky / "share").c_str(), other, other);
+                                }),
+              1)
+        << output;
+    EXPECT_EQ(asked, (std::vector<std::string>{"before mkdir", "after mkdir 1"}));
+    EXPECT_EQ(output, "install.sh: " + (sticky / "share").string() +
+                          " was put there by uid 65533, another user, before the installer could make it. Install "
+                          "where only you can write, for example with --prefix \"$HOME/.local\"");
+    EXPECT_FALSE(fs::exists(mine / "bin")) << output;
 }
 
 // A step that fails once the installer has begun to write (on a full disk, say) ends it with the
