@@ -133,26 +133,16 @@ group_has_others() {
             exit !found
         }'
 }
-# writers FOLDER MODE GID: who besides its owner may write FOLDER, a line each: "all", "group GID"
-# for its own group, and from its access control list "user UID" (not the person or root) and
-# "acl-group GID". With such a list, the mode's group bits are the list's mask, and what the
-# folder's own group may do is in the list's own entry.
-writers() {
-    if [ $(($2 & 2)) -ne 0 ]; then echo all; fi
-    listing="$(LC_ALL=C ls -ld -- "$1")" || fail "$1 cannot be read"
-    case "${listing%% *}" in
-        *+) ;;
-        *)
-            if [ $(($2 & 16)) -ne 0 ]; then echo "group $3"; fi
-            return 0 ;;
-    esac
-    command -v getfacl >/dev/null 2>&1 ||
-        fail "the folder $1 has an access control list, which the installer reads with getfacl: install it (Debian's package acl) and install again"
-    acl="$(getfacl -acpn -- "$1")" || fail "the access control list of $1 cannot be read"
-    printf '%s\n' "$acl" | LC_ALL=C awk -F: -v me="$me" -v gid="$3" '
+# listed LIST GID: who besides its owner may write by the access control list LIST, as getfacl
+# -cpn writes it, a line each: "all" by its others' entry, "group GID" by its own group's entry,
+# "user UID" (not the person or root) and "acl-group GID". Every entry but the owner's and the
+# others' is bounded by the list's mask.
+listed() {
+    printf '%s\n' "$1" | LC_ALL=C awk -F: -v me="$me" -v gid="$2" '
         { tag[NR] = $1; id[NR] = $2; may[NR] = substr($3, 2, 1) == "w" }
-        $1 == "mask" { masked = substr($3, 2, 1) != "w" }
+        $1 == "mask" { masked = !may[NR] }
         END {
+            for (i = 1; i <= NR; i++) if (tag[i] == "other" && may[i]) print "all"
             if (masked) exit
             for (i = 1; i <= NR; i++) {
                 if (!may[i]) continue
@@ -161,13 +151,54 @@ writers() {
             }
         }'
 }
+# acl KIND FOLDER: the access list (KIND -a) or the default list (-d) of FOLDER, empty when ls
+# shows it has none of either.
+acl() {
+    listing="$(LC_ALL=C ls -ld -- "$2")" || fail "$2 cannot be read"
+    case "${listing%% *}" in
+        *+) ;;
+        *) return 0 ;;
+    esac
+    command -v getfacl >/dev/null 2>&1 ||
+        fail "the folder $2 has an access control list, which the installer reads with getfacl: install it (Debian's package acl) and install again"
+    getfacl "$1" -cpn -- "$2" || fail "the access control list of $2 cannot be read"
+}
+# writers FOLDER MODE GID: who besides its owner may write FOLDER, as listed names them. With an
+# access control list, the mode's group bits are the list's mask, and what the folder's own group
+# may do is in the list's own entry.
+writers() {
+    list="$(acl -a "$1")" || exit 1
+    if [ -n "$list" ]; then
+        listed "$list" "$3"
+        return 0
+    fi
+    if [ $(($2 & 2)) -ne 0 ]; then echo all; fi
+    if [ $(($2 & 16)) -ne 0 ]; then echo "group $3"; fi
+}
+# refuse WHAT OWNER BY LISTED TAIL: refuses the folder WHAT of OWNER when a writer on the input, as
+# listed names them, is another user or a group with another member. BY says how every user or the
+# folder's own group may write, LISTED how a user or group its list names may.
+refuse() {
+    while read -r kind id; do
+        case "$kind" in
+            all) changeable "every user may write $1, of $2$3$5: any of them can change what is written there" ;;
+            group) if group_has_others "$id"; then
+                       changeable "the group $(looked_up group gid "$id") may write $1, of $2$3$5: its other members can change what is written there"
+                   fi ;;
+            acl-group) if group_has_others "$id"; then
+                           changeable "the group $(looked_up group gid "$id") may write $1, of $2$4$5: its other members can change what is written there"
+                       fi ;;
+            user) changeable "$(looked_up passwd uid "$id"), another user, may write $1, of $2$4$5: that user can change what is written there" ;;
+        esac
+    done
+}
 # check_entry KIND PATH: a link or folder on the way is the person's or root's, and a folder
 # that other users may write is sticky, so that none of them can rename or remove what the
 # person made in it. A folder of KIND "final" holds the installer's files, and no one else may
 # write it at all.
 check_entry() {
-    info="$(LC_ALL=C stat -c '%u %g %f %U %G' -- "$2")" || fail "$2 cannot be read"
-    read -r uid gid mode owner group <<INFO
+    info="$(LC_ALL=C stat -c '%u %g %f %U' -- "$2")" || fail "$2 cannot be read"
+    read -r uid gid mode owner <<INFO
 $info
 INFO
     owner="$(named uid "$uid" "$owner")"
@@ -187,24 +218,32 @@ INFO
         tail=", and it is not sticky"
     fi
     list="$(writers "$2" "$mode" "$gid")" || exit 1
-    while read -r kind id; do
-        case "$kind" in
-            all) changeable "every user may write the folder $2, of $owner$tail: any of them can change what is written there" ;;
-            group) if group_has_others "$id"; then
-                       changeable "the group $(named gid "$id" "$group") may write the folder $2, of $owner$tail: its other members can change what is written there"
-                   fi ;;
-            acl-group) if group_has_others "$id"; then
-                           changeable "the group $(looked_up group gid "$id") may write the folder $2, of $owner, by its access control list$tail: its other members can change what is written there"
-                       fi ;;
-            user) changeable "$(looked_up passwd uid "$id"), another user, may write the folder $2, of $owner, by its access control list$tail: that user can change what is written there" ;;
-        esac
-    done <<LIST
+    refuse "the folder $2" "$owner" "" ", by its access control list" "$tail" <<LIST
+$list
+LIST
+}
+# check_inherited FOLDER: a folder that mkdir makes in FOLDER takes FOLDER's default access control
+# list for its own (the umask and mkdir's mode bound none of it), and for its own default list:
+# one that would let another user write it is refused before anything is made. Its group is
+# FOLDER's when FOLDER is setgid, else the person's.
+check_inherited() {
+    list="$(acl -d "$1")" || exit 1
+    if [ -z "$list" ]; then return 0; fi
+    info="$(LC_ALL=C stat -c '%f %g %u %U' -- "$1")" || fail "$1 cannot be read"
+    read -r mode gid uid owner <<INFO
+$info
+INFO
+    if [ $((0x$mode & 1024)) -eq 0 ]; then gid="$(id -g)"; fi
+    list="$(listed "$list" "$gid")"
+    refuse "the folders made in $1" "$(named uid "$uid" "$owner")" ", by its default access control list" \
+        ", by its default access control list" "" <<LIST
 $list
 LIST
 }
 # make_folder PATH: makes the folder PATH in a folder just checked. mkdir makes no folder through
 # a link, and fails on a name that another user put there first; what it made is checked again
-# as the person's own, since an access control list of the folder above passes on to it.
+# as the person's own. Each folder made is kept in made_N, for a refusal to take away again.
+folders_made=0
 make_folder() {
     if ! error="$(mkdir -- "$1" 2>&1)"; then
         if [ -e "$1" ] || [ -L "$1" ]; then
@@ -218,6 +257,8 @@ INFO
         fi
         fail "$1 cannot be made: ${error##*: }"
     fi
+    folders_made=$((folders_made + 1))
+    eval "made_$folders_made=\$1"
     if [ -L "$1" ] || [ ! -d "$1" ] || [ "$(LC_ALL=C stat -c %u -- "$1")" != "$me" ]; then
         changeable "$1 is no longer the folder the installer made"
     fi
@@ -225,8 +266,9 @@ INFO
 }
 # check_way FOLDER [make]: every folder on the way to FOLDER, as the system finds it: a link
 # counts as the folder it leads to, and must itself be the person's or root's. The way ends at
-# the first name that does not exist yet; with "make", the installer makes it and the rest there,
-# one at a time. FOLDER itself, once reached, is a final one.
+# the first name that does not exist yet, where what mkdir would make is checked first; with
+# "make", the installer makes it and the rest there, one at a time. FOLDER itself, once reached,
+# is a final one.
 check_way() {
     rest="${1#/}" at="" links=0
     check_entry folder /
@@ -255,12 +297,20 @@ check_way() {
             check_entry folder "$next"
             at="$next"
         elif [ -e "$next" ]; then
+            # Another user's entry is named: in a sticky folder only they can move it away.
+            info="$(LC_ALL=C stat -c '%u %U' -- "$next")" || fail "$next cannot be read"
+            read -r uid owner <<INFO
+$info
+INFO
+            if [ "$uid" != "$me" ]; then
+                changeable "$next belongs to $(named uid "$uid" "$owner"), another user, and is not a folder, where the installer needs one"
+            fi
             fail "$next is not a folder, where the installer needs one: move it away and install again"
-        elif [ $# -gt 1 ]; then
+        else
+            check_inherited "${at:-/}"
+            [ $# -gt 1 ] || return 0
             make_folder "$next"
             at="$next"
-        else
-            return 0
         fi
     done
     check_entry final "${at:-/}"
@@ -317,8 +367,16 @@ stopped() {
     esac
     printf '%s\n' "install.sh: the installation stopped at $writing: $new, $old. Install again to complete it" >&2
 }
+# A refusal takes the folders it made away again, deepest first: rmdir leaves one that is not
+# empty.
 trap 'status=$?
 if [ -n "$made" ]; then rm -f -- "$made"; fi
+if [ "$status" -ne 0 ] && [ -z "$written$writing" ]; then
+    while [ "$folders_made" -gt 0 ]; do
+        eval "rmdir -- \"\$made_$folders_made\"" 2>/dev/null || true
+        folders_made=$((folders_made - 1))
+    done
+fi
 if [ "$status" -ne 0 ] && [ -n "$writing" ]; then stopped; fi' EXIT
 # place WHAT FOLDER NAME MODE COMMAND...: COMMAND's output becomes FOLDER/NAME. No fixed name is
 # written, only a new file that mktemp makes in FOLDER under a name that did not exist, renamed

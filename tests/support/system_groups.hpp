@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,22 +34,29 @@ inline gid_t group_of_daemon() {
 
 // A user of the system, made for a test, who is a listed member of a group also made for it and
 // not its own group: the group has a member other than the test's users and root only by its
-// list. Both are removed again at the end. Each test names its own, as tests run side by side.
+// list. Both are removed again at the end. Test programs run side by side, on one machine too:
+// the names hold the process's id, a name in use is passed over for the next, and only what this
+// one made is removed.
 class ListedMember {
 public:
     // Tests side by side may hold the databases' locks, so the making is tried again for a while.
-    explicit ListedMember(const std::string& name) : user_(name + "-member"), group_(name + "-team") {
+    explicit ListedMember(const std::string& name) : base_(name + "-" + std::to_string(::getpid())) {
         for (int attempt = 0; attempt < 50 && gid_ == 0; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            remove();
-            run("groupadd " + group_);
-            run("useradd --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " + user_);
-            run("gpasswd --add " + user_ + " " + group_);
+            if (!group_made_) group_made_ = make("groupadd ", group_, "-team");
+            if (!user_made_)
+                user_made_ = make("useradd --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin ",
+                                  user_, "-member");
+            if (!group_made_ || !user_made_) continue;
+            (void)run("gpasswd --add " + user_ + " " + group_);
             const group* made = ::getgrnam(group_.c_str());
             if (made && made->gr_mem && made->gr_mem[0] && user_ == made->gr_mem[0]) gid_ = made->gr_gid;
         }
     }
-    ~ListedMember() { remove(); }
+    ~ListedMember() {
+        if (user_made_) remove("userdel " + user_);
+        if (group_made_) remove("groupdel " + group_);
+    }
     ListedMember(const ListedMember&) = delete;
     ListedMember& operator=(const ListedMember&) = delete;
 
@@ -56,13 +65,33 @@ public:
     bool made() const { return gid_ != 0; }
 
 private:
-    static void run(const std::string& command) { (void)std::system((command + " >/dev/null 2>&1").c_str()); }
-    void remove() const {
-        run("userdel " + user_);
-        run("groupdel " + group_);
+    // The command's exit status.
+    static int run(const std::string& command) {
+        const int status = std::system((command + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Tried again while another holds the databases' locks; 6 says the name is gone.
+    static void remove(const std::string& command) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int status = run(command);
+            if (status == 0 || status == 6) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // Makes `name` with `command`, under a name of this process's within the 32 characters that
+    // useradd and groupadd take; both answer 9 for a name in use, a leftover of another process
+    // that had this id, which the next try passes over.
+    bool make(const std::string& command, std::string& name, const std::string& suffix) {
+        const std::string tail = (passed_ > 0 ? "-" + std::to_string(passed_) : "") + suffix;
+        name = base_.substr(0, 32 - tail.size()) + tail;
+        const int status = run(command + name);
+        if (status == 9) ++passed_;
+        return status == 0;
     }
 
-    std::string user_, group_;
+    std::string base_, user_, group_;
+    int passed_ = 0;
+    bool user_made_ = false, group_made_ = false;
     gid_t gid_ = 0;
 };
 

@@ -6,9 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,21 +105,53 @@ struct Writer {
     unsigned id = 0;
 };
 
-// The list as the kernel keeps it in the folder's attribute: a version, then (tag, permissions,
-// id) entries, little-endian, in the order user, group, mask, others.
+// A list as the kernel keeps it in the folder's attribute: a version, then (tag, permissions, id)
+// entries, little-endian, in the order user, group, mask, others.
 constexpr std::uint32_t acl_version = 2;
-constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_write = 0x02;
+constexpr unsigned acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10, acl_other = 0x20,
+                   acl_write = 0x02;
+constexpr const char* access_list = "system.posix_acl_access";
+constexpr const char* default_list = "system.posix_acl_default";
 
-// The writers in the order the installer's copy of the rule names them (getfacl's order).
-Result<std::vector<Writer>> writers_of(const std::string& path, const struct stat& info) {
-    std::vector<Writer> writers;
-    if ((info.st_mode & S_IWOTH) != 0) writers.push_back({Writer::all});
+// The installer reads the lists with getfacl, which a system may lack: where it would need it,
+// this check says what the installer would say rather than fetch an update that cannot install.
+// It looks for getfacl as sh's command -v does, in PATH or in sh's own path without one.
+bool getfacl_found() {
+    const char* value = std::getenv("PATH");
+    const std::string path = value ? value : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string folder = end == start ? "." : path.substr(start, end - start);
+        struct stat info {};
+        const std::string program = folder + "/getfacl";
+        if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0)
+            return true;
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
+}
+
+// Whether ls would mark the folder as holding a list, of either kind, which the installer then
+// reads with getfacl.
+bool has_list(const std::string& path) {
+    return ::lgetxattr(path.c_str(), access_list, nullptr, 0) >= 0 ||
+           ::lgetxattr(path.c_str(), default_list, nullptr, 0) >= 0;
+}
+
+// The writers that the list `name` of a folder whose group is `gid` names: every user by its
+// others' entry, then, within the mask, the folder's own group and the users and groups it names,
+// in the order the installer's copy of the rule names them (getfacl's order). Nothing when the
+// folder has no such list.
+Result<std::optional<std::vector<Writer>>> listed(const std::string& path, const char* name, gid_t gid) {
+    if (has_list(path) && !getfacl_found())
+        return Error("the folder " + path +
+                     " has an access control list, which the installer reads with getfacl: install it (Debian's "
+                     "package acl) and install again");
     std::vector<unsigned char> acl(4096);
-    const ssize_t size = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    const ssize_t size = ::lgetxattr(path.c_str(), name, acl.data(), acl.size());
     if (size < 0) {
         if (errno != ENODATA && errno != ENOTSUP) return unreadable("the access control list of " + path, errno);
-        if ((info.st_mode & S_IWGRP) != 0) writers.push_back({Writer::group, info.st_gid});
-        return writers;
+        return std::optional<std::vector<Writer>>();
     }
     const auto number = [&](std::size_t at, std::size_t bytes) {
         std::uint32_t value = 0;
@@ -125,17 +160,60 @@ Result<std::vector<Writer>> writers_of(const std::string& path, const struct sta
     };
     if (size < 4 || (size - 4) % 8 != 0 || number(0, 4) != acl_version)
         return Error("the access control list of " + path + " cannot be read: its format is not known");
-    // With a list, the mode's group bits are its mask, which bounds every entry but the owner's
-    // and the others'.
-    if ((info.st_mode & S_IWGRP) == 0) return writers;
+    std::vector<Writer> writers;
+    bool masked = false;
+    for (std::size_t at = 4; at < static_cast<std::size_t>(size); at += 8) {
+        const bool writes = (number(at + 2, 2) & acl_write) != 0;
+        if (number(at, 2) == acl_other && writes) writers.push_back({Writer::all});
+        if (number(at, 2) == acl_mask) masked = !writes;
+    }
+    if (masked) return std::optional(writers);
     for (std::size_t at = 4; at < static_cast<std::size_t>(size); at += 8) {
         if ((number(at + 2, 2) & acl_write) == 0) continue;
         const unsigned tag = number(at, 2), id = number(at + 4, 4);
         if (tag == acl_user && !trusted(id)) writers.push_back({Writer::listed_user, id});
-        if (tag == acl_group_obj) writers.push_back({Writer::group, info.st_gid});
+        if (tag == acl_group_obj) writers.push_back({Writer::group, gid});
         if (tag == acl_group) writers.push_back({Writer::listed_group, id});
     }
+    return std::optional(writers);
+}
+
+// Who besides its owner may write a folder: by its access control list when it has one, else by
+// its mode.
+Result<std::vector<Writer>> writers_of(const std::string& path, const struct stat& info) {
+    auto list = listed(path, access_list, info.st_gid);
+    if (!list) return list.error();
+    if (*list) return std::move(**list);
+    std::vector<Writer> writers;
+    if ((info.st_mode & S_IWOTH) != 0) writers.push_back({Writer::all});
+    if ((info.st_mode & S_IWGRP) != 0) writers.push_back({Writer::group, info.st_gid});
     return writers;
+}
+
+// Refuses `what`, of `owner`, when one of `writers` is another user or a group with another
+// member. `by` says how every user or the folder's own group may write, `by_list` how a user or
+// group the list names may, `why` what the folder is for.
+Result<void> refuse(const std::vector<Writer>& writers, const std::string& what, const std::string& owner,
+                    const std::string& by, const std::string& by_list, const std::string& why) {
+    const std::string may = " may write " + what + ", of " + owner;
+    const std::string changes = " can change what is written there";
+    for (const Writer& writer : writers) {
+        switch (writer.kind) {
+        case Writer::all: return Error("every user" + may + by + why + "any of them" + changes);
+        case Writer::group:
+            if (group_has_others(writer.id))
+                return Error("the group " + group_text(writer.id) + may + by + why + "its other members" + changes);
+            break;
+        case Writer::listed_user:
+            return Error(user_text(writer.id) + ", another user," + may + by_list + why + "that user" + changes);
+        case Writer::listed_group:
+            if (group_has_others(writer.id))
+                return Error("the group " + group_text(writer.id) + may + by_list + why + "its other members" +
+                             changes);
+            break;
+        }
+    }
+    return {};
 }
 
 // A folder on the way is the user's or root's, and sticky when other users may write it. A
@@ -151,26 +229,22 @@ Result<void> check_folder(const std::string& path, const struct stat& info, bool
     if (!final && (info.st_mode & S_ISVTX) != 0) return {};
     auto writers = writers_of(path, info);
     if (!writers) return writers.error();
-    const std::string why = final ? ", where the installer puts its files: " : ", and it is not sticky: ";
-    const std::string folder = " may write the folder " + path + ", of " + owner;
-    const std::string listed = folder + ", by its access control list" + why;
-    const std::string changes = " can change what is written there";
-    for (const Writer& writer : *writers) {
-        switch (writer.kind) {
-        case Writer::all: return Error("every user" + folder + why + "any of them" + changes);
-        case Writer::group:
-            if (group_has_others(writer.id))
-                return Error("the group " + group_text(writer.id) + folder + why + "its other members" + changes);
-            break;
-        case Writer::listed_user:
-            return Error(user_text(writer.id) + ", another user," + listed + "that user" + changes);
-        case Writer::listed_group:
-            if (group_has_others(writer.id))
-                return Error("the group " + group_text(writer.id) + listed + "its other members" + changes);
-            break;
-        }
-    }
-    return {};
+    return refuse(*writers, "the folder " + path, owner, "", ", by its access control list",
+                  final ? ", where the installer puts its files: " : ", and it is not sticky: ");
+}
+
+// A folder that the installer makes in `path` takes its default access control list for its own
+// (mkdir's mode bounds none of it), and its group is the folder's when that is setgid, else the
+// user's. The installer refuses one that would let another user write it before it makes any,
+// as check_inherited of scripts/package-install.sh.
+Result<void> check_inherited(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return unreadable(path, errno);
+    auto list = listed(path, default_list, (info.st_mode & S_ISGID) != 0 ? info.st_gid : ::getegid());
+    if (!list) return list.error();
+    if (!*list) return {};
+    const std::string by = ", by its default access control list";
+    return refuse(**list, "the folders made in " + path, user_text(info.st_uid), by, by, ": ");
 }
 
 // Puts the names of `path` on the stack, its first name last.
@@ -205,7 +279,7 @@ Result<void> no_other_user_can_change(const std::filesystem::path& folder) {
         }
         const std::string next = at + "/" + name;
         if (::lstat(next.c_str(), &info) != 0) {
-            if (errno == ENOENT) return {};
+            if (errno == ENOENT) return check_inherited(at.empty() ? "/" : at);
             return unreadable(next, errno);
         }
         if (S_ISLNK(info.st_mode)) {
@@ -225,8 +299,12 @@ Result<void> no_other_user_can_change(const std::filesystem::path& folder) {
         } else if (S_ISDIR(info.st_mode)) {
             if (auto ok = check_folder(next, info, false); !ok) return ok;
             at = next;
+        } else if (info.st_uid != ::geteuid()) {
+            // In a sticky folder only its owner can move it away.
+            return Error(next + " belongs to " + user_text(info.st_uid) +
+                         ", another user, and is not a folder, where the installer needs one");
         } else {
-            return {};
+            return Error(next + " is not a folder, where the installer needs one: move it away and install again");
         }
     }
     // The folder itself, reached.

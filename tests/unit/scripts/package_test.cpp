@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using ks::test::eventually;
@@ -522,12 +524,33 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
     const gid_t own_group = ks::test::group_without_members();
     const ks::test::ListedMember listed("ks-package");
     ASSERT_TRUE(listed.made());
+    const auto acl = [](const std::string& entries, const fs::path& path) {
+        ASSERT_EQ(std::system(("setfacl -m " + entries + " " + quote(path.string())).c_str()), 0);
+    };
+    // The other user's entry of the kind `kind` (p a pipe, s a socket, f a file) at `at`.
+    const auto entry_of_other = [&](const fs::path& at, char kind) {
+        if (kind == 'p') {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        }
+        if (kind == 's') {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(socket, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            at.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << at;
+            ::close(socket);
+        }
+        if (kind == 'f') std::ofstream(at) << "theirs\n";
+        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+    };
     const struct {
         const char* name;
         std::string prefix; // below the test's folder
         std::function<void()> arrange;
         std::string refusal;             // after "install.sh: "; none when it installs
         std::optional<gid_t> group = {}; // the person's group, when not their usual one
+        std::function<void()> mend = {}; // after which the refused install installs
     } rows[] = {
         {"another user's sticky prefix, its menu folder a link to the person's autostart folder", "theirs",
          [&] {
@@ -579,6 +602,73 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
              ", of nobody (uid 65534), by its access control list, and it is not sticky: that user can change what "
              "is written there" +
              advice},
+        {"a folder of the person's on the way whose access control list lets a group listing another user write it",
+         "acl-listed/kestrune",
+         [&] {
+             folder(dir / "acl-listed", person, own_group, 0755);
+             acl("g:" + std::to_string(listed.gid()) + ":rwx", dir / "acl-listed");
+         },
+         "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) + ") may write the folder " +
+             (dir / "acl-listed").string() +
+             ", of nobody (uid 65534), by its access control list, and it is not sticky: its other members can "
+             "change what is written there" +
+             advice},
+        // A team's folder that a web server may read.
+        {"a folder on the way of a group with another member, its own group writing beside a user who only reads",
+         "team-acl/kestrune",
+         [&] {
+             folder(dir / "team-acl", person, ks::test::group_of_daemon(), 0775);
+             acl("u:65533:r-x", dir / "team-acl");
+         },
+         "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+             (dir / "team-acl").string() +
+             ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there" +
+             advice},
+        // A folder made chmod 755 after its list was given: the mask takes the other user's write.
+        {"a folder of the person's on the way whose access control list lets another user write it, beyond its mask",
+         "masked/kestrune",
+         [&] {
+             folder(dir / "masked", person, own_group, 0755);
+             acl("u:65533:rwx", dir / "masked");
+             ASSERT_EQ(::chmod((dir / "masked").c_str(), 0755), 0);
+         },
+         ""},
+        // What mkdir makes takes the default list for its own: the prefix is refused before it is
+        // made, and made once the list is gone.
+        {"a prefix to be made in a folder of the person's whose default access control list lets another user write",
+         "inherits/kestrune",
+         [&] {
+             folder(dir / "inherits", person, person, 0755);
+             acl("d:u:65533:rwx", dir / "inherits");
+         },
+         "uid 65533, another user, may write the folders made in " + (dir / "inherits").string() +
+             ", of nobody (uid 65534), by its default access control list: that user can change what is written "
+             "there" +
+             advice,
+         std::nullopt,
+         [&] { ASSERT_EQ(std::system(("setfacl -k " + quote((dir / "inherits").string())).c_str()), 0); }},
+        // Only its owner can move it out of a sticky folder.
+        {"another user's pipe at the prefix's name, in a sticky folder of root's", "tmp/pipe",
+         [&] {
+             folder(dir / "tmp", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "pipe", 'p');
+         },
+         (dir / "tmp" / "pipe").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
+        {"another user's socket at the prefix's name, in a sticky folder of root's", "tmp/socket",
+         [&] {
+             folder(dir / "tmp", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "socket", 's');
+         },
+         (dir / "tmp" / "socket").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
+        {"another user's file at the bin folder's name, in a sticky prefix of root's", "tmp/shared",
+         [&] {
+             folder(dir / "tmp" / "shared", 0, 0, 01777);
+             entry_of_other(dir / "tmp" / "shared" / "bin", 'f');
+         },
+         (dir / "tmp" / "shared" / "bin").string() +
+             " belongs to uid 65533, another user, and is not a folder, where the installer needs one" + advice},
         {"the person's own link on the way, by way of .., to a sticky folder of another user's", "mine/way/kestrune",
          [&] {
              folder(dir / "mine", person, person, 0755);
@@ -592,6 +682,7 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
         SCOPED_TRACE(row.name);
         row.arrange();
         const fs::path prefix = dir / row.prefix;
+        const bool had_prefix = fs::exists(fs::symlink_status(prefix));
         const int status = install_as(person, prefix, row.group);
         if (row.refusal.empty()) {
             EXPECT_EQ(status, 0) << output;
@@ -603,9 +694,16 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
         } else {
             EXPECT_EQ(status, 1) << output;
             EXPECT_EQ(output, "install.sh: " + row.refusal);
-            EXPECT_FALSE(fs::exists(prefix / "bin")) << output;
+            // A refusal makes nothing, not even the prefix.
+            EXPECT_EQ(fs::exists(fs::symlink_status(prefix)), had_prefix) << output;
+            EXPECT_FALSE(fs::exists(prefix / "bin" / "kestrune")) << output;
             if (fs::exists(dir / "others")) {
                 EXPECT_TRUE(fs::is_empty(dir / "others"));
+            }
+            if (row.mend) {
+                row.mend();
+                EXPECT_EQ(install_as(person, prefix, row.group), 0) << output;
+                EXPECT_EQ(output, "Kestrune installed in " + prefix.string());
             }
         }
         // Emptied again, so that a row's fault shows in that row alone.
@@ -621,8 +719,9 @@ TEST_F(Packages, TheRunInstallsOnlyWhereNoOtherUserCanChangeItsFolders) {
 // user who puts a link into the person's home at the prefix's name, in a sticky folder, just
 // before the prefix is made, is named and refused, and nothing is written through the link, also
 // when they take it away while the folders are made and put it back before the files are
-// written. Stand-ins for mkdir and mktemp early on the PATH pause the installer at those moments
-// for the test to act. Only root can act as two users.
+// written. A refusal that comes once it made folders takes them away again. Stand-ins for mkdir
+// and mktemp early on the PATH pause the installer at those moments for the test to act. Only
+// root can act as two users.
 TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "two users can only be made by root";
     constexpr uid_t person = 65534, other = 65533;
@@ -664,32 +763,43 @@ TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
                                               "exit $status\n";
         fs::permissions(hooks / command, fs::perms(0755));
     }
-    std::atomic<bool> done = false;
+    // Installs into `into`, answering each question about `watched` with `answer`; the questions
+    // asked, in order.
     std::vector<std::string> asked;
-    std::thread answers([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            if (!fs::exists(hooks / "ask")) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
+    const auto install_answering = [&](const fs::path& into, const fs::path& watched,
+                                       const std::function<void(const std::string& question)>& answer) {
+        std::atomic<bool> done = false;
+        asked.clear();
+        std::thread answers([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                if (!fs::exists(hooks / "ask")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const std::string question = read_file(hooks / "ask");
+                answer(question);
+                asked.push_back(question);
+                std::error_code ignored;
+                fs::remove(hooks / "ask", ignored);
             }
-            const std::string question = read_file(hooks / "ask");
-            std::error_code ignored;
-            if (question == "before mkdir" || question == "before mktemp") {
-                fs::create_directory_symlink(local, prefix, ignored);
-                (void)::lchown(prefix.c_str(), other, other);
-            } else if (question == "after mkdir 0" && fs::is_symlink(prefix)) {
-                fs::remove(prefix, ignored);
-            }
-            asked.push_back(question);
-            fs::remove(hooks / "ask", ignored);
+        });
+        const int status = install_as(person, into, std::nullopt,
+                                      "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_HOOKS=" + quote(hooks.string()) +
+                                          " KS_PREFIX=" + quote(watched.string()));
+        done = true;
+        answers.join();
+        return status;
+    };
+    const int status = install_answering(prefix, prefix, [&](const std::string& question) {
+        std::error_code ignored;
+        if (question == "before mkdir" || question == "before mktemp") {
+            fs::create_directory_symlink(local, prefix, ignored);
+            (void)::lchown(prefix.c_str(), other, other);
+        } else if (question == "after mkdir 0" && fs::is_symlink(prefix)) {
+            fs::remove(prefix, ignored);
         }
     });
-    const int status = install_as(person, prefix, std::nullopt,
-                                  "PATH=" + quote(hooks.string()) + ":\"$PATH\" KS_HOOKS=" + quote(hooks.string()) +
-                                      " KS_PREFIX=" + quote(prefix.string()));
-    done = true;
-    answers.join();
     ASSERT_FALSE(asked.empty()) << output;
     EXPECT_EQ(asked.front(), "before mkdir");
     EXPECT_EQ(status, 1) << output;
@@ -708,6 +818,28 @@ TEST_F(Packages, TheRunRefusesANameAnotherUserPutsWhereItMakesAFolder) {
     EXPECT_EQ(made.st_uid, person);
     EXPECT_EQ(mode_of(prefix), "0755");
     EXPECT_TRUE(fs::is_empty(local));
+
+    // A refusal that comes once folders were made takes them away again: the bin folder is made
+    // in the person's prefix, and then another user puts a folder first where the menu's folders
+    // go, through the person's link into the sticky folder.
+    const fs::path mine = home / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), person, person), 0);
+    fs::create_directory_symlink(sticky / "share", mine / "share");
+    ASSERT_EQ(::lchown((mine / "share").c_str(), person, person), 0);
+    EXPECT_EQ(install_answering(mine, sticky / "share",
+                                [&](const std::string& question) {
+                                    if (question != "before mkdir") return;
+                                    fs::create_directory(sticky / "share");
+                                    (void)::chown((sticky / "share").c_str(), other, other);
+                                }),
+              1)
+        << output;
+    EXPECT_EQ(asked, (std::vector<std::string>{"before mkdir", "after mkdir 1"}));
+    EXPECT_EQ(output, "install.sh: " + (sticky / "share").string() +
+                          " was put there by uid 65533, another user, before the installer could make it. Install "
+                          "where only you can write, for example with --prefix \"$HOME/.local\"");
+    EXPECT_FALSE(fs::exists(mine / "bin")) << output;
 }
 
 // A step that fails once the installer has begun to write (on a full disk, say) ends it with the

@@ -392,12 +392,18 @@ TEST_F(Install, ARealRunInstallerReplacesTheInstallationThatRuns) {
     ASSERT_EQ(error_text(install(u, bytes_of(bytes), launcher, {.temp_dir = temp.path, .running = program})),
               std::nullopt);
     EXPECT_TRUE(launcher.ended);
-    bool done = false;
-    for (int i = 0; i < 400 && !done; ++i) {
-        done = fs::exists(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(done);
+    // The watcher's last line says how the installer ended. On a loaded machine that takes many
+    // seconds; the bound stays within the test's own time limit.
+    const auto last_line = [&] {
+        const std::string log = read_file(launcher.log);
+        if (!log.ends_with('\n')) return std::string();
+        const std::size_t start = log.rfind('\n', log.size() - 2);
+        return log.substr(start == std::string::npos ? 0 : start + 1);
+    };
+    ASSERT_TRUE(ks::test::poll_until([&] { return last_line().starts_with("the installer `"); },
+                                     std::chrono::seconds(100), std::chrono::milliseconds(25)))
+        << read_file(launcher.log);
+    EXPECT_TRUE(last_line().ends_with("` ended: exit code 0\n")) << read_file(launcher.log);
     EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_FALSE(fs::exists(elsewhere));
     const std::string entry = read_file(prefix / "share" / "applications" / "app.kestrune.desktop.desktop");
@@ -500,7 +506,8 @@ TEST_F(Install, NoUpdateStartsWithoutTheRecordedInstallationThatRuns) {
          },
          [&](const RunningProgram&) {
              return "the installation in " + (at / "share-is-a-file").string() +
-                    " cannot be replaced: " + (at / "share-is-a-file" / "share").string() + " is not a folder";
+                    " cannot be replaced safely: " + (at / "share-is-a-file" / "share").string() +
+                    " is not a folder, where the installer needs one: move it away and install again";
          }},
     };
     for (const auto& c : cases) {
@@ -873,10 +880,14 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
     const std::string changes = ", another user, who can change what is written there";
     const ks::test::ListedMember listed("ks-install");
     ASSERT_TRUE(listed.made());
+    const auto acl = [](const std::string& entries, const fs::path& path) {
+        ASSERT_EQ(std::system(("setfacl -m " + entries + " '" + path.string() + "'").c_str()), 0);
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path& above, const fs::path& prefix)> arrange;
         std::function<std::string(const fs::path& above, const fs::path& prefix)> refusal; // none: replaced
+        const char* path = nullptr; // the check's PATH, when not the test's
     };
     const std::vector<Case> cases = {
         {"the prefix, a sticky folder of another user's",
@@ -928,6 +939,58 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
                     ", of root (uid 0), by its access control list, and it is not sticky: that user can change what "
                     "is written there";
          }},
+        {"a folder above the prefix, root's, whose access control list lets a group listing another user write it",
+         [&](const fs::path& above, const fs::path&) { acl("g:" + std::to_string(listed.gid()) + ":rwx", above); },
+         [&](const fs::path& above, const fs::path&) {
+             return "the group " + listed.group_name() + " (gid " + std::to_string(listed.gid()) +
+                    ") may write the folder " + above.string() +
+                    ", of root (uid 0), by its access control list, and it is not sticky: its other members can "
+                    "change what is written there";
+         }},
+        // A team's folder that a web server may read.
+        {"the prefix, of a group with another member, its own group writing beside a user who only reads",
+         [&](const fs::path&, const fs::path& prefix) {
+             own(prefix, user, ks::test::group_of_daemon(), 0775);
+             acl("u:65533:r-x", prefix);
+         },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "the group daemon (gid " + std::to_string(ks::test::group_of_daemon()) + ") may write the folder " +
+                    prefix.string() +
+                    ", of nobody (uid 65534), and it is not sticky: its other members can change what is written there";
+         }},
+        // A folder made chmod 755 after its list was given: the mask takes the other user's write.
+        {"a folder above the prefix whose access control list lets another user write it, beyond its mask",
+         [&](const fs::path& above, const fs::path&) {
+             acl("u:65533:rwx", above);
+             own(above, 0, 0, 0755);
+         },
+         nullptr},
+        // The installer reads a list with getfacl and stops without it, harmless as the list is.
+        {"a folder above the prefix whose access control list lets another user read it, without getfacl",
+         [&](const fs::path& above, const fs::path&) { acl("u:65533:r-x", above); },
+         [&](const fs::path& above, const fs::path&) {
+             return "the folder " + above.string() +
+                    " has an access control list, which the installer reads with getfacl: install it (Debian's "
+                    "package acl) and install again";
+         },
+         "/nonexistent"},
+        // The menu's folders are missing, and would take the prefix's default list when made.
+        {"the prefix, whose default access control list lets another user write the folders made in it",
+         [&](const fs::path&, const fs::path& prefix) { acl("d:u:65533:rwx", prefix); },
+         [&](const fs::path&, const fs::path& prefix) {
+             return "uid 65533, another user, may write the folders made in " + prefix.string() +
+                    ", of nobody (uid 65534), by its default access control list: that user can change what is "
+                    "written there";
+         }},
+        {"another user's file at the name of the menu's folders",
+         [&](const fs::path&, const fs::path& prefix) {
+             write_file(prefix / "share", "theirs\n");
+             own(prefix / "share", other, other, 0644);
+         },
+         [&](const fs::path&, const fs::path& prefix) {
+             return (prefix / "share").string() +
+                    " belongs to uid 65533, another user, and is not a folder, where the installer needs one";
+         }},
         {"the prefix, writable by a group with another member, sticky",
          [&](const fs::path&, const fs::path& prefix) { own(prefix, user, ks::test::group_of_daemon(), 01775); },
          nullptr},
@@ -972,8 +1035,10 @@ TEST_F(Install, AnInstallationInAFolderOtherUsersCanChangeIsNotReplaced) {
         for (const char* name : {"bin", "bin/kestrune", "bin/.kestrune.prefix"}) own(prefix / name, user, user, 0755);
         c.arrange(above, prefix);
 
-        const std::string found =
-            in_child(user, [&] { return error_text(updates_can_install(program)).value_or("installs"); });
+        const std::string found = in_child(user, [&] {
+            if (c.path) ::setenv("PATH", c.path, 1);
+            return error_text(updates_can_install(program)).value_or("installs");
+        });
         EXPECT_EQ(found, c.refusal ? "the installation in " + prefix.string() +
                                          " cannot be replaced safely: " + c.refusal(above, prefix)
                                    : "installs");

@@ -206,7 +206,8 @@ TEST_F(UpdateCycle, TheStartDecidesNotToDownloadWhatCouldNeverInstall) {
              (place.path / "bin" / ".kestrune.prefix").string() + "` does not exist"},
         {"a .run installation whose folders cannot be made", blocked,
          "err=the installation in " + share_is_a_file.string() +
-             " cannot be replaced: " + (share_is_a_file / "share").string() + " is not a folder"},
+             " cannot be replaced safely: " + (share_is_a_file / "share").string() +
+             " is not a folder, where the installer needs one: move it away and install again"},
         {"a .run installation whose bin folder every user may write", exposed,
          "err=the installation in " + open_to_all.string() +
              " cannot be replaced safely: every user may write the folder " + (open_to_all / "bin").string() + ", of "},
