@@ -564,6 +564,15 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
     const auto press = ks::desktop::main_window_press(desktop);
     const auto page_load = ks::desktop::main_window_page_load(desktop);
     const std::string site = "http://127.0.0.1:1/elsewhere";
+    // The second click lands on the page the window already left.
+    const auto double_click_to_site = [&] {
+        press({});
+        clock->advance(60ms);
+        press({});
+        EXPECT_TRUE(navigation({site, std::nullopt, true}));
+        page_load(site, Phase::Started);
+        page_load(organization(), Phase::Started);
+    };
     struct Case {
         const char* name;
         std::function<void()> pressed; // the press and what it leads to, up to the browser's launch
@@ -593,24 +602,10 @@ TEST_F(SignIn, OnePressOpensOneThingAlsoWhenThePageItLedToAsksForTheSignIn) {
              press({});
              EXPECT_FALSE(navigation({"mailto:help@cell.example", std::nullopt, true}));
          }},
-        // The second click lands on the page the window already left.
-        {"a double-click on a link to another site",
-         [&] {
-             press({});
-             clock->advance(60ms);
-             press({});
-             EXPECT_TRUE(navigation({site, std::nullopt, true}));
-             page_load(site, Phase::Started);
-             page_load(organization(), Phase::Started);
-         }},
+        {"a double-click on a link to another site", double_click_to_site},
         {"a double-click on a link to another site, then a click on another",
          [&] {
-             press({});
-             clock->advance(60ms);
-             press({});
-             EXPECT_TRUE(navigation({site, std::nullopt, true}));
-             page_load(site, Phase::Started);
-             page_load(organization(), Phase::Started);
+             double_click_to_site();
              clock->advance(2s);
              press({});
              EXPECT_TRUE(navigation({site + "/more", std::nullopt, true}));

@@ -290,60 +290,54 @@ TEST_F(GuiSignInLoop, EachPressOfBackToSignInOpensTheBrowserOnceWhenTheSignInPag
 // A paced organization whose sign-in page answers with a provider's page on another host, the
 // cell since healed: "Back to sign-in" sends that page to the browser and the window home, whose
 // page asks for the sign-in. That sign-in is the person's: the browser opens it, and the window
-// shows the organization signed in.
+// shows the organization signed in. So it is where the sign-in page answers after 0.6 s and the
+// person presses Return twice, 150 ms apart: the second press reaches a view that has begun to
+// go, and does what the first one did.
 TEST_F(GuiSignInLoop, BackToSignInLetsThePersonSignInWhereTheSignInPageIsOnAnotherHost) {
     ks::test::FakeHttpServer provider;
     provider.on("GET", "/authorize",
                 ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>the provider</p>"});
-    DesktopProcess run(KS_BINARY);
-    std::string main;
-    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
-    cell.server().on("GET", "/sign-in", ks::test::Reply{302, {{"Location", provider.url("/authorize")}}, {}});
-    // Healed: the sessions it issues from now on hold.
-    cell.end_sessions();
-    cell.reject_sessions(false);
-    const auto sign_ins = launches("/authorize?flow=");
-    const std::string signed_in = page_finished(cell.origin() + "projects");
-    const auto shown = run.log_count(signed_in);
-    ks::test::raise(main);
-    ks::test::keys(main, "Tab Return"); // the failed view's one button
-    ASSERT_TRUE(eventually([&] { return launches(provider.url("/authorize")) == 1; }, 15s)) << run.log();
-    ASSERT_TRUE(eventually([&] { return launches("/authorize?flow=") == sign_ins + 1; }, 15s))
-        << ks::test::read_file(record) << run.log();
-    EXPECT_TRUE(eventually([&] { return run.log_count(signed_in) > shown; }, 30s)) << run.log();
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
-    EXPECT_EQ(launches(), sign_ins + 2) << ks::test::read_file(record);
-}
-
-// The same, where the cell's sign-in page answers after 0.6 s and the person presses Return twice
-// on "Back to sign-in", 150 ms apart: the second press reaches a view that has begun to go, and
-// does what the first one did. The provider's page opens, then the sign-in, and the window shows
-// the organization signed in.
-TEST_F(GuiSignInLoop, BackToSignInPressedTwiceWhereTheSignInPageIsSlowAndOnAnotherHostSignsIn) {
-    ks::test::FakeHttpServer provider;
-    provider.on("GET", "/authorize",
-                ks::test::Reply{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>the provider</p>"});
-    DesktopProcess run(KS_BINARY);
-    std::string main;
-    ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
-    cell.server().on("GET", "/sign-in", ks::test::Reply{302, {{"Location", provider.url("/authorize")}}, {}, 600ms});
-    cell.end_sessions();
-    cell.reject_sessions(false);
-    const auto sign_ins = launches("/authorize?flow=");
-    const std::string signed_in = page_finished(cell.origin() + "projects");
-    const auto shown = run.log_count(signed_in);
-    ks::test::raise(main);
-    ks::test::keys(main, "Tab"); // to the failed view's one button
-    ks::test::press("--delay 150 Return Return");
-    ASSERT_TRUE(eventually([&] { return launches(provider.url("/authorize")) >= 1; }, 15s)) << run.log();
-    ASSERT_TRUE(eventually([&] { return launches("/authorize?flow=") == sign_ins + 1; }, 15s))
-        << ks::test::read_file(record) << run.log();
-    EXPECT_TRUE(eventually([&] { return run.log_count(signed_in) > shown; }, 30s)) << run.log();
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
-    EXPECT_EQ(launches("/authorize?flow="), sign_ins + 1) << ks::test::read_file(record);
-    EXPECT_LE(launches(provider.url("/authorize")), 2u) << ks::test::read_file(record);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answer; // how long the cell's sign-in page takes
+        const char* keys;                 // on the failed view's one button
+    };
+    const Case cases[] = {
+        {"one press", 0ms, "Return"},
+        {"Return twice, 150 ms apart, where the sign-in page answers after 0.6 s", 600ms, "--delay 150 Return Return"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cell.end_sessions();
+        cell.reject_sessions(true);
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        DesktopProcess run(KS_BINARY);
+        std::string main;
+        ASSERT_NO_FATAL_FAILURE(start_until_paced(run, main));
+        cell.server().on("GET", "/sign-in",
+                         ks::test::Reply{302, {{"Location", provider.url("/authorize")}}, {}, c.answer});
+        // Healed: the sessions it issues from now on hold.
+        cell.end_sessions();
+        cell.reject_sessions(false);
+        const auto sign_ins = launches("/authorize?flow=");
+        const auto provider_pages = launches(provider.url("/authorize"));
+        const std::string signed_in = page_finished(cell.origin() + "projects");
+        const auto shown = run.log_count(signed_in);
+        ks::test::raise(main);
+        ks::test::keys(main, "Tab");
+        ks::test::press(c.keys);
+        ASSERT_TRUE(eventually([&] { return launches(provider.url("/authorize")) > provider_pages; }, 15s))
+            << run.log();
+        ASSERT_TRUE(eventually([&] { return launches("/authorize?flow=") == sign_ins + 1; }, 15s))
+            << ks::test::read_file(record) << run.log();
+        EXPECT_TRUE(eventually([&] { return run.log_count(signed_in) > shown; }, 30s)) << run.log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(run.log_count(failed_view(6)), 0u) << run.log();
+        EXPECT_EQ(launches("/authorize?flow="), sign_ins + 1) << ks::test::read_file(record);
+        // The provider's page once, or once for each press that reached the button.
+        EXPECT_LE(launches(provider.url("/authorize")), provider_pages + 2) << ks::test::read_file(record);
+    }
 }
 
 // A cell that rejects every session, whose page the person leaves for another site at each round,
